@@ -1,0 +1,33 @@
+#include "filters.h"
+
+#include <cstring>
+
+float delay_buf[DELAY];
+std::uint32_t delay_pos;
+
+float fir(float x, float *taps, const float *coef, std::int32_t n) {
+  if (n >= 2) {
+    std::memmove(taps + 1, taps, static_cast<std::size_t>(n - 1) * sizeof(float));
+  }
+  taps[0] = x;
+  // One accumulator, strictly in order: this loop is bound by the latency of
+  // one float addition per tap, and that is the point of the benchmark.
+  float sum = 0.0f;
+  for (std::int32_t k = 0; k < n; ++k) {
+    sum += taps[k] * coef[k];
+  }
+  return sum;
+}
+
+void lms(float *coef, float step, const float *taps, std::int32_t n) {
+  for (std::int32_t k = 0; k < n; ++k) {
+    coef[k] += step * taps[k];
+  }
+}
+
+float delay(float x) {
+  const float old = delay_buf[delay_pos];
+  delay_buf[delay_pos] = x;
+  delay_pos = (delay_pos + 1) % DELAY;
+  return old;
+}

@@ -1,0 +1,44 @@
+# Install rules: the library and its header, a CMake package config giving
+# keltra::keltra, and a pkg-config file keltra.pc.
+
+include(CMakePackageConfigHelpers)
+
+set(KELTRA_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/keltra")
+
+install(TARGETS keltra
+  EXPORT keltra-targets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/keltra)
+
+install(EXPORT keltra-targets
+  NAMESPACE keltra::
+  DESTINATION ${KELTRA_CMAKE_DIR})
+
+configure_package_config_file(
+  "${CMAKE_CURRENT_LIST_DIR}/keltra-config.cmake.in"
+  "${PROJECT_BINARY_DIR}/keltra-config.cmake"
+  INSTALL_DESTINATION ${KELTRA_CMAKE_DIR})
+write_basic_package_version_file(
+  "${PROJECT_BINARY_DIR}/keltra-config-version.cmake"
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  "${PROJECT_BINARY_DIR}/keltra-config.cmake"
+  "${PROJECT_BINARY_DIR}/keltra-config-version.cmake"
+  DESTINATION ${KELTRA_CMAKE_DIR})
+
+# pkg-config wants paths relative to ${prefix} where it can have them.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(KELTRA_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(KELTRA_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(KELTRA_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(KELTRA_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file("${CMAKE_CURRENT_LIST_DIR}/keltra.pc.in" "${PROJECT_BINARY_DIR}/keltra.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/keltra.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")

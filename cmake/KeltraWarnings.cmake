@@ -1,0 +1,18 @@
+# Per-target compile settings shared by every target of the project.
+
+# Warnings on, and no contraction of a*b+c into a fused multiply-add: the
+# in-program filters are defined by separately rounded products, and the
+# tests compare against plain loops bit for bit.
+function(keltra_target_defaults target)
+  target_compile_features(${target} PRIVATE cxx_std_17)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${target} PRIVATE
+      -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
+      -ffp-contract=off)
+  endif()
+  if(KELTRA_SANITIZE)
+    target_compile_options(${target} PRIVATE
+      -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()
