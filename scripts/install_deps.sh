@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages keltra needs to build, test and benchmark,
+# if any is missing. Usage: scripts/install_deps.sh
+set -euo pipefail
+
+packages=(
+  cmake make g++ pkg-config binutils
+  libopenblas64-serial-dev libopenblas64-pthread-dev
+  libgtest-dev libbenchmark-dev
+  gnuplot-nox hyperfine
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if ! command -v apt-get >/dev/null 2>&1; then
+  echo "keltra: missing packages (${missing[*]}) and no apt-get to install them; install them by hand" >&2
+  exit 1
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "keltra: missing packages (${missing[*]}); run as root, or install them with:" >&2
+  echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
+
+echo "keltra: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"
