@@ -29,16 +29,11 @@ install(FILES
   "${PROJECT_BINARY_DIR}/keltra-config-version.cmake"
   DESTINATION ${KELTRA_CMAKE_DIR})
 
-# pkg-config wants paths relative to ${prefix} where it can have them.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(KELTRA_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
-else()
-  set(KELTRA_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-endif()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(KELTRA_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
-else()
-  set(KELTRA_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-endif()
+# keltra.pc finds its prefix from its own place, so it stays right when the
+# prefix is chosen at install time (cmake --install --prefix).
+file(RELATIVE_PATH KELTRA_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+string(REGEX REPLACE "/$" "" KELTRA_PC_TO_PREFIX "${KELTRA_PC_TO_PREFIX}")
+set(KELTRA_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+set(KELTRA_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/keltra.pc.in" "${PROJECT_BINARY_DIR}/keltra.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/keltra.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
