@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds keltra from scratch and runs every test:
+# the normal Release build (library, programs, runner, install) and a second
+# build of the library and its tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Usage: scripts/test.sh
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+jobs="$(nproc)"
+
+"$repo/scripts/install_deps.sh"
+
+build="$repo/build-test"
+asan="$repo/build-asan"
+rm -rf "$build" "$asan"
+
+echo "== Release build and all tests" >&2
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+echo "== Library tests under AddressSanitizer and UndefinedBehaviorSanitizer" >&2
+cmake -S "$repo" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKELTRA_SANITIZE=ON -DKELTRA_BUILD_PROGRAMS=OFF
+cmake --build "$asan" -j "$jobs"
+ctest --test-dir "$asan" --output-on-failure -j "$jobs" -L library
