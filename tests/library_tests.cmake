@@ -1,0 +1,54 @@
+# Library tests: the kernels and pass-throughs (GoogleTest), the dynamic
+# interface of libkeltra, and an install followed by two consumer builds.
+# Every one carries the label "library" (the sanitizer build runs
+# `ctest -L library`).
+
+find_package(Threads REQUIRED)
+
+# keltra_add_library_gtest(<name> [libraries...]) builds <name>.cpp against
+# keltra and registers each of its tests.
+function(keltra_add_library_gtest name)
+  add_executable(${name} ${name}.cpp)
+  keltra_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE keltra::keltra GTest::gtest_main ${ARGN})
+  gtest_discover_tests(${name} PROPERTIES LABELS library)
+endfunction()
+
+keltra_add_library_gtest(keltra_streaming_test)
+keltra_add_library_gtest(keltra_kernels_test)
+keltra_add_library_gtest(keltra_blas_test ${CMAKE_DL_LIBS})
+target_compile_definitions(keltra_blas_test PRIVATE
+  "KELTRA_TEST_OPENBLAS_DIR=\"${KELTRA_OPENBLAS_LIBRARY_DIR}\""
+  "KELTRA_TEST_OPENBLAS_VARIANT=\"${KELTRA_OPENBLAS_VARIANT}\"")
+keltra_add_library_gtest(keltra_concurrency_test Threads::Threads)
+
+# Exported names, SONAME and the OpenBLAS dependency of the built library.
+if(NOT CMAKE_READELF)
+  find_program(CMAKE_READELF readelf)
+endif()
+add_test(NAME keltra_symbols
+  COMMAND "${CMAKE_COMMAND}"
+    "-DLIBRARY=$<TARGET_FILE:keltra>" "-DNM=${CMAKE_NM}" "-DREADELF=${CMAKE_READELF}"
+    -P "${CMAKE_CURRENT_SOURCE_DIR}/keltra_symbols_test.cmake")
+set_tests_properties(keltra_symbols PROPERTIES LABELS library)
+
+# Install into a scratch prefix inside this build and consume the result
+# through find_package and through pkg-config. Not in sanitizer builds: the
+# consumers are built without the sanitizer runtime the library then needs.
+if(KELTRA_INSTALL AND NOT KELTRA_SANITIZE)
+  find_program(KELTRA_PKG_CONFIG NAMES pkg-config pkgconf)
+  add_test(NAME keltra_install
+    COMMAND "${CMAKE_COMMAND}"
+      "-DBUILD_DIR=${CMAKE_BINARY_DIR}"
+      "-DCONFIG=$<CONFIG>"
+      "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/keltra_install_test"
+      "-DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/install"
+      "-DLIBDIR=${CMAKE_INSTALL_LIBDIR}"
+      "-DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}"
+      "-DVERSION=${PROJECT_VERSION}"
+      "-DC_COMPILER=${CMAKE_C_COMPILER}"
+      "-DGENERATOR=${CMAKE_GENERATOR}"
+      "-DPKG_CONFIG=${KELTRA_PKG_CONFIG}"
+      -P "${CMAKE_CURRENT_SOURCE_DIR}/install/run_install_test.cmake")
+  set_tests_properties(keltra_install PROPERTIES LABELS library)
+endif()
