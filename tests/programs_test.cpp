@@ -1,0 +1,217 @@
+// End-to-end runs of small builds of the four programs (FIXTURE_TAP taps,
+// FIXTURE_LOOP iterations), driven through their standard streams.
+#include "support/console_protocol.h"
+#include "support/dump_format.h"
+#include "support/process.h"
+#include "support/reference_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using keltra_test::describe;
+using keltra_test::dump_row;
+using keltra_test::parse_dump;
+using keltra_test::run_options;
+using keltra_test::run_program;
+using keltra_test::run_result;
+using keltra_test::shows_run_protocol;
+using keltra_test::workload;
+
+constexpr int kTap = FIXTURE_TAP;
+constexpr int kLoop = FIXTURE_LOOP;
+
+struct Program {
+  const char *name;
+  const char *path;
+  workload kind;
+};
+
+const Program kFirFilter{"fir_filter", FIR_FILTER_PATH, workload::fir};
+const Program kFirFilterKeltra{"fir_filter_keltra", FIR_FILTER_KELTRA_PATH, workload::fir};
+const Program kAdaptiveFilter{"adaptive_filter", ADAPTIVE_FILTER_PATH, workload::adaptive};
+const Program kAdaptiveFilterKeltra{"adaptive_filter_keltra", ADAPTIVE_FILTER_KELTRA_PATH,
+                                    workload::adaptive};
+
+std::string program_name(const testing::TestParamInfo<Program> &info) { return info.param.name; }
+
+std::vector<dump_row> dump_of(const run_result &run) {
+  std::vector<dump_row> rows;
+  EXPECT_TRUE(parse_dump(run.out, kLoop, &rows));
+  return rows;
+}
+
+// ---- All four programs ------------------------------------------------------
+
+class EveryProgram : public testing::TestWithParam<Program> {};
+
+TEST_P(EveryProgram, RunsToTheEndWithInputAtEndOfFile) {
+  const Program &p = GetParam();
+  const run_result run = run_program(p.path);
+  EXPECT_TRUE(run.exited_with(0)) << describe(run);
+  EXPECT_TRUE(shows_run_protocol(run.err, p.kind, kLoop, kTap));
+  if (p.kind == workload::fir) {
+    EXPECT_EQ(run.out, "");
+  } else {
+    std::vector<dump_row> rows;
+    EXPECT_TRUE(parse_dump(run.out, kLoop, &rows));
+  }
+}
+
+TEST_P(EveryProgram, GoesOnAfterOneKeyWithoutWaitingForEndOfInput) {
+  // The pipe stays open until the program has ended: it must take the one
+  // character and carry on, not read on to the end of its input.
+  const Program &p = GetParam();
+  run_options options;
+  options.input = "\n";
+  options.keep_input_open = true;
+  const run_result run = run_program(p.path, options);
+  EXPECT_TRUE(run.exited_with(0)) << describe(run);
+  EXPECT_TRUE(shows_run_protocol(run.err, p.kind, kLoop, kTap));
+  // The key changes nothing in what is printed.
+  EXPECT_EQ(run.out, run_program(p.path).out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixture, EveryProgram,
+                         testing::Values(kFirFilter, kFirFilterKeltra, kAdaptiveFilter,
+                                         kAdaptiveFilterKeltra),
+                         program_name);
+
+// ---- The two adaptive programs ----------------------------------------------
+
+class AdaptiveProgram : public testing::TestWithParam<Program> {};
+
+TEST_P(AdaptiveProgram, OutputStaysZeroUntilTheFirstUpdateCanAct) {
+  // The input is zero for the first 100 iterations, so the coefficients are
+  // zero until the update of iteration 100: y is +0 on lines 1 to 101.
+  const std::vector<dump_row> rows = dump_of(run_program(GetParam().path));
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kLoop));
+  for (std::size_t line = 1; line <= 101; ++line) {
+    EXPECT_EQ(rows[line - 1].output, " 0.000000000000") << "line " << line;
+  }
+  EXPECT_NE(rows[101].output, " 0.000000000000") << "line 102";
+}
+
+TEST_P(AdaptiveProgram, FailsWhenTheDumpCannotBeWritten) {
+  run_options options;
+  options.output_file = "/dev/full";
+  const run_result run = run_program(GetParam().path, options);
+  EXPECT_TRUE(run.started && run.term_signal == 0 && run.exit_status != 0) << describe(run);
+  // The usual texts, then one line that says what went wrong.
+  std::string rest;
+  ASSERT_TRUE(shows_run_protocol(run.err, workload::adaptive, kLoop, kTap, &rest));
+  if (!rest.empty() && rest[0] == '\n') rest.erase(0, 1);  // ends the prompt's line
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.find('\n'), rest.size() - 1) << "not one line: \"" << rest << "\"";
+  EXPECT_NE(rest.find("could not be written"), std::string::npos) << rest;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixture, AdaptiveProgram,
+                         testing::Values(kAdaptiveFilter, kAdaptiveFilterKeltra), program_name);
+
+TEST(AdaptiveFilter, DumpMatchesIndependentModelBitForBit) {
+  const run_result run = run_program(kAdaptiveFilter.path);
+  ASSERT_TRUE(run.exited_with(0)) << describe(run);
+  const keltra_test::adaptive_trace model = keltra_test::adaptive_reference(kTap, kLoop);
+  const std::vector<std::string> lines = keltra_test::split_lines(run.out);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLoop));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i] + "\n", keltra_test::dump_line(model.desired[i], model.output[i]))
+        << "line " << i + 1;
+  }
+}
+
+TEST(AdaptiveFilterKeltra, AgreesWithTheSelfContainedProgram) {
+  const std::vector<dump_row> own = dump_of(run_program(kAdaptiveFilter.path));
+  const std::vector<dump_row> lib = dump_of(run_program(kAdaptiveFilterKeltra.path));
+  ASSERT_EQ(own.size(), static_cast<std::size_t>(kLoop));
+  ASSERT_EQ(lib.size(), static_cast<std::size_t>(kLoop));
+
+  // Both draw the same sequence and build the same desired signal.
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    ASSERT_EQ(lib[i].desired, own[i].desired) << "line " << i + 1;
+  }
+  // The outputs may differ only through the order in which OpenBLAS sums the
+  // 64 products of each dot product (and its axpy fusing multiply and add).
+  // This run is fully determined, and the model above reproduces it: all
+  // along, |y| < 0.012 and sum|u_k c_k| < 0.012. Two summation orders of 64
+  // float terms differ by at most 2 * 63 * 2^-24 * sum|u_k c_k| < 1e-7; the
+  // difference reaches the coefficients only through steps scaled by
+  // MU = 1e-6, which keeps its echo far smaller still. 1e-6 leaves a tenfold
+  // margin, while an update along a window one sample off (2.5e-4) or a
+  // step 0.1% too large (1.1e-5) lies well outside it.
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    const double a = std::strtod(own[i].output.c_str(), nullptr);
+    const double b = std::strtod(lib[i].output.c_str(), nullptr);
+    ASSERT_LE(std::fabs(a - b), 1e-6)
+        << "line " << i + 1 << ": " << own[i].output << " vs " << lib[i].output;
+  }
+}
+
+// ---- Started without the library --------------------------------------------
+
+// Copies of the library-backed programs that look for the library only where
+// an installation puts it, relative to themselves, so that a copy in a
+// directory of its own cannot find it.
+class WithoutLibrary : public testing::TestWithParam<Program> {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "keltra-programs-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "bin");
+    program_ = root_ / "bin" / fs::path(GetParam().path).filename();
+    fs::copy_file(GetParam().path, program_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!root_.empty()) fs::remove_all(root_, ignored);
+  }
+
+  run_result run() {
+    run_options options;
+    options.unset_env = {"LD_LIBRARY_PATH", "LD_PRELOAD"};
+    return run_program(program_.string(), options);
+  }
+
+  fs::path root_;
+  fs::path program_;
+};
+
+TEST_P(WithoutLibrary, LoaderRefusesToStartTheProgram) {
+  const run_result r = run();
+  ASSERT_TRUE(r.started);
+  // glibc's loader ends with status 127 and names the missing library.
+  EXPECT_TRUE(r.exited_with(127)) << describe(r);
+  EXPECT_NE(r.err.find(KELTRA_SONAME), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("running"), std::string::npos) << "the program's own code ran";
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_P(WithoutLibrary, RunsOnceTheLibraryIsInPlace) {
+  // The control: the same copy runs normally with the library installed
+  // beside it, so the failure above is the missing library and nothing else.
+  const fs::path lib_dir = root_ / INSTALL_LIBDIR;
+  fs::create_directories(lib_dir);
+  fs::copy_file(KELTRA_LIBRARY_PATH, lib_dir / KELTRA_SONAME);
+  const run_result r = run();
+  EXPECT_TRUE(r.exited_with(0)) << describe(r) << "\n" << r.err;
+  EXPECT_TRUE(shows_run_protocol(r.err, GetParam().kind, kLoop, kTap));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixture, WithoutLibrary,
+                         testing::Values(Program{"fir_filter_keltra", FIR_FILTER_KELTRA_RELOCATED_PATH,
+                                                 workload::fir},
+                                         Program{"adaptive_filter_keltra",
+                                                 ADAPTIVE_FILTER_KELTRA_RELOCATED_PATH,
+                                                 workload::adaptive}),
+                         program_name);
+
+}  // namespace
