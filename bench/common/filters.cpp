@@ -2,6 +2,17 @@
 
 #include <cstring>
 
+// lms streams three arrays and is bound by how many floats one instruction
+// updates, so on x86-64 Linux it gets an AVX2 clone beside the baseline one,
+// chosen once at load time. Every element is still multiplied, rounded and
+// added on its own (AVX2 brings no fused multiply-add): both clones give the
+// same bits.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+#define KELTRA_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KELTRA_WIDE_CLONES
+#endif
+
 float delay_buf[DELAY];
 std::uint32_t delay_pos;
 
@@ -19,7 +30,7 @@ float fir(float x, float *taps, const float *coef, std::int32_t n) {
   return sum;
 }
 
-void lms(float *coef, float step, const float *taps, std::int32_t n) {
+KELTRA_WIDE_CLONES void lms(float *coef, float step, const float *taps, std::int32_t n) {
   for (std::int32_t k = 0; k < n; ++k) {
     coef[k] += step * taps[k];
   }

@@ -1,0 +1,335 @@
+#!/usr/bin/env bash
+# Builds and runs the kernel benchmarks (perf/) against the serial and the
+# pthread OpenBLAS, then writes to results/perf/:
+#
+#   kernels.txt    the tables, also printed: ns per sample over the filter
+#                  length, the ratios at 100000 taps, the thread sweep
+#   kernels.png    ns per sample against filter length (log-log) and the
+#                  thread scaling of the library kernels at 100000 taps
+#   *.json         Google Benchmark's full output, every repetition
+#   *.csv, *.log   the medians the tables are made of, and the run context
+#   *.dat          the plotted series
+#
+# Usage: scripts/perf_report.sh
+# Environment (optional):
+#   KELTRA_PERF_REPETITIONS  repetitions per benchmark, medians reported (5)
+#   KELTRA_PERF_RATIO_REPETITIONS
+#                            repetitions of the second, narrower pass at
+#                            100000 taps that the ratios come from (15)
+#   KELTRA_PERF_MIN_TIME     minimum seconds per repetition (0.1)
+#
+# Build trees: build-perf (serial OpenBLAS) and build-perf-pthread. Results
+# are made in a scratch folder and moved into place only when complete, so a
+# failed run leaves the previous results/perf as it was.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+results_root="$repo/results"
+results="$results_root/perf"
+repetitions=${KELTRA_PERF_REPETITIONS:-5}
+ratio_repetitions=${KELTRA_PERF_RATIO_REPETITIONS:-15}
+min_time=${KELTRA_PERF_MIN_TIME:-0.1}
+taps=100000
+
+say() { echo "perf_report: $*" >&2; }
+die() { echo "perf_report: error: $*" >&2; exit 1; }
+
+[[ "$repetitions" =~ ^[1-9][0-9]*$ ]] || die "KELTRA_PERF_REPETITIONS must be a positive integer (got '$repetitions')"
+[[ "$ratio_repetitions" =~ ^[1-9][0-9]*$ ]] || die "KELTRA_PERF_RATIO_REPETITIONS must be a positive integer (got '$ratio_repetitions')"
+[[ "$min_time" =~ ^[0-9]*\.?[0-9]+$ ]] || die "KELTRA_PERF_MIN_TIME must be a number of seconds (got '$min_time')"
+
+# ---- packages ---------------------------------------------------------------
+"$repo/scripts/install_deps.sh" || die "the packages the benchmarks need are missing (see above)"
+for tool in cmake gnuplot awk sort; do
+  command -v "$tool" >/dev/null 2>&1 || die "'$tool' not found although install_deps.sh succeeded"
+done
+
+# ---- results folder -----------------------------------------------------------
+if [ -e "$results_root" ] && [ ! -d "$results_root" ]; then
+  die "$results_root exists and is not a folder"
+fi
+if [ -e "$results" ] && [ ! -d "$results" ]; then
+  die "$results exists and is not a folder"
+fi
+mkdir -p "$results_root" 2>/dev/null || die "cannot create the results folder $results_root"
+scratch=$(mktemp -d "$results_root/.perf.XXXXXX" 2>/dev/null) ||
+  die "the results folder $results_root is not writable"
+# A file must be writable too: a read-only file system lets mktemp fail above,
+# but not every setup does.
+: > "$scratch/.probe" 2>/dev/null || die "the results folder $results_root is not writable"
+rm -f "$scratch/.probe"
+cleanup() { rm -rf "$scratch"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---- build -------------------------------------------------------------------
+jobs=$(nproc 2>/dev/null || echo 2)
+
+build() {  # build <folder> <openblas variant> <targets...>
+  local dir=$1 variant=$2
+  shift 2
+  say "building $dir (OpenBLAS $variant)"
+  if ! cmake -S "$repo" -B "$repo/$dir" \
+      -DCMAKE_BUILD_TYPE=Release \
+      -DKELTRA_BUILD_PERF=ON -DKELTRA_BUILD_TESTS=OFF -DKELTRA_BUILD_PROGRAMS=OFF \
+      -DKELTRA_OPENBLAS_VARIANT="$variant" >"$scratch/build-$variant.log" 2>&1 ||
+     ! cmake --build "$repo/$dir" -j "$jobs" --target "$@" >>"$scratch/build-$variant.log" 2>&1; then
+    tail -n 40 "$scratch/build-$variant.log" >&2
+    die "building $dir failed (the full log was $scratch/build-$variant.log)"
+  fi
+}
+
+build build-perf serial filters_bench keltra_bench
+build build-perf-pthread pthread keltra_bench
+
+# ---- run -----------------------------------------------------------------------
+# Repetitions of different benchmarks are interleaved at random, so that a
+# burst of load from elsewhere spreads over all of them instead of spoiling
+# one; the tables use the medians. The sweep runs everything; a second pass
+# repeats only the pairs compared at $taps taps, more often, because the
+# ratios are what the goals are about and the machine may be shared.
+run() {  # run <executable> <name> <repetitions> [benchmark filter]
+  local exe=$1 name=$2 reps=$3 filter=${4:-.}
+  say "running $name ($reps x ${min_time}s per benchmark)"
+  if ! "$exe" \
+      --benchmark_filter="$filter" \
+      --benchmark_repetitions="$reps" \
+      --benchmark_min_time="$min_time" \
+      --benchmark_enable_random_interleaving=true \
+      --benchmark_display_aggregates_only=true \
+      --benchmark_format=csv \
+      --benchmark_out="$scratch/$name.json" --benchmark_out_format=json \
+      >"$scratch/$name.csv" 2>"$scratch/$name.log"; then
+    cat "$scratch/$name.log" >&2
+    die "$name failed"
+  fi
+}
+
+filters_exe="$repo/build-perf/perf/filters_bench"
+serial_exe="$repo/build-perf/perf/keltra_bench"
+pthread_exe="$repo/build-perf-pthread/perf/keltra_bench"
+program_pairs="^(fir|add_chain|adaptive_iteration)/n:$taps/"
+library_pairs="^(keltra_fir|cblas_sdot|keltra_lms|cblas_saxpy|keltra_fir_lms|cblas_sdot_saxpy)/n:$taps/"
+
+run "$filters_exe" filters "$repetitions"
+run "$serial_exe" keltra-serial "$repetitions"
+run "$pthread_exe" keltra-pthread "$repetitions"
+run "$filters_exe" filters-ratios "$ratio_repetitions" "$program_pairs"
+run "$serial_exe" keltra-serial-ratios "$ratio_repetitions" "$library_pairs"
+run "$pthread_exe" keltra-pthread-ratios "$ratio_repetitions" "$library_pairs"
+
+# ---- medians -------------------------------------------------------------------
+# medians.tsv: build, benchmark, n, requested threads (- if none), ns per
+# sample, samples/s, bytes/s, OpenBLAS threads in effect (- if none).
+medians() {  # medians <csv> <build label> <repetitions>
+  # With one repetition there are no aggregates: the single run is the median.
+  awk -v build="$2" -v file="$1" -v reps="$3" '
+    BEGIN { FS = ","; bad = 0; rows = 0 }
+    /^name,/ {
+      for (i = 1; i <= NF; i++) { h = $i; gsub(/"/, "", h); col[h] = i }
+      next
+    }
+    !("name" in col) { next }
+    {
+      name = $(col["name"]); gsub(/"/, "", name)
+      if (reps > 1 && name !~ /_median$/) next
+      if (reps == 1 && name ~ /_(mean|median|stddev|cv)$/) next
+      if ($(col["error_occurred"]) == "true") {
+        print "perf_report: error: " file ": " name " failed" > "/dev/stderr"; bad = 1; next
+      }
+      sub(/_median$/, "", name)
+      parts = split(name, p, "/")
+      req = "-"
+      for (i = 2; i <= parts; i++) if (p[i] ~ /^blas_threads:/) { req = p[i]; sub(/^blas_threads:/, "", req) }
+      u = $(col["time_unit"])
+      scale = (u == "ns") ? 1 : (u == "us") ? 1e3 : (u == "ms") ? 1e6 : 1e9
+      eff = ("blas_threads" in col) ? $(col["blas_threads"]) + 0 : "-"
+      printf "%s\t%s\t%d\t%s\t%.6g\t%.6g\t%.6g\t%s\n", build, p[1], $(col["n"]) + 0, req,
+             $(col["real_time"]) * scale, $(col["items_per_second"]), $(col["bytes_per_second"]), eff
+      rows++
+    }
+    END {
+      if (!("name" in col)) { print "perf_report: error: " file " has no CSV header" > "/dev/stderr"; exit 1 }
+      if (rows == 0) { print "perf_report: error: " file " has no medians" > "/dev/stderr"; exit 1 }
+      exit bad
+    }' "$1"
+}
+{
+  medians "$scratch/filters.csv" program "$repetitions"
+  medians "$scratch/keltra-serial.csv" serial "$repetitions"
+  medians "$scratch/keltra-pthread.csv" pthread "$repetitions"
+  medians "$scratch/filters-ratios.csv" program@ratios "$ratio_repetitions"
+  medians "$scratch/keltra-serial-ratios.csv" serial@ratios "$ratio_repetitions"
+  medians "$scratch/keltra-pthread-ratios.csv" pthread@ratios "$ratio_repetitions"
+} > "$scratch/medians.tsv" || die "the benchmark output could not be read"
+
+# ---- plot data -----------------------------------------------------------------
+# sweep_<benchmark>.dat: n, ns per sample (serial OpenBLAS for the library)
+# threads_<build>_<kernel>.dat: requested threads, ns per sample at $taps taps
+for b in fir adaptive_iteration add_chain; do
+  awk -F'\t' -v b="$b" '$1 == "program" && $2 == b { print $3 "\t" $5 }' "$scratch/medians.tsv" |
+    sort -n > "$scratch/sweep_$b.dat"
+done
+for b in keltra_fir keltra_lms keltra_fir_lms cblas_sdot cblas_saxpy; do
+  awk -F'\t' -v b="$b" '$1 == "serial" && $2 == b && $4 == "-" { print $3 "\t" $5 }' "$scratch/medians.tsv" |
+    sort -n > "$scratch/sweep_$b.dat"
+done
+for build in serial pthread; do
+  for k in keltra_fir keltra_lms keltra_fir_lms; do
+    awk -F'\t' -v b="$build" -v k="${k}_threads" -v n="$taps" \
+      '$1 == b && $2 == k && $3 == n { print $4 "\t" $5 }' "$scratch/medians.tsv" |
+      sort -n > "$scratch/threads_${build}_$k.dat"
+  done
+done
+for f in "$scratch"/sweep_*.dat "$scratch"/threads_*.dat; do
+  [ -s "$f" ] || die "no results for $(basename "$f" .dat)"
+done
+
+# ---- text table ----------------------------------------------------------------
+context() {  # context <log> <key>: a value of the run context
+  sed -n "s/^$2: //p" "$1" | head -n 1
+}
+{
+  echo "keltra kernel benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(uname -n)"
+  echo "cpu: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1), $(nproc) processors"
+  echo "medians of $repetitions repetitions of at least ${min_time}s each; one sample = one filter output"
+  for build in serial pthread; do
+    log="$scratch/keltra-$build.log"
+    echo "OpenBLAS $build: $(context "$log" openblas_config); core $(context "$log" openblas_corename);" \
+         "$(context "$log" openblas_num_threads) thread(s) unless swept"
+  done
+  echo
+
+  awk -F'\t' '
+    function row(label, build, bench,   i, v) {
+      line = sprintf("%-38s", label)
+      for (i = 1; i <= nn; i++) {
+        v = ns[build, bench, ns_n[i]]
+        line = line sprintf(" %10s", v == "" ? "-" : sprintf(v < 100 ? "%.1f" : "%.0f", v))
+      }
+      print line
+    }
+    $4 == "-" { ns[$1, $2, $3] = $5; if (!($3 in seen)) { seen[$3] = 1; ns_n[++nn] = $3 } }
+    END {
+      # lengths in ascending order (a handful: insertion sort)
+      for (i = 2; i <= nn; i++) for (j = i; j > 1 && ns_n[j - 1] + 0 > ns_n[j] + 0; j--) {
+        t = ns_n[j]; ns_n[j] = ns_n[j - 1]; ns_n[j - 1] = t
+      }
+      print "ns per sample against filter length n"
+      head = sprintf("%-38s", "n =")
+      for (i = 1; i <= nn; i++) head = head sprintf(" %10d", ns_n[i])
+      print head
+      row("in-program fir", "program", "fir")
+      row("in-program adaptive (delay+fir+lms)", "program", "adaptive_iteration")
+      row("  fir shift (block move) alone", "program", "fir_shift")
+      row("  fir in-order sum alone", "program", "fir_sum")
+      row("  lms alone", "program", "lms")
+      row("float-add chain of n", "program", "add_chain")
+      for (b = 1; b <= 2; b++) {
+        build = b == 1 ? "serial" : "pthread"
+        row("keltra_fir (" build ")", build, "keltra_fir")
+        row("cblas_sdot (" build ")", build, "cblas_sdot")
+        row("keltra_lms (" build ")", build, "keltra_lms")
+        row("cblas_saxpy (" build ")", build, "cblas_saxpy")
+        row("keltra_fir + keltra_lms (" build ")", build, "keltra_fir_lms")
+        row("cblas_sdot + cblas_saxpy (" build ")", build, "cblas_sdot_saxpy")
+      }
+    }' "$scratch/medians.tsv"
+  echo
+
+  awk -F'\t' -v n="$taps" -v reps="$ratio_repetitions" '
+    $1 ~ /@ratios$/ && $3 == n {
+      b = $1; sub(/@ratios$/, "", b)
+      ns[b, $2] = $5; items[b, $2] = $6; bytes[b, $2] = $7
+    }
+    function ratio(label, b1, k1, b2, k2, goal,   r) {
+      if (ns[b1, k1] == "" || ns[b2, k2] == "") { printf "%-44s %8s\n", label, "-"; return }
+      r = ns[b1, k1] / ns[b2, k2]
+      printf "%-44s %8.3f   %s\n", label, r, goal == "" ? "" : (r <= goal ? "within " : "OVER ") goal
+    }
+    function rate(label, b, k) {
+      if (ns[b, k] == "") return
+      printf "%-38s %10.0f %12.0f %8.1f\n", label, ns[b, k], items[b, k], bytes[b, k] / 1e9
+    }
+    END {
+      print "ratios at n = " n " (medians of " reps " repetitions)"
+      ratio("fir / float-add chain", "program", "fir", "program", "add_chain", 1.15)
+      ratio("adaptive iteration / float-add chain", "program", "adaptive_iteration", "program", "add_chain", 1.30)
+      for (b = 1; b <= 2; b++) {
+        build = b == 1 ? "serial" : "pthread"
+        ratio("keltra_fir / cblas_sdot (" build ")", build, "keltra_fir", build, "cblas_sdot", 1.05)
+        ratio("keltra_lms / cblas_saxpy (" build ")", build, "keltra_lms", build, "cblas_saxpy", 1.05)
+        ratio("keltra_fir+lms / sdot+saxpy (" build ")", build, "keltra_fir_lms", build, "cblas_sdot_saxpy", 1.05)
+      }
+      print ""
+      print "throughput at n = " n " (same runs)"
+      printf "%-38s %10s %12s %8s\n", "", "ns/sample", "samples/s", "GB/s"
+      rate("in-program fir", "program", "fir")
+      rate("in-program adaptive iteration", "program", "adaptive_iteration")
+      rate("float-add chain", "program", "add_chain")
+      for (b = 1; b <= 2; b++) {
+        build = b == 1 ? "serial" : "pthread"
+        rate("keltra_fir (" build ")", build, "keltra_fir")
+        rate("cblas_sdot (" build ")", build, "cblas_sdot")
+        rate("keltra_lms (" build ")", build, "keltra_lms")
+        rate("cblas_saxpy (" build ")", build, "cblas_saxpy")
+        rate("keltra_fir + keltra_lms (" build ")", build, "keltra_fir_lms")
+        rate("cblas_sdot + cblas_saxpy (" build ")", build, "cblas_sdot_saxpy")
+      }
+    }' "$scratch/medians.tsv"
+  echo
+
+  awk -F'\t' -v n="$taps" '
+    $3 == n && $4 != "-" && $2 ~ /_threads$/ {
+      k = $2; sub(/_threads$/, "", k)
+      ns[$1, k, $4] = $5; eff[$1, k, $4] = $8
+      if ($4 + 0 > maxt) maxt = $4 + 0
+    }
+    END {
+      print "thread sweep at n = " n ": ns per sample; in brackets the OpenBLAS threads in effect"
+      split("keltra_fir keltra_lms keltra_fir_lms", ks, " ")
+      for (b = 1; b <= 2; b++) {
+        build = b == 1 ? "serial" : "pthread"
+        line = sprintf("%-22s", build " OpenBLAS, threads")
+        for (i = 1; i <= 3; i++) line = line sprintf(" %16s", ks[i])
+        print line
+        for (t = 1; t <= maxt; t++) {
+          line = sprintf("%-22d", t)
+          for (i = 1; i <= 3; i++) {
+            v = ns[build, ks[i], t]
+            line = line sprintf(" %16s", v == "" ? "-" : sprintf("%.0f (%d)", v, eff[build, ks[i], t]))
+          }
+          print line
+        }
+      }
+    }' "$scratch/medians.tsv"
+} > "$scratch/kernels.txt" || die "the tables could not be written"
+
+# ---- plot ----------------------------------------------------------------------
+if gnuplot -e 'set terminal' 2>&1 | grep -qw pngcairo; then term=pngcairo; else term=png; fi
+subtitle="$(context "$scratch/keltra-serial.log" openblas_config | awk '{ print $1, $2 }'), core $(context "$scratch/keltra-serial.log" openblas_corename), $(nproc) processors; medians of $repetitions"
+subtitle=$(printf '%s' "$subtitle" | tr -d "'\\\\")
+if ! gnuplot -e "datadir='$scratch'; outfile='$scratch/kernels.png'; termname='$term'; taps=$taps; subtitle='$subtitle'" \
+    "$repo/scripts/perf_plot.gp" 2>"$scratch/gnuplot.log"; then
+  cat "$scratch/gnuplot.log" >&2
+  die "gnuplot could not draw the plot"
+fi
+[ -s "$scratch/kernels.png" ] || die "gnuplot wrote no plot"
+[ -s "$scratch/gnuplot.log" ] || rm -f "$scratch/gnuplot.log"
+
+# ---- into place ----------------------------------------------------------------
+old=""
+if [ -d "$results" ]; then
+  old="$results_root/.perf.old.$$"
+  mv "$results" "$old" || die "cannot replace $results"
+fi
+if ! mv "$scratch" "$results"; then
+  [ -n "$old" ] && mv "$old" "$results"
+  die "cannot move the results into $results"
+fi
+trap - EXIT
+[ -n "$old" ] && rm -rf "$old"
+
+cat "$results/kernels.txt"
+echo
+say "results in $results (kernels.txt, kernels.png, *.json)"
