@@ -36,7 +36,9 @@ endif()
 # the check runs a call that tells the two apart: a length whose low 32 bits
 # read 3 but which is negative as a 64-bit integer. An ILP64 BLAS sums no
 # elements and returns 0; an LP64 one sums three.
-if(NOT DEFINED KELTRA_OPENBLAS_IS_ILP64)
+# The result is kept per library, so pointing the build at another BLAS later
+# checks that one too.
+if(NOT KELTRA_OPENBLAS_ILP64_CHECKED STREQUAL KELTRA_OPENBLAS_LIBRARY)
   set(_keltra_probe_dir "${CMAKE_CURRENT_BINARY_DIR}/keltra_blas_probe")
   file(WRITE "${_keltra_probe_dir}/probe.c" [=[
 #include <cblas.h>
@@ -54,8 +56,13 @@ int main(void) {
     LINK_LIBRARIES "${KELTRA_OPENBLAS_LIBRARY}"
     COMPILE_OUTPUT_VARIABLE _keltra_probe_log)
   if(_keltra_probe_compiled AND _keltra_probe_run EQUAL 0)
-    set(KELTRA_OPENBLAS_IS_ILP64 TRUE CACHE INTERNAL "")
+    set(KELTRA_OPENBLAS_ILP64_CHECKED "${KELTRA_OPENBLAS_LIBRARY}" CACHE INTERNAL "")
   else()
+    if(NOT _keltra_probe_compiled)
+      set(_keltra_probe_log "The probe did not build:\n${_keltra_probe_log}")
+    else()
+      set(_keltra_probe_log "")
+    endif()
     message(FATAL_ERROR
       "keltra: the BLAS at ${KELTRA_OPENBLAS_LIBRARY} (header in ${KELTRA_OPENBLAS_INCLUDE_DIR}) "
       "does not have 64-bit integers (probe compiled: ${_keltra_probe_compiled}, "

@@ -52,3 +52,14 @@ if(KELTRA_INSTALL AND NOT KELTRA_SANITIZE)
       -P "${CMAKE_CURRENT_SOURCE_DIR}/install/run_install_test.cmake")
   set_tests_properties(keltra_install PROPERTIES LABELS library)
 endif()
+
+# A BLAS with 32-bit integers behind the 64-bit header is refused at
+# configure time.
+add_test(NAME keltra_rejects_lp64_blas
+  COMMAND "${CMAKE_COMMAND}"
+    "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/keltra_blas_probe_test"
+    "-DC_COMPILER=${CMAKE_C_COMPILER}"
+    "-DGENERATOR=${CMAKE_GENERATOR}"
+    -P "${CMAKE_CURRENT_SOURCE_DIR}/blas_probe/run_blas_probe_test.cmake")
+set_tests_properties(keltra_rejects_lp64_blas PROPERTIES LABELS library)
