@@ -158,14 +158,8 @@ if [ "$do_build" = 1 ]; then
   [ "$interrupted" = 0 ] || die interrupted
 fi
 
-# The build tree has the installed layout (bin/, lib/); older trees kept the
-# programs in bench/.
-if [ -z "$programs_dir" ]; then
-  programs_dir=$build_dir/bin
-  if [ ! -e "$programs_dir/fir_filter$suffix" ] && [ -e "$build_dir/bench/fir_filter$suffix" ]; then
-    programs_dir=$build_dir/bench
-  fi
-fi
+# The build tree has the installed layout: programs in bin/, library in lib/.
+[ -n "$programs_dir" ] || programs_dir=$build_dir/bin
 
 # ------------------------------------------------------ machine, OpenBLAS
 

@@ -28,14 +28,6 @@ target_include_directories(programs_unit_tests PRIVATE "${KELTRA_BENCH_DIR}")
 target_link_libraries(programs_unit_tests PRIVATE GTest::gtest_main)
 gtest_discover_tests(programs_unit_tests PROPERTIES LABELS programs)
 
-# Copies of the fixture programs that find the library only where an
-# installation puts it, $ORIGIN/../<libdir>: copied on their own into an
-# empty directory they start without it.
-keltra_add_benchmark_programs(_fixture_relocated
-  TAP ${KELTRA_FIXTURE_TAP} LOOP ${KELTRA_FIXTURE_LOOP})
-set_target_properties(fir_filter_keltra_fixture_relocated adaptive_filter_keltra_fixture_relocated
-  PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
-
 add_executable(programs_e2e_tests programs_test.cpp)
 keltra_target_defaults(programs_e2e_tests)
 target_link_libraries(programs_e2e_tests PRIVATE programs_test_support GTest::gtest_main)
@@ -46,15 +38,12 @@ target_compile_definitions(programs_e2e_tests PRIVATE
   "FIR_FILTER_KELTRA_PATH=\"$<TARGET_FILE:fir_filter_keltra_fixture>\""
   "ADAPTIVE_FILTER_PATH=\"$<TARGET_FILE:adaptive_filter_fixture>\""
   "ADAPTIVE_FILTER_KELTRA_PATH=\"$<TARGET_FILE:adaptive_filter_keltra_fixture>\""
-  "FIR_FILTER_KELTRA_RELOCATED_PATH=\"$<TARGET_FILE:fir_filter_keltra_fixture_relocated>\""
-  "ADAPTIVE_FILTER_KELTRA_RELOCATED_PATH=\"$<TARGET_FILE:adaptive_filter_keltra_fixture_relocated>\""
   "KELTRA_LIBRARY_PATH=\"$<TARGET_SONAME_FILE:keltra>\""
   "KELTRA_SONAME=\"$<TARGET_SONAME_FILE_NAME:keltra>\""
   "INSTALL_LIBDIR=\"${CMAKE_INSTALL_LIBDIR}\"")
 add_dependencies(programs_e2e_tests
   fir_filter_fixture fir_filter_keltra_fixture adaptive_filter_fixture
-  adaptive_filter_keltra_fixture fir_filter_keltra_fixture_relocated
-  adaptive_filter_keltra_fixture_relocated)
+  adaptive_filter_keltra_fixture)
 gtest_discover_tests(programs_e2e_tests NO_PRETTY_VALUES PROPERTIES LABELS programs TIMEOUT 120)
 
 # The shipped programs at full size, each run once per test run: one test

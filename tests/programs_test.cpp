@@ -157,9 +157,9 @@ TEST(AdaptiveFilterKeltra, AgreesWithTheSelfContainedProgram) {
 
 // ---- Started without the library --------------------------------------------
 
-// Copies of the library-backed programs that look for the library only where
-// an installation puts it, relative to themselves, so that a copy in a
-// directory of its own cannot find it.
+// The library-backed programs look for the library only relative to
+// themselves, where an installation puts it ($ORIGIN/../<libdir>), so a copy
+// in a directory of its own cannot find it.
 class WithoutLibrary : public testing::TestWithParam<Program> {
  protected:
   void SetUp() override {
@@ -207,10 +207,10 @@ TEST_P(WithoutLibrary, RunsOnceTheLibraryIsInPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixture, WithoutLibrary,
-                         testing::Values(Program{"fir_filter_keltra", FIR_FILTER_KELTRA_RELOCATED_PATH,
+                         testing::Values(Program{"fir_filter_keltra", FIR_FILTER_KELTRA_PATH,
                                                  workload::fir},
                                          Program{"adaptive_filter_keltra",
-                                                 ADAPTIVE_FILTER_KELTRA_RELOCATED_PATH,
+                                                 ADAPTIVE_FILTER_KELTRA_PATH,
                                                  workload::adaptive}),
                          program_name);
 
