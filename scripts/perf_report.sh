@@ -16,7 +16,11 @@
 #   KELTRA_PERF_RATIO_REPETITIONS
 #                            repetitions of the second, narrower pass at
 #                            100000 taps that the ratios come from (15)
-#   KELTRA_PERF_MIN_TIME     minimum seconds per repetition (0.1)
+#   KELTRA_PERF_MIN_TIME     minimum seconds per repetition of the sweep (0.1)
+#   KELTRA_PERF_RATIO_MIN_TIME
+#                            the same for the pass the ratios come from (0.3):
+#                            shorter repetitions let a kernel and its bare call
+#                            differ by 10% on noise alone
 #
 # Build trees: build-perf (serial OpenBLAS) and build-perf-pthread. Results
 # are made in a scratch folder and moved into place only when complete, so a
@@ -29,6 +33,7 @@ results="$results_root/perf"
 repetitions=${KELTRA_PERF_REPETITIONS:-5}
 ratio_repetitions=${KELTRA_PERF_RATIO_REPETITIONS:-15}
 min_time=${KELTRA_PERF_MIN_TIME:-0.1}
+ratio_min_time=${KELTRA_PERF_RATIO_MIN_TIME:-0.3}
 taps=100000
 
 say() { echo "perf_report: $*" >&2; }
@@ -37,6 +42,7 @@ die() { echo "perf_report: error: $*" >&2; exit 1; }
 [[ "$repetitions" =~ ^[1-9][0-9]*$ ]] || die "KELTRA_PERF_REPETITIONS must be a positive integer (got '$repetitions')"
 [[ "$ratio_repetitions" =~ ^[1-9][0-9]*$ ]] || die "KELTRA_PERF_RATIO_REPETITIONS must be a positive integer (got '$ratio_repetitions')"
 [[ "$min_time" =~ ^[0-9]*\.?[0-9]+$ ]] || die "KELTRA_PERF_MIN_TIME must be a number of seconds (got '$min_time')"
+[[ "$ratio_min_time" =~ ^[0-9]*\.?[0-9]+$ ]] || die "KELTRA_PERF_RATIO_MIN_TIME must be a number of seconds (got '$ratio_min_time')"
 
 # ---- packages ---------------------------------------------------------------
 "$repo/scripts/install_deps.sh" || die "the packages the benchmarks need are missing (see above)"
@@ -88,13 +94,13 @@ build build-perf-pthread pthread keltra_bench
 # one; the tables use the medians. The sweep runs everything; a second pass
 # repeats only the pairs compared at $taps taps, more often, because the
 # ratios are what the goals are about and the machine may be shared.
-run() {  # run <executable> <name> <repetitions> [benchmark filter]
-  local exe=$1 name=$2 reps=$3 filter=${4:-.}
-  say "running $name ($reps x ${min_time}s per benchmark)"
+run() {  # run <executable> <name> <repetitions> <min time> [benchmark filter]
+  local exe=$1 name=$2 reps=$3 secs=$4 filter=${5:-.}
+  say "running $name ($reps x ${secs}s per benchmark)"
   if ! "$exe" \
       --benchmark_filter="$filter" \
       --benchmark_repetitions="$reps" \
-      --benchmark_min_time="$min_time" \
+      --benchmark_min_time="$secs" \
       --benchmark_enable_random_interleaving=true \
       --benchmark_display_aggregates_only=true \
       --benchmark_format=csv \
@@ -111,12 +117,12 @@ pthread_exe="$repo/build-perf-pthread/perf/keltra_bench"
 program_pairs="^(fir|add_chain|adaptive_iteration)/n:$taps/"
 library_pairs="^(keltra_fir|cblas_sdot|keltra_lms|cblas_saxpy|keltra_fir_lms|cblas_sdot_saxpy)/n:$taps/"
 
-run "$filters_exe" filters "$repetitions"
-run "$serial_exe" keltra-serial "$repetitions"
-run "$pthread_exe" keltra-pthread "$repetitions"
-run "$filters_exe" filters-ratios "$ratio_repetitions" "$program_pairs"
-run "$serial_exe" keltra-serial-ratios "$ratio_repetitions" "$library_pairs"
-run "$pthread_exe" keltra-pthread-ratios "$ratio_repetitions" "$library_pairs"
+run "$filters_exe" filters "$repetitions" "$min_time"
+run "$serial_exe" keltra-serial "$repetitions" "$min_time"
+run "$pthread_exe" keltra-pthread "$repetitions" "$min_time"
+run "$filters_exe" filters-ratios "$ratio_repetitions" "$ratio_min_time" "$program_pairs"
+run "$serial_exe" keltra-serial-ratios "$ratio_repetitions" "$ratio_min_time" "$library_pairs"
+run "$pthread_exe" keltra-pthread-ratios "$ratio_repetitions" "$ratio_min_time" "$library_pairs"
 
 # ---- medians -------------------------------------------------------------------
 # medians.tsv: build, benchmark, n, requested threads (- if none), ns per
