@@ -7,11 +7,3 @@ float add_chain(const float *v, std::int32_t n) {
   }
   return sum;
 }
-
-float inorder_dot(const float *a, const float *b, std::int32_t n) {
-  float sum = 0.0f;
-  for (std::int32_t k = 0; k < n; ++k) {
-    sum += a[k] * b[k];
-  }
-  return sum;
-}

@@ -1,5 +1,5 @@
-// Reference loops for the in-program filters, each in its own translation unit
-// so that, like fir, they are real calls the benchmark loop cannot fold away.
+// The latency floor of the in-program filters, in its own translation unit so
+// that, like fir, it is a real call the benchmark loop cannot fold away.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,3 @@
 // Built without fast-math and without contraction, so the compiler may
 // neither vectorise nor reassociate it.
 float add_chain(const float *v, std::int32_t n);
-
-// The summation of fir alone (no shift): sum of a[k] * b[k], k ascending, in
-// one float accumulator.
-float inorder_dot(const float *a, const float *b, std::int32_t n);

@@ -99,7 +99,7 @@ void bm_fir_sum(benchmark::State &state) {
   const float_array taps = perf::random_floats(n, 1);
   const float_array coef = perf::random_floats(n, 2);
   for (auto _ : state) {
-    float y = inorder_dot(taps.get(), coef.get(), n);
+    float y = dot_in_order(taps.get(), coef.get(), n);
     benchmark::DoNotOptimize(y);
   }
   perf::report_per_sample(state, n, 8.0 * n);

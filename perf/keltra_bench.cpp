@@ -169,20 +169,10 @@ void with_blas_threads(benchmark::State &state) {
 
 // ---- context ---------------------------------------------------------------
 
-int expected_parallel(const std::string &variant) {
-  if (variant == "serial") return 0;
-  if (variant == "pthread") return 1;
-  if (variant == "openmp") return 2;
-  return -1;
-}
-
+// The variant behind each value of openblas_get_parallel().
 const char *parallel_name(int parallel) {
-  switch (parallel) {
-    case 0: return "serial";
-    case 1: return "pthread";
-    case 2: return "openmp";
-    default: return "unknown";
-  }
+  static const char *const names[] = {"serial", "pthread", "openmp"};
+  return parallel >= 0 && parallel < 3 ? names[parallel] : "unknown";
 }
 
 // Every OpenBLAS the process has loaded (there must be exactly one).
@@ -209,7 +199,7 @@ bool describe_openblas() {
   std::string joined;
   for (const auto &l : libraries) joined += (joined.empty() ? "" : " ") + l;
 
-  if (parallel != expected_parallel(variant) || libraries.size() != 1) {
+  if (variant != parallel_name(parallel) || libraries.size() != 1) {
     std::fprintf(stderr,
                  "keltra_bench: built for the %s OpenBLAS, but the process runs %s "
                  "(openblas_get_parallel() = %d; loaded: %s)\n",

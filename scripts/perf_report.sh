@@ -192,6 +192,11 @@ for f in "$scratch"/sweep_*.dat "$scratch"/threads_*.dat; do
 done
 
 # ---- text table ----------------------------------------------------------------
+# The library kernels and their bare calls, label:benchmark, in table order;
+# each table lists them once per OpenBLAS build.
+library_rows="keltra_fir:keltra_fir;cblas_sdot:cblas_sdot;keltra_lms:keltra_lms;\
+cblas_saxpy:cblas_saxpy;keltra_fir + keltra_lms:keltra_fir_lms;\
+cblas_sdot + cblas_saxpy:cblas_sdot_saxpy"
 context() {  # context <log> <key>: a value of the run context
   sed -n "s/^$2: //p" "$1" | head -n 1
 }
@@ -206,7 +211,7 @@ context() {  # context <log> <key>: a value of the run context
   done
   echo
 
-  awk -F'\t' '
+  awk -F'\t' -v library="$library_rows" '
     function row(label, build, bench,   i, v) {
       line = sprintf("%-38s", label)
       for (i = 1; i <= nn; i++) {
@@ -231,19 +236,18 @@ context() {  # context <log> <key>: a value of the run context
       row("  fir in-order sum alone", "program", "fir_sum")
       row("  lms alone", "program", "lms")
       row("float-add chain of n", "program", "add_chain")
+      rows = split(library, lib, ";")
       for (b = 1; b <= 2; b++) {
         build = b == 1 ? "serial" : "pthread"
-        row("keltra_fir (" build ")", build, "keltra_fir")
-        row("cblas_sdot (" build ")", build, "cblas_sdot")
-        row("keltra_lms (" build ")", build, "keltra_lms")
-        row("cblas_saxpy (" build ")", build, "cblas_saxpy")
-        row("keltra_fir + keltra_lms (" build ")", build, "keltra_fir_lms")
-        row("cblas_sdot + cblas_saxpy (" build ")", build, "cblas_sdot_saxpy")
+        for (r = 1; r <= rows; r++) {
+          split(lib[r], f, ":")
+          row(f[1] " (" build ")", build, f[2])
+        }
       }
     }' "$scratch/medians.tsv"
   echo
 
-  awk -F'\t' -v n="$taps" -v reps="$ratio_repetitions" '
+  awk -F'\t' -v n="$taps" -v reps="$ratio_repetitions" -v library="$library_rows" '
     $1 ~ /@ratios$/ && $3 == n {
       b = $1; sub(/@ratios$/, "", b)
       ns[b, $2] = $5; items[b, $2] = $6; bytes[b, $2] = $7
@@ -273,14 +277,13 @@ context() {  # context <log> <key>: a value of the run context
       rate("in-program fir", "program", "fir")
       rate("in-program adaptive iteration", "program", "adaptive_iteration")
       rate("float-add chain", "program", "add_chain")
+      rows = split(library, lib, ";")
       for (b = 1; b <= 2; b++) {
         build = b == 1 ? "serial" : "pthread"
-        rate("keltra_fir (" build ")", build, "keltra_fir")
-        rate("cblas_sdot (" build ")", build, "cblas_sdot")
-        rate("keltra_lms (" build ")", build, "keltra_lms")
-        rate("cblas_saxpy (" build ")", build, "cblas_saxpy")
-        rate("keltra_fir + keltra_lms (" build ")", build, "keltra_fir_lms")
-        rate("cblas_sdot + cblas_saxpy (" build ")", build, "cblas_sdot_saxpy")
+        for (r = 1; r <= rows; r++) {
+          split(lib[r], f, ":")
+          rate(f[1] " (" build ")", build, f[2])
+        }
       }
     }' "$scratch/medians.tsv"
   echo

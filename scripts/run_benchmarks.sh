@@ -240,14 +240,13 @@ describe_blas "$programs_dir/fir_filter_keltra$suffix"
 
 # ------------------------------------------------------------------- runs
 
-declare -A status printed wall wall3
+declare -A status printed wall
 run_program() {
   local p=$1 name=$1$suffix exe=$programs_dir/$1$suffix
   local log_tmp out_tmp=/dev/null adaptive=0 t0 t1 rc tee_rc
   [[ $p == adaptive_* ]] && adaptive=1
   printed[$p]=-
   wall[$p]=-
-  wall3[$p]=-
   if [ ! -f "$exe" ] || [ ! -x "$exe" ]; then
     note "$exe is missing or not executable"
     status[$p]="failed (missing)"
@@ -295,8 +294,7 @@ run_program() {
   if [ "$tee_rc" = 0 ]; then publish "$log_tmp" "$name.log"; fi
   if [ "${status[$p]}" = ok ]; then
     printed[$p]=$secs
-    wall3[$p]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-    wall[$p]=$(awk -v w="${wall3[$p]}" 'BEGIN { printf "%.1f", w }')
+    wall[$p]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
     [ "$adaptive" = 0 ] || publish "$out_tmp" "$name.tsv"
   else
     note "$name: ${status[$p]}"
@@ -310,7 +308,6 @@ for p in "${programs[@]}"; do
     status[$p]="not run (interrupted)"
     printed[$p]=-
     wall[$p]=-
-    wall3[$p]=-
     rm -f -- "$results/$p$suffix.log"
     [[ $p != adaptive_* ]] || rm -f -- "$results/$p$suffix.tsv"
     continue
@@ -325,7 +322,7 @@ ratio() {
   if [ "${status[$plain]}" != ok ] || [ "${status[$lib]}" != ok ]; then
     echo "n/a (${plain}: ${status[$plain]}, ${lib}: ${status[$lib]})"
   else
-    awk -v a="${wall3[$plain]}" -v b="${wall3[$lib]}" \
+    awk -v a="${wall[$plain]}" -v b="${wall[$lib]}" \
       'BEGIN { if (b > 0) printf "%.2f\n", a / b; else print "n/a (zero time)" }'
   fi
 }
@@ -346,7 +343,7 @@ summary_tmp=$(tmpfile summary.txt)
   printf '%-32s %12s  %s\n' program "printed [s]" "wall time [s]"
   for p in "${programs[@]}"; do
     if [ "${status[$p]}" = ok ]; then
-      printf '%-32s %12s  %13s\n' "$p$suffix" "${printed[$p]}" "${wall[$p]}"
+      printf '%-32s %12s  %13.1f\n' "$p$suffix" "${printed[$p]}" "${wall[$p]}"
     else
       printf '%-32s %12s  %13s\n' "$p$suffix" - "${status[$p]}"
     fi
@@ -361,7 +358,7 @@ timings_tmp=$(tmpfile timings.tsv)
 {
   printf 'program\tstatus\tprinted_sec\twall_sec\n'
   for p in "${programs[@]}"; do
-    printf '%s\t%s\t%s\t%s\n' "$p$suffix" "${status[$p]}" "${printed[$p]}" "${wall3[$p]}"
+    printf '%s\t%s\t%s\t%s\n' "$p$suffix" "${status[$p]}" "${printed[$p]}" "${wall[$p]}"
   done
 } >"$timings_tmp"
 

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,13 +21,7 @@ using keltra_test::workload;
 constexpr int kTap = 100000;
 constexpr int kLoop = 300000;
 
-struct Program {
-  const char *name;
-  const char *path;
-  workload kind;
-};
-
-const Program kPrograms[] = {
+const keltra_test::program kPrograms[] = {
     {"fir_filter", FIR_FILTER_PATH, workload::fir},
     {"fir_filter_keltra", FIR_FILTER_KELTRA_PATH, workload::fir},
     {"adaptive_filter", ADAPTIVE_FILTER_PATH, workload::adaptive},
@@ -77,12 +69,7 @@ TEST_F(FullSize, EveryProgramShowsTheRunProtocolAndEnds) {
 TEST_F(FullSize, AdaptiveDumpsStartWithZeroOutput) {
   for (const std::size_t p : {kAdaptiveFilter, kAdaptiveFilterKeltra}) {
     SCOPED_TRACE(kPrograms[p].name);
-    const std::vector<dump_row> &rows = dump(p);
-    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kLoop));
-    for (std::size_t line = 1; line <= 101; ++line) {
-      EXPECT_EQ(rows[line - 1].output, " 0.000000000000") << "line " << line;
-    }
-    EXPECT_NE(rows[101].output, " 0.000000000000") << "line 102";
+    EXPECT_TRUE(keltra_test::output_zero_until_first_update(dump(p)));
   }
 }
 
@@ -113,20 +100,9 @@ TEST_F(FullSize, LibraryOutputStaysCloseToTheSelfContainedOne) {
   // room for sums that stray several times further, while an update along a
   // window one sample off (4e-2) or a step 0.1% too large (1.5e-4) fails.
   const std::vector<dump_row> &own = dump(kAdaptiveFilter);
-  const std::vector<dump_row> &lib = dump(kAdaptiveFilterKeltra);
   ASSERT_EQ(own.size(), static_cast<std::size_t>(kLoop));
-  ASSERT_EQ(lib.size(), static_cast<std::size_t>(kLoop));
-  int reported = 0;
   double largest = 0.0;
-  for (std::size_t i = 0; i < own.size(); ++i) {
-    const double a = std::strtod(own[i].output.c_str(), nullptr);
-    const double b = std::strtod(lib[i].output.c_str(), nullptr);
-    largest = std::fmax(largest, std::fabs(a - b));
-    if (std::fabs(a - b) > 1e-4 && reported++ < 10) {
-      ADD_FAILURE() << "line " << i + 1 << ": " << own[i].output << " vs " << lib[i].output;
-    }
-  }
-  EXPECT_EQ(reported, 0) << "outputs further apart than 1e-4";
+  EXPECT_TRUE(keltra_test::outputs_agree(own, dump(kAdaptiveFilterKeltra), 1e-4, &largest));
   RecordProperty("largest_output_difference", std::to_string(largest));
 }
 

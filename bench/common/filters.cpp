@@ -21,6 +21,10 @@ float fir(float x, float *taps, const float *coef, std::int32_t n) {
     std::memmove(taps + 1, taps, static_cast<std::size_t>(n - 1) * sizeof(float));
   }
   taps[0] = x;
+  return dot_in_order(taps, coef, n);
+}
+
+float dot_in_order(const float *taps, const float *coef, std::int32_t n) {
   // One accumulator, strictly in order: this loop is bound by the latency of
   // one float addition per tap, and that is the point of the benchmark.
   float sum = 0.0f;

@@ -12,8 +12,12 @@
 constexpr std::uint32_t DELAY = 100;
 
 // Shifts x into the delay line taps[0 .. n-1] (newest at index 0, the oldest
-// dropped) and returns sum_k taps[k] * coef[k], k ascending. n >= 1.
+// dropped) and returns dot_in_order(taps, coef, n). n >= 1.
 float fir(float x, float *taps, const float *coef, std::int32_t n);
+
+// The summation of fir: sum_k taps[k] * coef[k] in one float accumulator,
+// k ascending, each product rounded before it is added.
+float dot_in_order(const float *taps, const float *coef, std::int32_t n);
 
 // coef[k] += step * taps[k] for k = 0 .. n-1. n >= 1.
 void lms(float *coef, float step, const float *taps, std::int32_t n);

@@ -10,6 +10,13 @@ namespace keltra_test {
 
 enum class workload { fir, adaptive };
 
+// One of the four programs as a test drives it.
+struct program {
+  const char *name;
+  const char *path;
+  workload kind;
+};
+
 // Checks that err is exactly the status text of one run of loop iterations
 // of a tap-coefficient filter: banner, waiting notice, one line of progress
 // marks (one per 4000 iterations, the first after iteration 0), a line of

@@ -1,6 +1,8 @@
 #include "support/dump_format.h"
 
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
 
 namespace keltra_test {
 namespace {
@@ -58,6 +60,48 @@ std::size_t field_length(const std::string &text, std::size_t at) {
   if (rows->size() != lines) {
     return ::testing::AssertionFailure() << rows->size() << " lines instead of " << lines;
   }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult output_zero_until_first_update(const std::vector<dump_row> &rows) {
+  const std::string zero = " 0.000000000000";
+  if (rows.size() < 102) {
+    return ::testing::AssertionFailure() << "only " << rows.size() << " lines";
+  }
+  for (std::size_t line = 1; line <= 101; ++line) {
+    if (rows[line - 1].output != zero) {
+      return ::testing::AssertionFailure()
+             << "line " << line << " has output \"" << rows[line - 1].output << "\"";
+    }
+  }
+  if (rows[101].output == zero) {
+    return ::testing::AssertionFailure() << "line 102 still has output zero";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult outputs_agree(const std::vector<dump_row> &own,
+                                         const std::vector<dump_row> &lib, double tolerance,
+                                         double *largest) {
+  if (own.size() != lib.size()) {
+    return ::testing::AssertionFailure() << own.size() << " lines against " << lib.size();
+  }
+  double widest = 0.0;
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    if (lib[i].desired != own[i].desired) {
+      return ::testing::AssertionFailure() << "line " << i + 1 << ": desired " << own[i].desired
+                                           << " against " << lib[i].desired;
+    }
+    const double a = std::strtod(own[i].output.c_str(), nullptr);
+    const double b = std::strtod(lib[i].output.c_str(), nullptr);
+    widest = std::fmax(widest, std::fabs(a - b));
+    if (std::fabs(a - b) > tolerance) {
+      return ::testing::AssertionFailure() << "line " << i + 1 << ": output " << own[i].output
+                                           << " against " << lib[i].output << ", more than "
+                                           << tolerance << " apart";
+    }
+  }
+  if (largest != nullptr) *largest = widest;
   return ::testing::AssertionSuccess();
 }
 

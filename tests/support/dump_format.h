@@ -19,4 +19,16 @@ struct dump_row {
 ::testing::AssertionResult parse_dump(const std::string &dump, std::size_t lines,
                                       std::vector<dump_row> *rows);
 
+// The input is zero for the first 100 iterations, so the coefficients stay
+// zero until the update of iteration 100: the output is exactly
+// " 0.000000000000" on lines 1 to 101, and line 102 is the first that moves.
+::testing::AssertionResult output_zero_until_first_update(const std::vector<dump_row> &rows);
+
+// Checks that both dumps have the same desired column, line by line, and
+// outputs no further apart than tolerance; *largest (if given) receives the
+// largest output difference seen.
+::testing::AssertionResult outputs_agree(const std::vector<dump_row> &own,
+                                         const std::vector<dump_row> &lib, double tolerance,
+                                         double *largest = nullptr);
+
 }  // namespace keltra_test
