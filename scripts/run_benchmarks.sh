@@ -338,6 +338,10 @@ summary_tmp=$(tmpfile summary.txt)
   printf 'CPU       %s, %s cores (nproc)\n' "$cpu_model" "$cores"
   printf 'OpenBLAS  %s\n' "${blas_lines[0]}"
   for line in "${blas_lines[@]:1}"; do printf '          %s\n' "$line"; done
+  # OpenBLAS reads these at start-up (kernel choice, threads); a setting
+  # inherited from the shell changes the library programs' times.
+  blas_env=$(env | LC_ALL=C sort | awk '/^(OPENBLAS_|GOTO_|OMP_NUM_THREADS=)/' | paste -sd' ' -)
+  printf '          environment: %s\n' "${blas_env:-no OPENBLAS_* variables set}"
   printf 'programs  %s\n' "$programs_dir"
   printf '\n'
   printf '%-32s %12s  %s\n' program "printed [s]" "wall time [s]"

@@ -131,6 +131,10 @@ case_end_to_end() {
 
   grep -q "^OpenBLAS  $variant variant" "$summary" || fail "OpenBLAS variant '$variant' not stated"
   grep -q "/openblas64-$variant/" "$summary" || fail "the path of the OpenBLAS used is not stated"
+  OPENBLAS_VERBOSE=0 "$runner" "${common_args[@]}" --programs-dir "$fixtures" --results "$work/env" >/dev/null 2>&1 ||
+    fail "the runner failed with OPENBLAS_VERBOSE set"
+  grep -q "environment: .*OPENBLAS_VERBOSE=0" "$work/env/summary.txt" ||
+    fail "an inherited OPENBLAS_VERBOSE is not stated"
   if [ "$variant" = serial ]; then
     grep -q "^OpenBLAS  serial variant, 1 thread " "$summary" || fail "thread count 1 not stated"
   fi
