@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config binutils
   libopenblas64-serial-dev libopenblas64-pthread-dev
+  libfftw3-dev libkissfft-dev
   libgtest-dev libbenchmark-dev
   gnuplot-nox hyperfine
 )

@@ -1,0 +1,54 @@
+// The FFT seam: the one place the engines meet an FFT library. Two backends
+// implement it, chosen at configure time (KELTRA_FFT): FFTW 3 in single
+// precision (fft_fftw.cpp, GPL-2+) and kissfft (fft_kissfft.cpp, BSD-3), so a
+// user who cannot accept the GPL still gets every engine.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <memory>
+
+namespace keltra {
+
+using complex_float = std::complex<float>;
+
+// Real-data transforms of one even length N:
+//
+//   forward:  X[m] = sum_{j<N} x[j] exp(-2 pi i j m / N),  m = 0 .. N/2
+//   inverse:  x[j] = sum_{m<N} X[m] exp(+2 pi i j m / N),  j = 0 .. N-1
+//
+// using the conjugate symmetry of X for m > N/2. Neither is normalised: an
+// inverse after a forward gives N * x. Spectra are N/2 + 1 complex values,
+// interleaved (re, im), as std::complex<float> lays them out.
+//
+// Arrays passed to forward and inverse must be aligned to array_alignment
+// (aligned.h) and must not overlap. inverse may overwrite its input spectrum
+// (FFTW's complex-to-real transforms do).
+//
+// A plan is used by one thread at a time; different plans run in any threads
+// at once. Creating and destroying plans is serialised inside the seam, since
+// FFTW's planner is not thread-safe, so engines may be created concurrently.
+class real_fft {
+ public:
+  virtual ~real_fft() = default;
+
+  // A plan for length n (even, >= 2); nullptr when n is not supported or the
+  // memory is not there. Never throws.
+  static std::unique_ptr<real_fft> create(std::size_t n) noexcept;
+
+  std::size_t size() const noexcept { return n_; }
+
+  virtual void forward(const float *in, complex_float *out) const noexcept = 0;
+  virtual void inverse(complex_float *in, float *out) const noexcept = 0;
+
+  // Which backend this build uses ("fftw" or "kissfft"), for reports.
+  static const char *backend() noexcept;
+
+ protected:
+  explicit real_fft(std::size_t n) noexcept : n_(n) {}
+
+ private:
+  std::size_t n_;
+};
+
+}  // namespace keltra
