@@ -1,0 +1,101 @@
+#include "split_spectrum.h"
+
+// The loops over partitions are most of the engine's time. Each is built for
+// the vector units the processor may have, chosen when the library is
+// loaded, and takes its arrays as restrict parameters, which is what lets
+// the compiler vectorise a loop over this many arrays without run-time
+// overlap checks.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KELTRA_SPECTRUM_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define KELTRA_SPECTRUM_CLONES
+#endif
+
+namespace keltra {
+namespace {
+
+KELTRA_SPECTRUM_CLONES void multiply_add_loop(const float *__restrict ar,
+                                              const float *__restrict ai,
+                                              const float *__restrict br,
+                                              const float *__restrict bi, float *__restrict cr,
+                                              float *__restrict ci, std::size_t bins) {
+  for (std::size_t m = 0; m < bins; ++m) {
+    cr[m] += ar[m] * br[m] - ai[m] * bi[m];
+    ci[m] += ar[m] * bi[m] + ai[m] * br[m];
+  }
+}
+
+KELTRA_SPECTRUM_CLONES void conj_multiply_add_loop(const float *__restrict ar,
+                                                   const float *__restrict ai,
+                                                   const float *__restrict br,
+                                                   const float *__restrict bi,
+                                                   float *__restrict cr, float *__restrict ci,
+                                                   std::size_t bins) {
+  for (std::size_t m = 0; m < bins; ++m) {
+    cr[m] += ar[m] * br[m] + ai[m] * bi[m];
+    ci[m] += ar[m] * bi[m] - ai[m] * br[m];
+  }
+}
+
+KELTRA_SPECTRUM_CLONES void update_then_filter_loop(
+    const float *__restrict xr, const float *__restrict xi, const float *__restrict er,
+    const float *__restrict ei, float *__restrict wr, float *__restrict wi,
+    const float *__restrict nr, const float *__restrict ni, float *__restrict cr,
+    float *__restrict ci, std::size_t bins) {
+  for (std::size_t m = 0; m < bins; ++m) {
+    const float ur = wr[m] + (xr[m] * er[m] + xi[m] * ei[m]);
+    const float ui = wi[m] + (xr[m] * ei[m] - xi[m] * er[m]);
+    wr[m] = ur;
+    wi[m] = ui;
+    cr[m] += ur * nr[m] - ui * ni[m];
+    ci[m] += ur * ni[m] + ui * nr[m];
+  }
+}
+
+}  // namespace
+
+void split(const complex_float *from, split_view to, std::size_t bins) noexcept {
+  const float *f = reinterpret_cast<const float *>(from);
+  for (std::size_t m = 0; m < bins; ++m) {
+    to.re[m] = f[2 * m];
+    to.im[m] = f[2 * m + 1];
+  }
+}
+
+void interleave(const_split_view from, complex_float *to, std::size_t bins) noexcept {
+  float *t = reinterpret_cast<float *>(to);
+  for (std::size_t m = 0; m < bins; ++m) {
+    t[2 * m] = from.re[m];
+    t[2 * m + 1] = from.im[m];
+  }
+}
+
+void multiply_add(const_split_view a, const_split_view b, split_view acc,
+                  std::size_t bins) noexcept {
+  multiply_add_loop(a.re, a.im, b.re, b.im, acc.re, acc.im, bins);
+}
+
+void conj_multiply_add(const_split_view a, const_split_view b, split_view acc,
+                       std::size_t bins) noexcept {
+  conj_multiply_add_loop(a.re, a.im, b.re, b.im, acc.re, acc.im, bins);
+}
+
+void update_then_filter(const_split_view x, const_split_view e, split_view w,
+                        const_split_view next, split_view acc, std::size_t bins) noexcept {
+  update_then_filter_loop(x.re, x.im, e.re, e.im, w.re, w.im, next.re, next.im, acc.re, acc.im,
+                          bins);
+}
+
+void swap_power(const complex_float *entering, const_split_view leaving, double *power,
+                std::size_t bins) noexcept {
+  const float *e = reinterpret_cast<const float *>(entering);
+  for (std::size_t m = 0; m < bins; ++m) {
+    const double er = e[2 * m];
+    const double ei = e[2 * m + 1];
+    const double lr = leaving.re[m];
+    const double li = leaving.im[m];
+    power[m] += (er * er + ei * ei) - (lr * lr + li * li);
+  }
+}
+
+}  // namespace keltra

@@ -1,0 +1,47 @@
+// Per-bin arithmetic on spectra kept split, real parts then imaginary parts:
+// plain float loops that the compiler vectorises, which std::complex's
+// operator* (with its NaN recovery) does not allow.
+#pragma once
+
+#include "fft.h"
+
+#include <cstddef>
+
+namespace keltra {
+
+// A spectrum of `bins` values stored as re[0 .. bins) and im[0 .. bins).
+struct split_view {
+  float *re;
+  float *im;
+};
+
+struct const_split_view {
+  const float *re;
+  const float *im;
+};
+
+// to = from (interleaved -> split), and back.
+void split(const complex_float *from, split_view to, std::size_t bins) noexcept;
+void interleave(const_split_view from, complex_float *to, std::size_t bins) noexcept;
+
+// acc += a * b, bin by bin.
+void multiply_add(const_split_view a, const_split_view b, split_view acc,
+                  std::size_t bins) noexcept;
+
+// acc += conj(a) * b, bin by bin: the correlation of b with a.
+void conj_multiply_add(const_split_view a, const_split_view b, split_view acc,
+                       std::size_t bins) noexcept;
+
+// w += conj(x) * e, then acc += w * next, bin by bin: one partition's
+// weight update fused with its share of the next block's output, so that
+// the weights pass through the cache once per block.
+void update_then_filter(const_split_view x, const_split_view e, split_view w,
+                        const_split_view next, split_view acc, std::size_t bins) noexcept;
+
+// power += |entering|^2 - |leaving|^2 in double, bin by bin: a running sum
+// of powers that a spectrum enters and later leaves with exactly the same
+// value, so that the sum does not drift.
+void swap_power(const complex_float *entering, const_split_view leaving, double *power,
+                std::size_t bins) noexcept;
+
+}  // namespace keltra
