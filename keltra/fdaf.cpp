@@ -67,7 +67,10 @@ struct keltra_fdaf {
 
 namespace {
 
-constexpr float kRelativeRegulariser = 1e-3f;
+// The share of the average bin power in each bin's normaliser (see
+// process_block); measured on a sawtooth in noise, 0.75 gives the lowest
+// final error and no creep at block sizes from 256 to 4096.
+constexpr double kAverageShare = 0.75;
 // Per-sample input power below which the input counts as silence.
 constexpr double kSilentPower = 1e-20;
 constexpr std::size_t kLargestBlock = std::size_t{1} << 29;
@@ -122,18 +125,26 @@ void process_block(keltra_fdaf &f, const float *x, const float *d, float *y) {
     y[i] = y_i;
   }
 
-  // Error spectrum, normalised bin by bin.
+  // Error spectrum, normalised bin by bin. Each bin's power is blended with
+  // the average bin's: a bin far stronger than average (a spectral line) is
+  // normalised by its own power and learns at the full normalised rate; a
+  // weak bin is normalised by about the average power, as in a time-domain
+  // NLMS filter. Normalising weak bins by their own small power alone would
+  // give them large steps, and the projections, which mix neighbouring bins,
+  // would carry their gradient noise into the strong bins: with a line
+  // spectrum the error then creeps up for as long as the filter runs.
   f.fft->forward(time, spectrum);
   double mean = 0.0;
   for (std::size_t m = 0; m < bins; ++m) mean += std::max(f.power[m], 0.0);
   mean /= static_cast<double>(bins);
-  const double delta = static_cast<double>(kRelativeRegulariser) * mean +
-                       kSilentPower * static_cast<double>(2 * b * f.partitions);
+  const double floor = kSilentPower * static_cast<double>(2 * b * f.partitions);
   const double scale = static_cast<double>(f.step) / static_cast<double>(b);
   const split_view err = f.scratch();
   const float *e = reinterpret_cast<const float *>(spectrum);
   for (std::size_t m = 0; m < bins; ++m) {
-    const auto gain = static_cast<float>(scale / (std::max(f.power[m], 0.0) + delta));
+    const double own = std::max(f.power[m], 0.0);
+    const double blended = (1.0 - kAverageShare) * own + kAverageShare * mean + floor;
+    const auto gain = static_cast<float>(scale / blended);
     err.re[m] = e[2 * m] * gain;
     err.im[m] = e[2 * m + 1] * gain;
   }

@@ -1,0 +1,390 @@
+// The frequency-domain adaptive filter engine: what it learns, that its
+// output stays causal, its argument checks and its life cycle.
+#include "keltra/fdaf.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct engine_deleter {
+  void operator()(keltra_fdaf *f) const { keltra_fdaf_destroy(f); }
+};
+using engine = std::unique_ptr<keltra_fdaf, engine_deleter>;
+
+engine make_engine(sample_count n, sample_count block, float step) {
+  engine f(keltra_fdaf_create(n, block, step));
+  EXPECT_NE(f, nullptr) << "n " << n << ", block " << block << ": " << std::strerror(errno);
+  return f;
+}
+
+std::vector<float> uniform_noise(std::size_t count, unsigned seed, float half_width = 1.0f) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-half_width, half_width);
+  std::vector<float> v(count);
+  for (float &s : v) s = dist(gen);
+  return v;
+}
+
+// y = h * x (x before 0 is 0), summed in double.
+std::vector<float> fir_reference(const std::vector<float> &h, const std::vector<float> &x) {
+  std::vector<float> y(x.size());
+  for (std::size_t t = 0; t < x.size(); ++t) {
+    double acc = 0.0;
+    for (std::size_t k = 0; k < h.size() && k <= t; ++k) {
+      acc += static_cast<double>(h[k]) * static_cast<double>(x[t - k]);
+    }
+    y[t] = static_cast<float>(acc);
+  }
+  return y;
+}
+
+std::vector<float> process_all(keltra_fdaf *f, const std::vector<float> &x,
+                               const std::vector<float> &d) {
+  std::vector<float> y(x.size());
+  EXPECT_EQ(keltra_fdaf_process(x.data(), d.data(), y.data(), static_cast<sample_count>(x.size()), f),
+            0);
+  return y;
+}
+
+std::vector<float> coefficients(const keltra_fdaf *f, sample_count n) {
+  std::vector<float> c(static_cast<std::size_t>(n));
+  keltra_fdaf_coefficients(c.data(), f);
+  return c;
+}
+
+double mean_square(const std::vector<float> &a, const std::vector<float> &b, std::size_t first,
+                   std::size_t end) {
+  double sum = 0.0;
+  for (std::size_t i = first; i < end; ++i) {
+    const double e = static_cast<double>(a[i]) - (b.empty() ? 0.0 : static_cast<double>(b[i]));
+    sum += e * e;
+  }
+  return sum / static_cast<double>(end - first);
+}
+
+bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// ---- identification of a known FIR system ------------------------------------
+
+struct identification_case {
+  sample_count n;
+  sample_count block;
+  const char *what;
+};
+
+void PrintTo(const identification_case &c, std::ostream *os) {
+  *os << "n " << c.n << ", block " << c.block;
+}
+
+class Identification : public testing::TestWithParam<identification_case> {};
+
+TEST_P(Identification, LearnsTheTapsOfAnFirSystem) {
+  // White input through a random FIR system of exactly n taps, no noise: the
+  // weights converge geometrically, by about step / 2 of the remaining
+  // error every n samples, so 120 n samples at step 0.5 leave e^-30 of the
+  // start, far below float rounding. What remains is rounding: taps agree
+  // to about 1e-6 of their size; 1e-4 leaves a wide margin while a tap off
+  // by one place, a partition swapped or a lost tail fails by orders.
+  const identification_case c = GetParam();
+  const auto n = static_cast<std::size_t>(c.n);
+  const std::vector<float> h = uniform_noise(n, 7, 0.5f);
+  const std::size_t blocks = (120 * n + static_cast<std::size_t>(c.block) - 1) / c.block + 20;
+  const std::vector<float> x = uniform_noise(blocks * static_cast<std::size_t>(c.block), 8);
+  const std::vector<float> d = fir_reference(h, x);
+
+  const engine f = make_engine(c.n, c.block, 0.5f);
+  ASSERT_NE(f, nullptr);
+  const std::vector<float> y = process_all(f.get(), x, d);
+  const std::vector<float> w = coefficients(f.get(), c.n);
+
+  double err = 0.0, norm = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    err = std::max(err, std::fabs(static_cast<double>(w[k]) - h[k]));
+    norm = std::max(norm, std::fabs(static_cast<double>(h[k])));
+  }
+  EXPECT_LT(err, 1e-4 * norm) << "largest tap error " << err;
+  // And the output follows d over the last block.
+  const std::size_t last = x.size() - static_cast<std::size_t>(c.block);
+  EXPECT_LT(mean_square(d, y, last, x.size()), 1e-8 * mean_square(d, {}, last, x.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, Identification,
+    testing::Values(identification_case{1, 1, "one_tap_blocks_of_one"},
+                    identification_case{64, 16, "four_partitions"},
+                    identification_case{100, 32, "short_last_partition"},
+                    identification_case{256, 256, "one_partition"},
+                    identification_case{10, 64, "block_longer_than_filter"},
+                    identification_case{1000, 64, "sixteen_partitions"},
+                    identification_case{300, 48, "block_not_a_power_of_two"}),
+    [](const testing::TestParamInfo<identification_case> &c) { return c.param.what; });
+
+// ---- no look-ahead -------------------------------------------------------------
+
+TEST(FdafCausality, OutputBeforeAChangedInputDoesNotMove) {
+  // Train on white noise through a FIR system, then run two copies of the
+  // same trained state on input that differs from sample t0 on, in the middle
+  // of a block. The outputs before t0 may differ only by rounding inside the
+  // transforms (the change enters the same FFTs): |y| is about 1 here and
+  // rounding some 1e-6 of the signals, while a filter that looked ahead by
+  // even one tap would move them by about w * 100 ~ 1e0.
+  constexpr sample_count n = 96, block = 32;
+  const std::vector<float> h = uniform_noise(n, 1, 0.5f);
+  const std::vector<float> x = uniform_noise(64 * block, 2);
+  const std::vector<float> d = fir_reference(h, x);
+
+  const std::size_t t0 = x.size() - block / 2 - 3;
+  std::vector<float> changed = x;
+  for (std::size_t t = t0; t < x.size(); ++t) changed[t] += 100.0f;
+
+  const engine a = make_engine(n, block, 0.5f);
+  const engine b = make_engine(n, block, 0.5f);
+  ASSERT_TRUE(a && b);
+  const std::vector<float> ya = process_all(a.get(), x, d);
+  const std::vector<float> yb = process_all(b.get(), changed, d);
+
+  for (std::size_t t = 0; t < x.size() - block; ++t) {
+    ASSERT_EQ(ya[t], yb[t]) << "t " << t << ": an earlier block changed";
+  }
+  for (std::size_t t = x.size() - block; t < t0; ++t) {
+    EXPECT_NEAR(ya[t], yb[t], 1e-4) << "t " << t << " is before the change at " << t0;
+  }
+  EXPECT_GT(std::fabs(ya[t0] - yb[t0]), 1.0f) << "the change must show from t0 on";
+}
+
+TEST(FdafCausality, DesiredSignalActsFromTheNextBlockOn) {
+  constexpr sample_count n = 40, block = 16;
+  const std::vector<float> x = uniform_noise(20 * block, 3);
+  const std::vector<float> d = uniform_noise(20 * block, 4);
+  std::vector<float> changed = d;
+  const std::size_t from = 12 * block + 5;
+  for (std::size_t t = from; t < d.size(); ++t) changed[t] = -changed[t];
+
+  const engine a = make_engine(n, block, 0.2f);
+  const engine b = make_engine(n, block, 0.2f);
+  ASSERT_TRUE(a && b);
+  const std::vector<float> ya = process_all(a.get(), x, d);
+  const std::vector<float> yb = process_all(b.get(), x, changed);
+  for (std::size_t t = 0; t < 13 * block; ++t) ASSERT_EQ(ya[t], yb[t]) << "t " << t;
+  EXPECT_NE(ya[13 * block], yb[13 * block]);
+}
+
+TEST(FdafLeak, ErrorStaysAtTheNoiseFloorWhenTheDesiredSignalLeadsTheInput) {
+  // The adaptive workload in small: d is a periodic signal plus white noise,
+  // and the input u is d delayed by kLead samples, so d leads u. The past of
+  // u predicts the periodic part but not the noise: no causal filter gets
+  // below the noise power. A filter that sees up to block - 1 samples ahead
+  // (an unconstrained first partition) finds d[t] itself in u[t + kLead] and
+  // goes far below it.
+  constexpr sample_count n = 512, block = 64;
+  constexpr std::size_t kLead = 5, kPeriod = 16, kSamples = 2000 * block;
+  const std::vector<float> noise = uniform_noise(kSamples, 5, 0.5f);
+  std::vector<float> d(kSamples), u(kSamples, 0.0f);
+  for (std::size_t t = 0; t < kSamples; ++t) {
+    d[t] = static_cast<float>(t % kPeriod) / kPeriod - 0.5f + noise[t];
+    if (t >= kLead) u[t] = d[t - kLead];
+  }
+  const engine f = make_engine(n, block, 0.05f);
+  ASSERT_NE(f, nullptr);
+  const std::vector<float> y = process_all(f.get(), u, d);
+
+  // Over the last half, against the power of the noise actually drawn there.
+  // The error's mean square estimates the noise power plus a small excess;
+  // over 64000 samples its relative spread is about sqrt(0.8 / 64000) =
+  // 0.35%, so 3% below is far outside chance, and a leaking filter ends
+  // near half the noise power or less.
+  const std::size_t half = kSamples / 2;
+  const double floor = mean_square(noise, {}, half, kSamples);
+  const double error = mean_square(d, y, half, kSamples);
+  EXPECT_GT(error, 0.97 * floor) << "below the noise floor: the output saw ahead";
+  // It did learn: the periodic part (power 1/12, like the noise) is gone; an
+  // idle filter would leave twice the floor. The best causal filter averages
+  // the about 31 periods the taps span, which leaves 1/31 of the noise power
+  // in its estimate, and the step adds a few percent more (about 1.09 in all).
+  EXPECT_LT(error, 1.2 * floor);
+}
+
+// ---- arguments -----------------------------------------------------------------
+
+TEST(FdafProcess, RefusesCountsThatAreNotWholeBlocksAndChangesNothing) {
+  constexpr sample_count n = 50, block = 16;
+  const std::vector<float> x = uniform_noise(8 * block, 9);
+  const std::vector<float> d = uniform_noise(8 * block, 10);
+  const engine f = make_engine(n, block, 0.3f);
+  const engine control = make_engine(n, block, 0.3f);
+  ASSERT_TRUE(f && control);
+  std::vector<float> y(x.size());
+  ASSERT_EQ(keltra_fdaf_process(x.data(), d.data(), y.data(), 4 * block, f.get()), 0);
+  ASSERT_EQ(keltra_fdaf_process(x.data(), d.data(), y.data(), 4 * block, control.get()), 0);
+
+  const float sentinel = 12345.0f;
+  for (const sample_count count :
+       {sample_count{-1}, -block, sample_count{1}, block - 1, block + 1, 3 * block + 7}) {
+    SCOPED_TRACE("count " + std::to_string(count));
+    std::vector<float> out(x.size(), sentinel);
+    errno = 0;
+    EXPECT_EQ(keltra_fdaf_process(x.data(), d.data(), out.data(), count, f.get()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(same_bits(out, std::vector<float>(x.size(), sentinel))) << "y was written";
+  }
+  for (const int missing : {0, 1, 2}) {
+    SCOPED_TRACE("null argument " + std::to_string(missing));
+    std::vector<float> out(x.size(), sentinel);
+    errno = 0;
+    EXPECT_EQ(keltra_fdaf_process(missing == 0 ? nullptr : x.data(),
+                                  missing == 1 ? nullptr : d.data(),
+                                  missing == 2 ? nullptr : out.data(), block, f.get()),
+              -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  errno = 0;
+  EXPECT_EQ(keltra_fdaf_process(x.data(), d.data(), y.data(), block, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(keltra_fdaf_process(nullptr, nullptr, nullptr, 0, f.get()), 0);
+
+  // The refused calls left no trace: both engines go on alike.
+  const std::vector<float> xs(x.begin() + 4 * block, x.end());
+  const std::vector<float> ds(d.begin() + 4 * block, d.end());
+  EXPECT_TRUE(same_bits(process_all(f.get(), xs, ds), process_all(control.get(), xs, ds)));
+  EXPECT_TRUE(same_bits(coefficients(f.get(), n), coefficients(control.get(), n)));
+}
+
+TEST(FdafProcess, BlocksAtOnceOrOneByOneAndInPlaceGiveTheSameOutput) {
+  constexpr sample_count n = 70, block = 8;
+  const std::vector<float> x = uniform_noise(30 * block, 11);
+  const std::vector<float> d = uniform_noise(30 * block, 12);
+  const engine whole = make_engine(n, block, 0.1f);
+  const engine stepwise = make_engine(n, block, 0.1f);
+  const engine over_x = make_engine(n, block, 0.1f);
+  const engine over_d = make_engine(n, block, 0.1f);
+  ASSERT_TRUE(whole && stepwise && over_x && over_d);
+
+  const std::vector<float> y = process_all(whole.get(), x, d);
+  std::vector<float> y_steps(x.size()), in_x = x, in_d = d;
+  for (std::size_t t = 0; t < x.size(); t += block) {
+    ASSERT_EQ(keltra_fdaf_process(x.data() + t, d.data() + t, y_steps.data() + t, block,
+                                  stepwise.get()),
+              0);
+    ASSERT_EQ(keltra_fdaf_process(in_x.data() + t, d.data() + t, in_x.data() + t, block,
+                                  over_x.get()),
+              0);
+    ASSERT_EQ(keltra_fdaf_process(x.data() + t, in_d.data() + t, in_d.data() + t, block,
+                                  over_d.get()),
+              0);
+  }
+  EXPECT_TRUE(same_bits(y, y_steps));
+  EXPECT_TRUE(same_bits(y, in_x));
+  EXPECT_TRUE(same_bits(y, in_d));
+}
+
+struct create_case {
+  sample_count n;
+  sample_count block;
+  float step;
+  int error;
+  const char *what;
+};
+
+void PrintTo(const create_case &c, std::ostream *os) {
+  *os << "n " << c.n << ", block " << c.block << ", step " << c.step;
+}
+
+class FdafCreate : public testing::TestWithParam<create_case> {};
+
+TEST_P(FdafCreate, RefusesWithNullAndErrno) {
+  const create_case c = GetParam();
+  errno = 0;
+  keltra_fdaf *f = keltra_fdaf_create(c.n, c.block, c.step);
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(errno, c.error);
+  keltra_fdaf_destroy(f);
+}
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr sample_count kMaxCount = std::numeric_limits<sample_count>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, FdafCreate,
+    testing::Values(create_case{0, 16, 0.05f, EINVAL, "no_taps"},
+                    create_case{-3, 16, 0.05f, EINVAL, "negative_taps"},
+                    create_case{64, 0, 0.05f, EINVAL, "empty_block"},
+                    create_case{64, -16, 0.05f, EINVAL, "negative_block"},
+                    create_case{64, (sample_count{1} << 29) + 1, 0.05f, EINVAL, "block_too_long"},
+                    create_case{64, 16, 0.0f, EINVAL, "zero_step"},
+                    create_case{64, 16, -0.05f, EINVAL, "negative_step"},
+                    create_case{64, 16, 2.0f, EINVAL, "step_two"},
+                    create_case{64, 16, kNaN, EINVAL, "nan_step"},
+                    create_case{64, 16, kInf, EINVAL, "infinite_step"},
+                    create_case{kMaxCount, 1, 0.05f, ENOMEM, "more_taps_than_memory"},
+                    create_case{kMaxCount, sample_count{1} << 29, 0.05f, ENOMEM,
+                                "more_partitions_than_memory"}),
+    [](const testing::TestParamInfo<create_case> &c) { return c.param.what; });
+
+TEST(FdafLifeCycle, ResetReturnsToTheFreshState) {
+  constexpr sample_count n = 90, block = 16;
+  const std::vector<float> x = uniform_noise(40 * block, 13);
+  const std::vector<float> d = uniform_noise(40 * block, 14);
+  const engine used = make_engine(n, block, 0.2f);
+  const engine fresh = make_engine(n, block, 0.2f);
+  ASSERT_TRUE(used && fresh);
+  process_all(used.get(), uniform_noise(23 * block, 15), uniform_noise(23 * block, 16));
+  ASSERT_NE(coefficients(used.get(), n), std::vector<float>(n, 0.0f));
+
+  keltra_fdaf_reset(used.get());
+  EXPECT_EQ(coefficients(used.get(), n), std::vector<float>(n, 0.0f));
+  EXPECT_TRUE(same_bits(process_all(used.get(), x, d), process_all(fresh.get(), x, d)));
+  keltra_fdaf_reset(nullptr);
+  keltra_fdaf_destroy(nullptr);
+}
+
+TEST(FdafThreads, EnginesOnSeveralThreadsMatchTheirSerialRuns) {
+  // Each thread creates, runs and destroys its own engine, all at once, so
+  // creation (FFT planning) and processing overlap.
+  constexpr int kThreads = 8;
+  const auto job = [](int i) {
+    const sample_count n = 50 + 37 * i, block = 8 << (i % 3);
+    const std::vector<float> x = uniform_noise(40 * block, 100 + i);
+    const std::vector<float> d = uniform_noise(40 * block, 200 + i);
+    engine f(keltra_fdaf_create(n, block, 0.1f));
+    if (!f) return std::vector<float>{};
+    std::vector<float> out = process_all(f.get(), x, d);
+    const std::vector<float> w = coefficients(f.get(), n);
+    out.insert(out.end(), w.begin(), w.end());
+    return out;
+  };
+  std::vector<std::vector<float>> serial(kThreads), parallel(kThreads);
+  for (int i = 0; i < kThreads; ++i) serial[i] = job(i);
+
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      parallel[i] = job(i);
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_FALSE(serial[i].empty());
+    EXPECT_TRUE(same_bits(serial[i], parallel[i])) << "engine " << i;
+  }
+}
+
+}  // namespace
