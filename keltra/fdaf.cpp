@@ -186,7 +186,7 @@ extern "C" {
 
 KELTRA_API keltra_fdaf *keltra_fdaf_create(sample_count n, sample_count block, float step) {
   if (n < 1 || block < 1 || static_cast<std::uint64_t>(block) > kLargestBlock ||
-      !(step > 0.0f && step < 2.0f)) {
+      !(step > 0.0f && step < 1.0f)) {
     errno = EINVAL;
     return nullptr;
   }

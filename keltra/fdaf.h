@@ -12,28 +12,40 @@
  * where w_b are the weights as they stood after the block before the one
  * holding t, and the caller forms the error e[t] = d[t] - y[t] from its
  * desired signal d. After each block of B samples the weights move against
- * the error, with an update normalised in each frequency bin:
+ * the error, with an update normalised in each frequency bin m:
  *
- *     W_p[m] += step * conj(X_p[m]) * E[m] / (N * (S[m] + delta)),
- *     S[m]    = sum_{p=0}^{P-1} |X_p[m]|^2,
+ *     W_p[m] += step * conj(X_p[m]) * E[m] / (B * (S[m] / 4 + 3 * Sbar / 4 + floor)),
+ *     S[m]    = sum_{p=0}^{P-1} |X_p[m]|^2,    Sbar = mean of S over the bins,
  *
  * with N = 2 B, P = ceil(n / B) partitions of B taps, X_p the spectrum of the
  * 2 B input samples that end p blocks before the newest, E the spectrum of
- * the block's B errors behind B zeros, and W_p the spectrum of partition p's
- * B taps behind B zeros. The bin-wise update would give a partition taps in
- * its zero half; projecting them away (inverse transform, clear, transform)
- * is the gradient constraint. Partition 0 is constrained after every block,
- * which keeps y causal: without it y[t] would draw on x up to B - 1 samples
- * ahead of t and, with a desired signal that leads x, learn the noise
- * itself. The other partitions are constrained one per block in turn; between
- * their turns their out-of-range taps (which only ever see past input) stay
- * small.
+ * the block's B errors behind B zeros, and W_p = FFT(partition p's B taps
+ * behind B zeros) / N. floor = 2 B P * 1e-20 makes an input below an rms of
+ * 1e-10 count as silence.
  *
- * Per sample, the cost is O(P + log N): per block three transforms of
- * length N for filtering and error, four for the two projections, and two
- * complex multiply-adds per bin and partition. For n = 100000, B = 1024
- * that is about 2 us per sample on one core, against some 15 us for one
- * sample of keltra_fir + keltra_lms.
+ * Each bin is normalised by its own power blended with the average bin's: a
+ * bin far stronger than average (a spectral line) learns at its own
+ * normalised rate, however strong, while a weak bin is normalised by about
+ * the average power, as in a time-domain NLMS filter. (Normalising weak bins
+ * by their own small power would give them large steps, and the projections
+ * below would carry their gradient noise into the strong bins: on a line
+ * spectrum the error then creeps up for as long as the filter runs.)
+ *
+ * The bin-wise update gives a partition taps in its zero half; projecting
+ * them away (inverse transform, clear, transform) is the gradient
+ * constraint. Partition 0 is projected after every block, which keeps y
+ * causal: without it y[t] would draw on x up to B - 1 samples ahead of t
+ * and, with a desired signal that leads x, learn the noise itself. The other
+ * partitions are projected one per block in turn; between their turns their
+ * out-of-range taps, which only ever see past input, stay small. (Projecting
+ * every partition after every block costs ten times as much for n = 100000,
+ * B = 1024, and lowers the final error of the adaptive workload by 0.2%.)
+ *
+ * Per block: seven transforms of N points, two complex multiply-adds per bin
+ * and partition (the weight update and the next block's output in one pass),
+ * and O(N) more. For n = 100000, B = 1024 that is about 45 ns per sample on
+ * one core of the development machine, against some 15 us for one sample of
+ * keltra_fir + keltra_lms.
  *
  * Latency: the output of a sample is known only once its whole block has
  * been handed over, so the engine adds B - 1 samples of delay to a stream.
@@ -41,19 +53,14 @@
  *
  * The step
  * --------
- * step is a normalised step: each bin learns as a normalised LMS filter, so
- * the rate and the final excess error depend on step, not on the signal's
- * level. About step / 2 of the error left is removed per B * P samples,
- * roughly as a sample-by-sample NLMS filter with step / 2 does, and the
- * excess mean squared error in steady state is about step / 4 of the noise
- * power (0.05: about 1.3%). Stable for 0 < step < 2; 0.01 .. 0.5 is the
- * useful range, 0.05 a good default for long filters. Create refuses other
- * values.
- *
- * delta keeps bins without input power from dividing by zero:
- * delta = 1e-3 * (mean of S over the bins) + 2 B P * 1e-20, i.e. a bin a
- * thousand times weaker than the average learns at a reduced rate, and an
- * input below an rms of 1e-10 is treated as silence.
+ * step plays the part of the step of a normalised LMS filter: on white input
+ * the engine learns about as fast as a sample-by-sample NLMS filter with the
+ * same step would, and leaves an excess mean squared error of about step / 2
+ * of the noise power (0.05: 2.6%). Larger steps learn faster and settle
+ * higher. Stable on any input for 0 < step <= 0.25 (a line spectrum in noise
+ * took 0.4 and diverged at 0.48); up to 1 only on nearly white input.
+ * 0.01 .. 0.1 is the useful range, 0.05 a good default. Create refuses
+ * steps outside 0 < step < 1.
  *
  * Errors and threads
  * ------------------
@@ -93,10 +100,10 @@ typedef struct keltra_fdaf keltra_fdaf;
  *               a power of two transforms fastest. Larger blocks cost less
  *               per sample and delay the output longer; block << n, e.g.
  *               about n / 100, suits long filters (1024 for n = 100000).
- * @param step   in: normalised step, 0 < step < 2 (see above); 0.05 is a
+ * @param step   in: normalised step, 0 < step < 1 (see above); 0.05 is a
  *               good default.
  * @return the engine, or NULL with errno set:
- *         EINVAL  n < 1, block out of range, or step not in (0, 2) (NaN
+ *         EINVAL  n < 1, block out of range, or step not in (0, 1) (NaN
  *                 included);
  *         ENOMEM  the memory or the FFT plans could not be had.
  *         Nothing is leaked on failure.
@@ -128,8 +135,8 @@ KELTRA_API keltra_fdaf *keltra_fdaf_create(sample_count n, sample_count block, f
  *         multiple of the block, or x, d or y NULL while count > 0); the
  *         engine and y are then unchanged.
  *
- * Cost: count / block blocks of about 7 transforms of 2 * block points and
- * 4 * P complex operations per bin.
+ * Cost: count / block blocks, each of seven transforms of 2 * block points
+ * and two complex multiply-adds per bin and partition.
  */
 KELTRA_API int keltra_fdaf_process(const float *x, const float *d, float *y, sample_count count,
                                    keltra_fdaf *f);

@@ -328,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
                     create_case{64, (sample_count{1} << 29) + 1, 0.05f, EINVAL, "block_too_long"},
                     create_case{64, 16, 0.0f, EINVAL, "zero_step"},
                     create_case{64, 16, -0.05f, EINVAL, "negative_step"},
-                    create_case{64, 16, 2.0f, EINVAL, "step_two"},
+                    create_case{64, 16, 1.0f, EINVAL, "step_one"},
                     create_case{64, 16, kNaN, EINVAL, "nan_step"},
                     create_case{64, 16, kInf, EINVAL, "infinite_step"},
                     create_case{kMaxCount, 1, 0.05f, ENOMEM, "more_taps_than_memory"},
