@@ -52,7 +52,7 @@ void print_table(const adaptive_signals &s, const std::vector<row> &rows) {
 bool write_curves(const char *path, const adaptive_signals &s, const std::vector<row> &rows) {
   std::FILE *out = std::fopen(path, "w");
   if (out == nullptr) return false;
-  std::fprintf(out, "# first_iteration");
+  std::fprintf(out, "first_iteration");
   for (const row &r : rows) std::fprintf(out, "\t%s", r.name.c_str());
   std::fprintf(out, "\n");
   for (int first = 0; first + kCurveWindow <= kLoop; first += kCurveWindow) {

@@ -6,6 +6,9 @@
 #                  length, the ratios at 100000 taps, the thread sweep
 #   kernels.png    ns per sample against filter length (log-log) and the
 #                  thread scaling of the library kernels at 100000 taps
+#   fdaf.txt       keltra_fdaf on the whole adaptive workload: seconds, speed-up
+#                  over keltra_fir + keltra_lms, mean squared error figures
+#   fdaf.png       its learning curves beside sample LMS
 #   *.json         Google Benchmark's full output, every repetition
 #   *.csv, *.log   the medians the tables are made of, and the run context
 #   *.dat          the plotted series
@@ -325,6 +328,63 @@ if ! gnuplot -e "datadir='$scratch'; outfile='$scratch/kernels.png'; termname='$
 fi
 [ -s "$scratch/kernels.png" ] || die "gnuplot wrote no plot"
 [ -s "$scratch/gnuplot.log" ] || rm -f "$scratch/gnuplot.log"
+
+# ==== frequency-domain adaptive filter (keltra_fdaf) ===================== begin
+# The whole adaptive workload (300000 samples, 100000 taps) through keltra_fdaf
+# at three block sizes and through keltra_fir + keltra_lms in one run
+# (fdaf_bench), and how each learns (fdaf_learning: mean squared error over
+# the windows the goals name, and learning curves). Writes fdaf.txt (also
+# appended to kernels.txt), fdaf.png, fdaf.csv/.json/.log, fdaf_curves.dat.
+fdaf_blocks="256 1024 4096"
+say "building fdaf_bench and fdaf_learning"
+cmake --build "$repo/build-perf" -j "$jobs" --target fdaf_bench fdaf_learning \
+    >>"$scratch/build-serial.log" 2>&1 || die "building the keltra_fdaf benchmarks failed (see $scratch/build-serial.log)"
+run "$repo/build-perf/perf/fdaf_bench" fdaf "$repetitions" "$ratio_min_time"
+say "running fdaf_learning (sample LMS takes a few seconds)"
+# shellcheck disable=SC2086  # the block sizes are separate arguments
+"$repo/build-perf/perf/fdaf_learning" --curves "$scratch/fdaf_curves.dat" $fdaf_blocks \
+    >"$scratch/fdaf_mse.txt" || die "fdaf_learning failed"
+{
+  echo "keltra_fdaf: the whole adaptive workload, one thread (medians of $repetitions repetitions)"
+  awk -v blocks="$fdaf_blocks" '
+    BEGIN { FS = "," }
+    /^name,/ { for (i = 1; i <= NF; i++) { h = $i; gsub(/"/, "", h); col[h] = i }; next }
+    !("name" in col) { next }
+    {
+      name = $(col["name"]); gsub(/"/, "", name); sub(/\/iterations:[0-9]+/, "", name)
+      if (name !~ /_median$/ && name ~ /_(mean|median|stddev|cv)$/) next
+      if (name ~ /_median$/ || !(name in seconds)) {
+        sub(/(\/real_time)?(_median)?$/, "", name)
+        u = $(col["time_unit"])
+        seconds[name] = $(col["real_time"]) / ((u == "ns") ? 1e9 : (u == "us") ? 1e6 : (u == "ms") ? 1e3 : 1)
+      }
+    }
+    END {
+      lms = seconds["sample_lms_workload"]
+      if (lms == "") { print "perf_report: error: no sample_lms_workload result" > "/dev/stderr"; exit 1 }
+      printf "%-36s %10s %14s   %s\n", "", "seconds", "x faster", "goal at block 1024"
+      printf "%-36s %10.3f\n", "keltra_fir + keltra_lms (sample LMS)", lms
+      n = split(blocks, b, " ")
+      for (i = 1; i <= n; i++) {
+        s = seconds["fdaf_workload/block:" b[i]]
+        if (s == "") { print "perf_report: error: no fdaf_workload result at block " b[i] > "/dev/stderr"; exit 1 }
+        goal = ""
+        if (b[i] == 1024) goal = sprintf("<= 0.05 s %s, >= 60x %s", s <= 0.05 ? "met" : "MISSED", lms / s >= 60 ? "met" : "MISSED")
+        printf "%-36s %10.4f %14.0f   %s\n", "keltra_fdaf, block " b[i], s, lms / s, goal
+      }
+    }' "$scratch/fdaf.csv" || die "the keltra_fdaf timings could not be read"
+  echo
+  cat "$scratch/fdaf_mse.txt"
+} >"$scratch/fdaf.txt"
+if ! gnuplot -e "curves='$scratch/fdaf_curves.dat'; outfile='$scratch/fdaf.png'; termname='$term'; filters=$(( $(wc -w <<<"$fdaf_blocks") + 1 ))" \
+    "$repo/scripts/fdaf_plot.gp" 2>"$scratch/gnuplot-fdaf.log"; then
+  cat "$scratch/gnuplot-fdaf.log" >&2
+  die "gnuplot could not draw the keltra_fdaf learning curves"
+fi
+[ -s "$scratch/fdaf.png" ] || die "gnuplot wrote no keltra_fdaf plot"
+rm -f "$scratch/gnuplot-fdaf.log"
+{ echo; cat "$scratch/fdaf.txt"; } >>"$scratch/kernels.txt"
+# ==== frequency-domain adaptive filter (keltra_fdaf) ===================== end
 
 # ---- into place ----------------------------------------------------------------
 old=""

@@ -1,4 +1,4 @@
-# Tests of the four benchmark programs: their shared routines, end-to-end
+# Tests of the benchmark programs: their shared routines, end-to-end
 # runs of the small fixture builds, and one run of the full-size programs.
 # Every test here carries the label "programs"; the full-size run also
 # "full", so that `ctest -LE full` skips its half minute or more.
@@ -30,7 +30,7 @@ gtest_discover_tests(programs_unit_tests PROPERTIES LABELS programs)
 
 add_executable(programs_e2e_tests programs_test.cpp)
 keltra_target_defaults(programs_e2e_tests)
-target_link_libraries(programs_e2e_tests PRIVATE programs_test_support GTest::gtest_main)
+target_link_libraries(programs_e2e_tests PRIVATE programs_test_support keltra::keltra GTest::gtest_main)
 target_compile_definitions(programs_e2e_tests PRIVATE
   FIXTURE_TAP=${KELTRA_FIXTURE_TAP}
   FIXTURE_LOOP=${KELTRA_FIXTURE_LOOP}
@@ -38,12 +38,13 @@ target_compile_definitions(programs_e2e_tests PRIVATE
   "FIR_FILTER_KELTRA_PATH=\"$<TARGET_FILE:fir_filter_keltra_fixture>\""
   "ADAPTIVE_FILTER_PATH=\"$<TARGET_FILE:adaptive_filter_fixture>\""
   "ADAPTIVE_FILTER_KELTRA_PATH=\"$<TARGET_FILE:adaptive_filter_keltra_fixture>\""
+  "ADAPTIVE_FILTER_KELTRA_FDAF_PATH=\"$<TARGET_FILE:adaptive_filter_keltra_fdaf_fixture>\""
   "KELTRA_LIBRARY_PATH=\"$<TARGET_SONAME_FILE:keltra>\""
   "KELTRA_SONAME=\"$<TARGET_SONAME_FILE_NAME:keltra>\""
   "INSTALL_LIBDIR=\"${CMAKE_INSTALL_LIBDIR}\"")
 add_dependencies(programs_e2e_tests
   fir_filter_fixture fir_filter_keltra_fixture adaptive_filter_fixture
-  adaptive_filter_keltra_fixture)
+  adaptive_filter_keltra_fixture adaptive_filter_keltra_fdaf_fixture)
 gtest_discover_tests(programs_e2e_tests NO_PRETTY_VALUES PROPERTIES LABELS programs TIMEOUT 120)
 
 # The shipped programs at full size, each run once per test run: one test
@@ -56,8 +57,9 @@ target_compile_definitions(programs_full_test PRIVATE
   "FIR_FILTER_PATH=\"$<TARGET_FILE:fir_filter>\""
   "FIR_FILTER_KELTRA_PATH=\"$<TARGET_FILE:fir_filter_keltra>\""
   "ADAPTIVE_FILTER_PATH=\"$<TARGET_FILE:adaptive_filter>\""
-  "ADAPTIVE_FILTER_KELTRA_PATH=\"$<TARGET_FILE:adaptive_filter_keltra>\"")
+  "ADAPTIVE_FILTER_KELTRA_PATH=\"$<TARGET_FILE:adaptive_filter_keltra>\""
+  "ADAPTIVE_FILTER_KELTRA_FDAF_PATH=\"$<TARGET_FILE:adaptive_filter_keltra_fdaf>\"")
 add_dependencies(programs_full_test
-  fir_filter fir_filter_keltra adaptive_filter adaptive_filter_keltra)
+  fir_filter fir_filter_keltra adaptive_filter adaptive_filter_keltra adaptive_filter_keltra_fdaf)
 add_test(NAME programs_full COMMAND programs_full_test)
 set_tests_properties(programs_full PROPERTIES TIMEOUT 600 LABELS "programs;full")

@@ -1,4 +1,4 @@
-// The four shipped programs at full size (100000 taps, 300000 iterations),
+// The shipped programs at full size (100000 taps, 300000 iterations),
 // each run once, all at the same time, with standard input at end of file.
 #include "support/console_protocol.h"
 #include "support/dump_format.h"
@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,23 +28,26 @@ const keltra_test::program kPrograms[] = {
     {"fir_filter_keltra", FIR_FILTER_KELTRA_PATH, workload::fir},
     {"adaptive_filter", ADAPTIVE_FILTER_PATH, workload::adaptive},
     {"adaptive_filter_keltra", ADAPTIVE_FILTER_KELTRA_PATH, workload::adaptive},
+    {"adaptive_filter_keltra_fdaf", ADAPTIVE_FILTER_KELTRA_FDAF_PATH, workload::adaptive},
 };
+constexpr std::size_t kProgramCount = sizeof kPrograms / sizeof kPrograms[0];
 constexpr std::size_t kAdaptiveFilter = 2;
 constexpr std::size_t kAdaptiveFilterKeltra = 3;
+constexpr std::size_t kAdaptiveFilterKeltraFdaf = 4;
 
 class FullSize : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::vector<std::thread> threads;
-    for (std::size_t p = 0; p < 4; ++p) {
+    for (std::size_t p = 0; p < kProgramCount; ++p) {
       threads.emplace_back([p] { runs_[p] = keltra_test::run_program(kPrograms[p].path); });
     }
     for (std::thread &t : threads) t.join();
   }
 
   static const std::vector<dump_row> &dump(std::size_t p) {
-    static std::vector<dump_row> rows[4];
-    static bool parsed[4] = {};
+    static std::vector<dump_row> rows[kProgramCount];
+    static bool parsed[kProgramCount] = {};
     if (!parsed[p]) {
       parsed[p] = true;
       EXPECT_TRUE(keltra_test::parse_dump(runs_[p].out, kLoop, &rows[p])) << kPrograms[p].name;
@@ -50,13 +55,13 @@ class FullSize : public testing::Test {
     return rows[p];
   }
 
-  static run_result runs_[4];
+  static run_result runs_[kProgramCount];
 };
 
-run_result FullSize::runs_[4];
+run_result FullSize::runs_[kProgramCount];
 
 TEST_F(FullSize, EveryProgramShowsTheRunProtocolAndEnds) {
-  for (std::size_t p = 0; p < 4; ++p) {
+  for (std::size_t p = 0; p < kProgramCount; ++p) {
     SCOPED_TRACE(kPrograms[p].name);
     EXPECT_TRUE(runs_[p].exited_with(0)) << describe(runs_[p]);
     EXPECT_TRUE(keltra_test::shows_run_protocol(runs_[p].err, kPrograms[p].kind, kLoop, kTap));
@@ -66,7 +71,7 @@ TEST_F(FullSize, EveryProgramShowsTheRunProtocolAndEnds) {
   }
 }
 
-TEST_F(FullSize, AdaptiveDumpsStartWithZeroOutput) {
+TEST_F(FullSize, SampleLmsDumpsStartWithZeroOutput) {
   for (const std::size_t p : {kAdaptiveFilter, kAdaptiveFilterKeltra}) {
     SCOPED_TRACE(kPrograms[p].name);
     EXPECT_TRUE(keltra_test::output_zero_until_first_update(dump(p)));
@@ -85,6 +90,42 @@ TEST_F(FullSize, AdaptiveDumpsShareTheDesiredSignal) {
     ASSERT_EQ(own[i].desired, line.substr(0, line.find('\t'))) << "line " << i + 1;
     ASSERT_EQ(lib[i].desired, own[i].desired) << "line " << i + 1;
   }
+  const std::vector<dump_row> &fdaf = dump(kAdaptiveFilterKeltraFdaf);
+  ASSERT_EQ(fdaf.size(), own.size());
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    ASSERT_EQ(fdaf[i].desired, own[i].desired) << "line " << i + 1;
+  }
+}
+
+// Mean squared error of d - y over lines first .. end - 1, as printed.
+double printed_mse(const std::vector<dump_row> &rows, std::size_t first, std::size_t end) {
+  double sum = 0.0;
+  for (std::size_t i = first; i < end; ++i) {
+    const double e = std::strtod(rows[i].desired.c_str(), nullptr) -
+                     std::strtod(rows[i].output.c_str(), nullptr);
+    sum += e * e;
+  }
+  return sum / static_cast<double>(end - first);
+}
+
+TEST_F(FullSize, FrequencyDomainFilterLearnsAsFastAsSampleLmsWithoutLookingAhead) {
+  // The noise in d is uniform with power 1/12 = 0.0833 and no causal filter
+  // predicts it: an error below 0.080 over the last 30000 iterations means
+  // the output saw ahead. Sample LMS reaches 0.0921 around iteration 30000,
+  // 0.0849 at the end, and is within 3% of that over 60000 .. 90000; the
+  // engine must learn as fast (0.095) and settle as low (0.086, 4%).
+  const std::vector<dump_row> &rows = dump(kAdaptiveFilterKeltraFdaf);
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kLoop));
+  const double early = printed_mse(rows, 27000, 33000);
+  const double last = printed_mse(rows, kLoop - 30000, kLoop);
+  const double middle = printed_mse(rows, 60000, 90000);
+  RecordProperty("mse_27000_33000", std::to_string(early));
+  RecordProperty("mse_last_30000", std::to_string(last));
+  RecordProperty("mse_60000_90000", std::to_string(middle));
+  EXPECT_LE(early, 0.095);
+  EXPECT_GE(last, 0.080) << "below the noise floor: the output saw ahead";
+  EXPECT_LE(last, 0.086);
+  EXPECT_LE(std::fabs(middle / last - 1.0), 0.04) << "60000 .. 90000: " << middle;
 }
 
 TEST_F(FullSize, LibraryOutputStaysCloseToTheSelfContainedOne) {

@@ -1,9 +1,11 @@
-// End-to-end runs of small builds of the four programs (FIXTURE_TAP taps,
+// End-to-end runs of small builds of the programs (FIXTURE_TAP taps,
 // FIXTURE_LOOP iterations), driven through their standard streams.
 #include "support/console_protocol.h"
 #include "support/dump_format.h"
 #include "support/process.h"
 #include "support/reference_model.h"
+
+#include <keltra/fdaf.h>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,8 @@ const Program kFirFilterKeltra{"fir_filter_keltra", FIR_FILTER_KELTRA_PATH, work
 const Program kAdaptiveFilter{"adaptive_filter", ADAPTIVE_FILTER_PATH, workload::adaptive};
 const Program kAdaptiveFilterKeltra{"adaptive_filter_keltra", ADAPTIVE_FILTER_KELTRA_PATH,
                                     workload::adaptive};
+const Program kAdaptiveFilterKeltraFdaf{"adaptive_filter_keltra_fdaf",
+                                        ADAPTIVE_FILTER_KELTRA_FDAF_PATH, workload::adaptive};
 
 std::string program_name(const testing::TestParamInfo<Program> &info) { return info.param.name; }
 
@@ -43,7 +47,7 @@ std::vector<dump_row> dump_of(const run_result &run) {
   return rows;
 }
 
-// ---- All four programs ------------------------------------------------------
+// ---- All programs -------------------------------------------------------------
 
 class EveryProgram : public testing::TestWithParam<Program> {};
 
@@ -76,16 +80,13 @@ TEST_P(EveryProgram, GoesOnAfterOneKeyWithoutWaitingForEndOfInput) {
 
 INSTANTIATE_TEST_SUITE_P(Fixture, EveryProgram,
                          testing::Values(kFirFilter, kFirFilterKeltra, kAdaptiveFilter,
-                                         kAdaptiveFilterKeltra),
+                                         kAdaptiveFilterKeltra, kAdaptiveFilterKeltraFdaf),
                          program_name);
 
-// ---- The two adaptive programs ----------------------------------------------
+// ---- The adaptive programs ---------------------------------------------------
 
 class AdaptiveProgram : public testing::TestWithParam<Program> {};
 
-TEST_P(AdaptiveProgram, OutputStaysZeroUntilTheFirstUpdateCanAct) {
-  EXPECT_TRUE(keltra_test::output_zero_until_first_update(dump_of(run_program(GetParam().path))));
-}
 
 TEST_P(AdaptiveProgram, FailsWhenTheDumpCannotBeWritten) {
   run_options options;
@@ -102,6 +103,17 @@ TEST_P(AdaptiveProgram, FailsWhenTheDumpCannotBeWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixture, AdaptiveProgram,
+                         testing::Values(kAdaptiveFilter, kAdaptiveFilterKeltra,
+                                         kAdaptiveFilterKeltraFdaf),
+                         program_name);
+
+class SampleBySampleProgram : public testing::TestWithParam<Program> {};
+
+TEST_P(SampleBySampleProgram, OutputStaysZeroUntilTheFirstUpdateCanAct) {
+  EXPECT_TRUE(keltra_test::output_zero_until_first_update(dump_of(run_program(GetParam().path))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixture, SampleBySampleProgram,
                          testing::Values(kAdaptiveFilter, kAdaptiveFilterKeltra), program_name);
 
 TEST(AdaptiveFilter, DumpMatchesIndependentModelBitForBit) {
@@ -132,6 +144,43 @@ TEST(AdaptiveFilterKeltra, AgreesWithTheSelfContainedProgram) {
   // margin, while an update along a window one sample off (2.5e-4) or a
   // step 0.1% too large (1.1e-5) lies well outside it.
   EXPECT_TRUE(keltra_test::outputs_agree(own, lib, 1e-6));
+}
+
+TEST(AdaptiveFilterKeltraFdaf, ShareTheDesiredSignalAndHandsTheEngineWholeBlocks) {
+  // The program makes d and u as the others do and hands the engine one
+  // block at a time, the last (LOOP is no multiple of the block) padded with
+  // zeros. Running the engine here on the model's signals the same way must
+  // give its outputs bit for bit: a block handed over early or late, a
+  // sample dropped or a padding that reached a real output would not.
+  constexpr int kBlock = kTap / 4;  // the program's block for a small build
+  constexpr float kStep = 0.05f;    // and its step
+  const std::vector<dump_row> own = dump_of(run_program(kAdaptiveFilter.path));
+  const std::vector<dump_row> fdaf = dump_of(run_program(kAdaptiveFilterKeltraFdaf.path));
+  ASSERT_EQ(own.size(), static_cast<std::size_t>(kLoop));
+  ASSERT_EQ(fdaf.size(), own.size());
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    ASSERT_EQ(fdaf[i].desired, own[i].desired) << "line " << i + 1;
+  }
+
+  const keltra_test::adaptive_trace model = keltra_test::adaptive_reference(kTap, kLoop);
+  const std::size_t blocks = (kLoop + kBlock - 1) / kBlock;
+  std::vector<float> d(blocks * kBlock, 0.0f), u(blocks * kBlock, 0.0f), y(blocks * kBlock);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kLoop); ++i) {
+    d[i] = model.desired[i];
+    u[i] = i >= 100 ? model.desired[i - 100] : 0.0f;
+  }
+  keltra_fdaf *engine = keltra_fdaf_create(kTap, kBlock, kStep);
+  ASSERT_NE(engine, nullptr);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    ASSERT_EQ(keltra_fdaf_process(u.data() + b * kBlock, d.data() + b * kBlock,
+                                  y.data() + b * kBlock, kBlock, engine),
+              0);
+  }
+  keltra_fdaf_destroy(engine);
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    ASSERT_EQ(fdaf[i].desired + "\t" + fdaf[i].output + "\n", keltra_test::dump_line(d[i], y[i]))
+        << "line " << i + 1;
+  }
 }
 
 // ---- Started without the library --------------------------------------------
@@ -190,7 +239,8 @@ INSTANTIATE_TEST_SUITE_P(Fixture, WithoutLibrary,
                                                  workload::fir},
                                          Program{"adaptive_filter_keltra",
                                                  ADAPTIVE_FILTER_KELTRA_PATH,
-                                                 workload::adaptive}),
+                                                 workload::adaptive},
+                                         kAdaptiveFilterKeltraFdaf),
                          program_name);
 
 }  // namespace
