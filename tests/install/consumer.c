@@ -1,5 +1,7 @@
-/* A C program using an installed keltra: a dot product and a short filter
- * run, printed for the install test to check. */
+/* A C program using an installed keltra: a dot product, a short filter run
+ * and an adaptive filter learning one tap, printed for the install test to
+ * check. */
+#include <keltra/fdaf.h>
 #include <keltra/keltra.h>
 
 #include <stdio.h>
@@ -10,6 +12,9 @@ int main(void) {
   float ring[8] = {0};
   sample_count pos = 0;
   float y;
+  float x1 = 1.0f, d1 = 2.0f, y1 = 0.0f, tap = 0.0f;
+  int i;
+  keltra_fdaf *f = keltra_fdaf_create(1, 1, 0.5f);
 
   keltra_put_lms_buf(1.0f, ring, 4, &pos);
   keltra_put_lms_buf(2.0f, ring, 4, &pos);
@@ -17,7 +22,14 @@ int main(void) {
   /* The window is now 4, 3, 2, 1: the last coefficient picks the oldest. */
   y = keltra_fir(4.0f, ring, coef, 4, &pos);
 
+  /* d = 2 x: the one weight goes to 2. */
+  if (f == NULL) return 1;
+  for (i = 0; i < 200; ++i) keltra_fdaf_process(&x1, &d1, &y1, 1, f);
+  keltra_fdaf_coefficients(&tap, f);
+  keltra_fdaf_destroy(f);
+
   printf("keltra_sdot %g\n", (double)keltra_sdot(3, v, v));
   printf("keltra_fir %g\n", (double)y);
+  printf("keltra_fdaf %.3f\n", (double)tap);
   return 0;
 }
