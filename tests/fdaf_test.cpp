@@ -140,9 +140,10 @@ TEST(FdafCausality, OutputBeforeAChangedInputDoesNotMove) {
   // Train on white noise through a FIR system, then run two copies of the
   // same trained state on input that differs from sample t0 on, in the middle
   // of a block. The outputs before t0 may differ only by rounding inside the
-  // transforms (the change enters the same FFTs): |y| is about 1 here and
-  // rounding some 1e-6 of the signals, while a filter that looked ahead by
-  // even one tap would move them by about w * 100 ~ 1e0.
+  // transforms, which the change enters: the changed samples are about 100,
+  // and a few roundings of 6e-8 of that, spread by taps of up to 0.5, move
+  // them by about 2e-5 (1.7e-5 seen). 1e-4 leaves a margin, while a filter
+  // that looked ahead by even one tap would move them by about 0.1 * 100.
   constexpr sample_count n = 96, block = 32;
   const std::vector<float> h = uniform_noise(n, 1, 0.5f);
   const std::vector<float> x = uniform_noise(64 * block, 2);
