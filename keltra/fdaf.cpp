@@ -68,8 +68,10 @@ struct keltra_fdaf {
 namespace {
 
 // The share of the average bin power in each bin's normaliser (see
-// process_block); measured on a sawtooth in noise, 0.75 gives the lowest
-// final error and no creep at block sizes from 256 to 4096.
+// process_block). Measured on the adaptive workload (a sawtooth in noise) at
+// blocks 256 to 4096, each share with its best step: 0.75 and 0.9 learn
+// equally fast and end equally low; 0.5 ends higher, and shares near 0 (own
+// power alone) learn slower and creep.
 constexpr double kAverageShare = 0.75;
 // Per-sample input power below which the input counts as silence.
 constexpr double kSilentPower = 1e-20;

@@ -148,9 +148,9 @@ KELTRA_API int keltra_fdaf_process(const float *x, const float *d, float *y, sam
  * differ from their filter by the small out-of-range part that has grown
  * since their last projection.
  *
- * @param coef  out: n floats.
- * @param f     in:  the engine (not changed, but its scratch space is used:
- *                   serialise with the engine's other calls).
+ * @param coef  out: n floats (not NULL).
+ * @param f     in:  the engine, not NULL (not changed, but its scratch space
+ *                   is used: serialise with the engine's other calls).
  *
  * Cost: two transforms of 2 * block points per partition.
  */
