@@ -5,9 +5,10 @@
 //   fdaf_learning [--step S] [--no-reference] [--curves FILE] BLOCK...
 //
 // Prints one table row per filter. --curves writes the mean squared error
-// over consecutive windows of 1000 iterations: the window's first
-// iteration, then one column per filter (sample LMS first, unless
-// --no-reference). Exit status 1 if an engine cannot be made.
+// over consecutive windows of 1000 iterations, tab-separated: a header line
+// naming the columns, then per window its first iteration and one column
+// per filter (sample LMS first, unless --no-reference). Exit status 1 if an
+// engine cannot be made or the curves cannot be written, 2 for bad usage.
 #include "adaptive_signals.h"
 
 #include <cstdio>
