@@ -22,6 +22,7 @@ target_compile_definitions(keltra_blas_test PRIVATE
   "KELTRA_TEST_OPENBLAS_VARIANT=\"${KELTRA_OPENBLAS_VARIANT}\"")
 keltra_add_library_gtest(keltra_concurrency_test Threads::Threads)
 keltra_add_library_gtest(fdaf_test Threads::Threads)
+keltra_add_library_gtest(elms_test Threads::Threads)
 
 # Exported names, SONAME and the OpenBLAS dependency of the built library.
 if(NOT CMAKE_READELF)

@@ -1,0 +1,126 @@
+/*
+ * keltra_elms: the exact sample-by-sample LMS adaptive filter, fast.
+ *
+ * The engine runs the very recurrence of keltra_fir followed by keltra_lms
+ * (the programs' adaptive loop), for every sample t = 0, 1, 2, ...:
+ *
+ *     y[t]  = sum_{k=0}^{n-1} w[k] * x[t-k]             (x[t] = 0 for t < 0)
+ *     e[t]  = d[t] - y[t]                                 (float)
+ *     s[t]  = (float)((double)e[t] * (double)mu)          the update step
+ *     w[k] <- w[k] + s[t] * x[t-k]      for k = 0 .. n-1
+ *
+ * with the weights w starting at zero. The output of sample t is computed
+ * with every update up to sample t-1 in place: there is no block delay, and
+ * a call with count = 1 returns the output of that very sample.
+ *
+ * The step is formed exactly as the adaptive programs form theirs, in double
+ * from the float error, then rounded to float. The programs multiply by the
+ * double 1e-6; passing mu = 1e-6f multiplies by (double)1e-6f instead, which
+ * differs in the eighth digit, so a step may differ from theirs in its last
+ * bit. Results equal those of keltra_fir + keltra_lms within float rounding
+ * (sums of n products in another order), for any count and any split of a
+ * stream into calls.
+ *
+ * How: whole blocks of B samples (B = 16 with AVX-512, 8 otherwise) take one
+ * pass over the weights. The pass applies the previous block's B updates in
+ * sample order and computes the B dot products of the new block with those
+ * weights; each output is then corrected for the updates of the earlier
+ * samples of its own block with the sliding autocorrelation of the input
+ * (kept in double). Samples left over at the end of a call, fewer than a
+ * block, go through the same pass one at a time, so nothing waits for more
+ * input. The vector kernel is chosen at run time (AVX-512, AVX2 with FMA, or
+ * portable code), so the library runs on any x86-64.
+ *
+ * Threads: the engine owns a team. Each thread owns a slice of the weights
+ * and sums its part of every dot product; one all-gather per block (per
+ * sample on the one-at-a-time path) combines them. The threads wait for each
+ * other by spinning briefly, then yielding, then sleeping on a futex, so a
+ * machine with fewer free cores than threads is not made to spin; between
+ * calls they sleep.
+ *
+ * Errors are reported as for the other engines: keltra_elms_create returns
+ * NULL and sets errno; every other function does nothing when given NULL.
+ */
+#ifndef KELTRA_ELMS_H
+#define KELTRA_ELMS_H
+
+#include <keltra/keltra.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** An exact LMS engine; opaque. */
+typedef struct keltra_elms keltra_elms;
+
+/**
+ * Creates an engine of n taps with zero weights and an empty input history.
+ *
+ * @param n        in: number of taps, 1 <= n <= 2^40.
+ * @param mu       in: step size, finite (see the step s[t] above).
+ * @param threads  in: size of the team: 1 runs every call in the caller's
+ *                 thread only; 0 picks one thread per core the process may
+ *                 run on, but no more than one per 8192 taps (and at most
+ *                 64); 2 .. 256 are taken as given: the caller's thread and
+ *                 threads - 1 workers started here.
+ * @return the engine, or NULL with errno set:
+ *         EINVAL  n < 1 or n > 2^40, mu not finite, threads < 0 or > 256;
+ *         ENOMEM  memory could not be allocated;
+ *         EAGAIN  a worker thread could not be started.
+ *         Nothing is left allocated or running on failure.
+ *
+ * Memory: about 4 n (weights) + 4 (n + 65552) (input history) bytes.
+ * Threads: any thread may create engines; engines are independent.
+ */
+KELTRA_API keltra_elms *keltra_elms_create(sample_count n, float mu, int32_t threads);
+
+/**
+ * Runs the filter over count new samples: for i = 0 .. count-1, in order,
+ * y[i] is the output for input x[i] (the recurrence above), then the weights
+ * adapt towards desired d[i].
+ *
+ * @param x      in:  count input samples, oldest first.
+ * @param d      in:  count desired samples, d[i] belongs to x[i].
+ * @param y      out: count outputs. y must not overlap x or d.
+ * @param count  in:  number of samples; count <= 0 does nothing.
+ * @param f      in/out: the engine.
+ *
+ * Does nothing when f, x, d or y is NULL. Calls on one engine must be
+ * serialised by the caller; different engines may run in any threads at
+ * once. Cost: about 2 n multiply-adds per sample, shared by the team,
+ * plus one all-gather of the team per block of B samples and per
+ * left-over sample.
+ */
+KELTRA_API void keltra_elms_process(const float *x, const float *d, float *y,
+                                    sample_count count, keltra_elms *f);
+
+/**
+ * Copies out the current weights: coef[k] = w[k], the weight of the input
+ * of age k (k = 0 for the newest), with every update so far applied, as
+ * keltra_lms leaves its coefficient array.
+ *
+ * @param coef  out: n floats.
+ * @param f     in:  the engine.
+ *
+ * Does nothing when coef or f is NULL. Must not run during a
+ * keltra_elms_process or keltra_elms_reset on the same engine. Cost: O(n B).
+ */
+KELTRA_API void keltra_elms_coefficients(float *coef, const keltra_elms *f);
+
+/**
+ * Returns the engine to its state right after create: zero weights, zero
+ * input history, same n, mu and team. Does nothing when f is NULL.
+ */
+KELTRA_API void keltra_elms_reset(keltra_elms *f);
+
+/**
+ * Stops and joins the team, then frees the engine. Does nothing when f is
+ * NULL. f must not be used afterwards.
+ */
+KELTRA_API void keltra_elms_destroy(keltra_elms *f);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELTRA_ELMS_H */

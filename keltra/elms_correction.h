@@ -1,0 +1,49 @@
+// Turning a block's dot products with the weights of the block's start into
+// the outputs of the exact per-sample recurrence.
+//
+// Within a block starting at time t0, the output of sample t0 + j is
+//
+//   y[t0+j] = p[j] + sum_{i<j} s[t0+i] * <x_{t0+i}, x_{t0+j}>
+//
+// where p[j] is the dot product of the window x_{t0+j} (n inputs, newest
+// first) with the weights before the block and s the update steps. The
+// inner product of two windows j - i samples apart is the sliding
+// autocorrelation of the input at lag j - i, which moves by two products per
+// sample and lag.
+#pragma once
+
+#include "elms_kernel.h"
+
+#include <keltra/keltra.h>
+
+namespace keltra {
+namespace elms {
+
+// r[l] = sum_{k=0}^{n-1} x[t-k] * x[t-k-l] for lags l = 1 .. block-1 at the
+// newest time t. Double: the products of two floats are exact in it and the
+// running sums drift by a few units of 1e-16 per sample, far below float
+// rounding; recompute() clears even that from time to time.
+struct autocorrelation {
+  double r[max_block] = {};
+
+  // h points at the input of time t (h[-k] is time t-k, back to t-n-block+1):
+  // moves the window from t-1 to t.
+  void advance(const float *h, sample_count n, int block);
+  // Sums the window at time t afresh.
+  void recompute(const float *h, sample_count n, int block);
+};
+
+// The sequential end of a block of `count` samples (count <= block): moves
+// the autocorrelation through the block and forms output, error and step of
+// each sample in turn.
+//
+//   dots   in:  count dot products with the weights of the block's start
+//   h      in:  the history at the block's first input (see advance())
+//   d      in:  count desired samples
+//   y      out: count outputs, or nullptr when this thread does not write them
+//   steps  out: count update steps (float)((double)(d - y) * mu)
+void finish_block(const double *dots, const float *h, const float *d, int count, sample_count n,
+                  int block, double mu, autocorrelation &ac, float *y, float *steps);
+
+}  // namespace elms
+}  // namespace keltra

@@ -1,0 +1,164 @@
+#include "elms_team.h"
+
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <new>
+#include <system_error>
+
+namespace keltra {
+namespace elms {
+
+namespace {
+
+// About a microsecond or two of pause instructions: long enough to catch a
+// partner that is a few hundred nanoseconds behind without a system call.
+constexpr int kSpinPauses = 256;
+// Then yield for this long before sleeping: covers the imbalance between
+// members of one block and the gap between calls of a streaming caller.
+constexpr std::chrono::microseconds kYieldFor{100};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+void futex_wait(std::atomic<std::uint32_t> *word, std::uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), FUTEX_WAIT_PRIVATE, expected,
+          nullptr, nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<std::uint32_t> *word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), FUTEX_WAKE_PRIVATE, INT_MAX,
+          nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t),
+              "the futex word is the atomic itself");
+
+template <class Ready>
+void team::wait_until(Ready ready) {
+  for (int i = 0; i < kSpinPauses; ++i) {
+    if (ready()) return;
+    cpu_relax();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < kYieldFor) {
+    if (ready()) return;
+    sched_yield();
+  }
+  for (;;) {
+    // Announce the sleep before the last look: whoever makes ready() true
+    // afterwards sees the sleeper (both sides are sequentially consistent)
+    // and moves the epoch, so the wait below cannot miss it.
+    sleepers_.fetch_add(1);
+    const std::uint32_t epoch = epoch_.load();
+    if (ready()) {
+      sleepers_.fetch_sub(1);
+      return;
+    }
+    futex_wait(&epoch_, epoch);
+    sleepers_.fetch_sub(1);
+    if (ready()) return;
+  }
+}
+
+void team::wake_sleepers() {
+  if (sleepers_.load() > 0) {
+    epoch_.fetch_add(1);
+    futex_wake_all(&epoch_);
+  }
+}
+
+bool team::start(int size, job_fn job, void *context) {
+  stop();
+  job_ = job;
+  context_ = context;
+  members_.reset(new (std::nothrow) member_state[size]);
+  if (size > 1) workers_.reset(new (std::nothrow) std::thread[size - 1]);
+  if (!members_ || (size > 1 && !workers_)) {
+    members_.reset();
+    workers_.reset();
+    errno = ENOMEM;
+    return false;
+  }
+  size_ = size;
+  stopping_.store(false);
+  for (int m = 1; m < size; ++m) {
+    try {
+      workers_[m - 1] = std::thread(&team::work, this, m);
+    } catch (const std::system_error &) {
+      stop();
+      errno = EAGAIN;
+      return false;
+    } catch (const std::bad_alloc &) {
+      stop();
+      errno = ENOMEM;
+      return false;
+    }
+    started_ = m;
+  }
+  return true;
+}
+
+void team::work(int member) {
+  std::uint64_t seen = 0;
+  for (;;) {
+    wait_until([&] { return posted_.load() != seen || stopping_.load(); });
+    if (stopping_.load()) return;
+    seen = posted_.load();
+    job_(context_, member);
+    members_[member].finished.store(seen);
+    wake_sleepers();
+  }
+}
+
+void team::run() {
+  const std::uint64_t job = posted_.load() + 1;
+  posted_.store(job);
+  wake_sleepers();
+  job_(context_, 0);
+  wait_until([&] {
+    for (int m = 1; m < size_; ++m) {
+      if (members_[m].finished.load() != job) return false;
+    }
+    return true;
+  });
+}
+
+void team::all_gather(int member) {
+  std::atomic<std::uint64_t> &mine = members_[member].gathered;
+  const std::uint64_t round = mine.load(std::memory_order_relaxed) + 1;
+  mine.store(round);
+  wake_sleepers();
+  wait_until([&] {
+    for (int m = 0; m < size_; ++m) {
+      if (members_[m].gathered.load() < round) return false;
+    }
+    return true;
+  });
+}
+
+void team::stop() {
+  if (started_ > 0) {
+    stopping_.store(true);
+    epoch_.fetch_add(1);
+    futex_wake_all(&epoch_);
+    for (int m = 1; m <= started_; ++m) workers_[m - 1].join();
+  }
+  started_ = 0;
+  size_ = 1;
+  workers_.reset();
+  members_.reset();
+}
+
+}  // namespace elms
+}  // namespace keltra
