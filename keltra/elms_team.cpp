@@ -9,7 +9,6 @@
 #include <chrono>
 #include <climits>
 #include <new>
-#include <system_error>
 
 namespace keltra {
 namespace elms {
@@ -83,30 +82,32 @@ bool team::start(int size, job_fn job, void *context) {
   job_ = job;
   context_ = context;
   members_.reset(new (std::nothrow) member_state[size]);
-  if (size > 1) workers_.reset(new (std::nothrow) std::thread[size - 1]);
-  if (!members_ || (size > 1 && !workers_)) {
-    members_.reset();
-    workers_.reset();
+  workers_.reset(new (std::nothrow) pthread_t[size]);
+  starts_.reset(new (std::nothrow) worker_start[size]);
+  if (!members_ || !workers_ || !starts_) {
+    stop();
     errno = ENOMEM;
     return false;
   }
   size_ = size;
   stopping_.store(false);
   for (int m = 1; m < size; ++m) {
-    try {
-      workers_[m - 1] = std::thread(&team::work, this, m);
-    } catch (const std::system_error &) {
+    starts_[m] = worker_start{this, m};
+    const int failed = pthread_create(&workers_[m], nullptr, &team::worker_main, &starts_[m]);
+    if (failed != 0) {
       stop();
-      errno = EAGAIN;
-      return false;
-    } catch (const std::bad_alloc &) {
-      stop();
-      errno = ENOMEM;
+      errno = failed == EAGAIN ? EAGAIN : ENOMEM;
       return false;
     }
     started_ = m;
   }
   return true;
+}
+
+void *team::worker_main(void *start) {
+  const auto *s = static_cast<const worker_start *>(start);
+  s->self->work(s->member);
+  return nullptr;
 }
 
 void team::work(int member) {
@@ -152,11 +153,12 @@ void team::stop() {
     stopping_.store(true);
     epoch_.fetch_add(1);
     futex_wake_all(&epoch_);
-    for (int m = 1; m <= started_; ++m) workers_[m - 1].join();
+    for (int m = 1; m <= started_; ++m) pthread_join(workers_[m], nullptr);
   }
   started_ = 0;
   size_ = 1;
   workers_.reset();
+  starts_.reset();
   members_.reset();
 }
 

@@ -11,7 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <thread>
+
+#include <pthread.h>
 
 namespace keltra {
 namespace elms {
@@ -47,6 +48,11 @@ class team {
     std::atomic<std::uint64_t> finished{0};
   };
 
+  struct worker_start {
+    team *self;
+    int member;
+  };
+  static void *worker_main(void *start);
   void work(int member);
   template <class Ready>
   void wait_until(Ready ready);
@@ -56,7 +62,10 @@ class team {
   job_fn job_ = nullptr;
   void *context_ = nullptr;
   std::unique_ptr<member_state[]> members_;
-  std::unique_ptr<std::thread[]> workers_;
+  // pthreads, not std::thread: its per-callable type information would be
+  // exported from the library.
+  std::unique_ptr<pthread_t[]> workers_;
+  std::unique_ptr<worker_start[]> starts_;
   int started_ = 0;
 
   alignas(64) std::atomic<std::uint64_t> posted_{0};

@@ -1,4 +1,4 @@
-# The dynamic interface of libkeltra: it defines exactly the nineteen
+# The dynamic interface of libkeltra: it defines exactly the twenty-four
 # keltra_* functions and nothing else, its SONAME carries the major version,
 # and the ILP64 OpenBLAS is a load-time dependency.
 #
@@ -14,7 +14,10 @@ foreach(var LIBRARY NM READELF)
 endforeach()
 
 set(expected
-  keltra_cor keltra_fdaf_coefficients keltra_fdaf_create keltra_fdaf_destroy
+  keltra_cor
+  keltra_elms_coefficients keltra_elms_create keltra_elms_destroy keltra_elms_process
+  keltra_elms_reset
+  keltra_fdaf_coefficients keltra_fdaf_create keltra_fdaf_destroy
   keltra_fdaf_process keltra_fdaf_reset keltra_fir keltra_get_fir_lms_buf keltra_get_num_procs
   keltra_get_num_threads keltra_lms keltra_put_lms_buf keltra_sasum
   keltra_saxpy keltra_scopy keltra_sdot keltra_set_num_threads
