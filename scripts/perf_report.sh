@@ -12,6 +12,8 @@
 #   *.json         Google Benchmark's full output, every repetition
 #   *.csv, *.log   the medians the tables are made of, and the run context
 #   *.dat          the plotted series
+#   elms.txt, elms.png
+#                  the exact LMS engine against the ring pair (its own block)
 #
 # Usage: scripts/perf_report.sh
 # Environment (optional):
@@ -385,6 +387,24 @@ fi
 rm -f "$scratch/gnuplot-fdaf.log"
 { echo; cat "$scratch/fdaf.txt"; } >>"$scratch/kernels.txt"
 # ==== frequency-domain adaptive filter (keltra_fdaf) ===================== end
+
+# ---- exact LMS engine (begin) ---------------------------------------------------
+# keltra_elms against keltra_fir + keltra_lms on the adaptive workload:
+# seconds against the thread count (1 .. the usable cores) and against the
+# filter length. Writes elms.txt (also appended to kernels.txt), elms.png and
+# elms.json. KELTRA_PERF_ELMS_REPETITIONS sets the repetitions (3); every
+# repetition runs each benchmark once, the ring pair alone for several seconds.
+elms_repetitions=${KELTRA_PERF_ELMS_REPETITIONS:-3}
+[[ "$elms_repetitions" =~ ^[1-9][0-9]*$ ]] ||
+  die "KELTRA_PERF_ELMS_REPETITIONS must be a positive integer (got '$elms_repetitions')"
+say "building elms_bench"
+cmake --build "$repo/build-perf" -j "$jobs" --target elms_bench >>"$scratch/build-serial.log" 2>&1 ||
+  die "building elms_bench failed (see $scratch/build-serial.log)"
+run "$repo/build-perf/perf/elms_bench" elms "$elms_repetitions" 0.01
+/usr/bin/python3 "$repo/scripts/elms_report.py" "$scratch/elms.json" "$scratch" >/dev/null ||
+  die "the exact LMS engine's table and plot could not be made"
+{ echo; cat "$scratch/elms.txt"; } >> "$scratch/kernels.txt"
+# ---- exact LMS engine (end) -----------------------------------------------------
 
 # ---- into place ----------------------------------------------------------------
 old=""
