@@ -39,12 +39,14 @@ target_compile_definitions(programs_e2e_tests PRIVATE
   "ADAPTIVE_FILTER_PATH=\"$<TARGET_FILE:adaptive_filter_fixture>\""
   "ADAPTIVE_FILTER_KELTRA_PATH=\"$<TARGET_FILE:adaptive_filter_keltra_fixture>\""
   "ADAPTIVE_FILTER_KELTRA_FDAF_PATH=\"$<TARGET_FILE:adaptive_filter_keltra_fdaf_fixture>\""
+  "ADAPTIVE_FILTER_KELTRA_EXACT_PATH=\"$<TARGET_FILE:adaptive_filter_keltra_exact_fixture>\""
   "KELTRA_LIBRARY_PATH=\"$<TARGET_SONAME_FILE:keltra>\""
   "KELTRA_SONAME=\"$<TARGET_SONAME_FILE_NAME:keltra>\""
   "INSTALL_LIBDIR=\"${CMAKE_INSTALL_LIBDIR}\"")
 add_dependencies(programs_e2e_tests
   fir_filter_fixture fir_filter_keltra_fixture adaptive_filter_fixture
-  adaptive_filter_keltra_fixture adaptive_filter_keltra_fdaf_fixture)
+  adaptive_filter_keltra_fixture adaptive_filter_keltra_fdaf_fixture
+  adaptive_filter_keltra_exact_fixture)
 gtest_discover_tests(programs_e2e_tests NO_PRETTY_VALUES PROPERTIES LABELS programs TIMEOUT 120)
 
 # The shipped programs at full size, each run once per test run: one test
@@ -58,8 +60,10 @@ target_compile_definitions(programs_full_test PRIVATE
   "FIR_FILTER_KELTRA_PATH=\"$<TARGET_FILE:fir_filter_keltra>\""
   "ADAPTIVE_FILTER_PATH=\"$<TARGET_FILE:adaptive_filter>\""
   "ADAPTIVE_FILTER_KELTRA_PATH=\"$<TARGET_FILE:adaptive_filter_keltra>\""
-  "ADAPTIVE_FILTER_KELTRA_FDAF_PATH=\"$<TARGET_FILE:adaptive_filter_keltra_fdaf>\"")
+  "ADAPTIVE_FILTER_KELTRA_FDAF_PATH=\"$<TARGET_FILE:adaptive_filter_keltra_fdaf>\""
+  "ADAPTIVE_FILTER_KELTRA_EXACT_PATH=\"$<TARGET_FILE:adaptive_filter_keltra_exact>\"")
 add_dependencies(programs_full_test
-  fir_filter fir_filter_keltra adaptive_filter adaptive_filter_keltra adaptive_filter_keltra_fdaf)
+  fir_filter fir_filter_keltra adaptive_filter adaptive_filter_keltra adaptive_filter_keltra_fdaf
+  adaptive_filter_keltra_exact)
 add_test(NAME programs_full COMMAND programs_full_test)
 set_tests_properties(programs_full PROPERTIES TIMEOUT 600 LABELS "programs;full")

@@ -38,6 +38,8 @@ const Program kAdaptiveFilterKeltra{"adaptive_filter_keltra", ADAPTIVE_FILTER_KE
                                     workload::adaptive};
 const Program kAdaptiveFilterKeltraFdaf{"adaptive_filter_keltra_fdaf",
                                         ADAPTIVE_FILTER_KELTRA_FDAF_PATH, workload::adaptive};
+const Program kAdaptiveFilterKeltraExact{"adaptive_filter_keltra_exact",
+                                         ADAPTIVE_FILTER_KELTRA_EXACT_PATH, workload::adaptive};
 
 std::string program_name(const testing::TestParamInfo<Program> &info) { return info.param.name; }
 
@@ -80,7 +82,8 @@ TEST_P(EveryProgram, GoesOnAfterOneKeyWithoutWaitingForEndOfInput) {
 
 INSTANTIATE_TEST_SUITE_P(Fixture, EveryProgram,
                          testing::Values(kFirFilter, kFirFilterKeltra, kAdaptiveFilter,
-                                         kAdaptiveFilterKeltra, kAdaptiveFilterKeltraFdaf),
+                                         kAdaptiveFilterKeltra, kAdaptiveFilterKeltraFdaf,
+                                         kAdaptiveFilterKeltraExact),
                          program_name);
 
 // ---- The adaptive programs ---------------------------------------------------
@@ -104,7 +107,7 @@ TEST_P(AdaptiveProgram, FailsWhenTheDumpCannotBeWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Fixture, AdaptiveProgram,
                          testing::Values(kAdaptiveFilter, kAdaptiveFilterKeltra,
-                                         kAdaptiveFilterKeltraFdaf),
+                                         kAdaptiveFilterKeltraFdaf, kAdaptiveFilterKeltraExact),
                          program_name);
 
 class SampleBySampleProgram : public testing::TestWithParam<Program> {};
@@ -114,7 +117,9 @@ TEST_P(SampleBySampleProgram, OutputStaysZeroUntilTheFirstUpdateCanAct) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixture, SampleBySampleProgram,
-                         testing::Values(kAdaptiveFilter, kAdaptiveFilterKeltra), program_name);
+                         testing::Values(kAdaptiveFilter, kAdaptiveFilterKeltra,
+                                         kAdaptiveFilterKeltraExact),
+                         program_name);
 
 TEST(AdaptiveFilter, DumpMatchesIndependentModelBitForBit) {
   const run_result run = run_program(kAdaptiveFilter.path);
@@ -144,6 +149,19 @@ TEST(AdaptiveFilterKeltra, AgreesWithTheSelfContainedProgram) {
   // margin, while an update along a window one sample off (2.5e-4) or a
   // step 0.1% too large (1.1e-5) lies well outside it.
   EXPECT_TRUE(keltra_test::outputs_agree(own, lib, 1e-6));
+}
+
+TEST(AdaptiveFilterKeltraExact, AgreesWithTheSelfContainedProgram) {
+  const std::vector<dump_row> own = dump_of(run_program(kAdaptiveFilter.path));
+  const std::vector<dump_row> exact = dump_of(run_program(kAdaptiveFilterKeltraExact.path));
+  ASSERT_EQ(own.size(), static_cast<std::size_t>(kLoop));
+  // The engine takes the desired signal in chunks but never changes it; its
+  // outputs are the same recurrence, the dot products summed in another
+  // order and the updates of each block folded in through the input's
+  // autocorrelation (in double), so the bound of the ring kernels' program
+  // above holds for it as well. outputs_agree also wants the first columns
+  // equal, character for character.
+  EXPECT_TRUE(keltra_test::outputs_agree(own, exact, 1e-6));
 }
 
 TEST(AdaptiveFilterKeltraFdaf, ShareTheDesiredSignalAndHandsTheEngineWholeBlocks) {
@@ -240,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Fixture, WithoutLibrary,
                                          Program{"adaptive_filter_keltra",
                                                  ADAPTIVE_FILTER_KELTRA_PATH,
                                                  workload::adaptive},
-                                         kAdaptiveFilterKeltraFdaf),
+                                         kAdaptiveFilterKeltraFdaf, kAdaptiveFilterKeltraExact),
                          program_name);
 
 }  // namespace
