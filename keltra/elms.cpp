@@ -50,6 +50,14 @@ struct alignas(64) member_lane {
   int pending = 1;
   int parity = 0;
 
+  // Takes over the state every lane shares from the lane that computed it.
+  void follow(const member_lane &leader) {
+    ac = leader.ac;
+    std::copy(std::begin(leader.steps), std::end(leader.steps), std::begin(steps));
+    pending = leader.pending;
+    parity = leader.parity;
+  }
+
   void clear() {
     weights.zero();
     ac = autocorrelation{};
@@ -86,7 +94,8 @@ struct keltra_elms {
   sample_count end = 0;  // index after the newest input
   sample_count since_recompute = 0;
 
-  int members = 1;
+  int members = 1;  // the team, one slice of the weights each
+  int active = 1;   // members that run this call: no more than the usable cores
   std::unique_ptr<member_lane[]> lanes;
   job_state job;
   keltra::elms::team crew;
@@ -98,26 +107,34 @@ struct keltra_elms {
     for (int m = 0; m < members; ++m) lanes[m].clear();
   }
 
-  // One pass, one all-gather and the sequential finish for `count` samples
-  // (a block or one) starting at offset `at` of the job.
+  // One pass per slice of this member, one all-gather and the sequential
+  // finish for `count` samples (a block or one) starting at offset `at` of
+  // the job. With fewer active members than slices, member a sweeps slices
+  // a, a + active, ...; the sums run over the slices in their order either
+  // way, so the results do not depend on how many members were active.
   void step(int member, sample_count at, int count) {
-    member_lane &lane = lanes[member];
+    member_lane &own = lanes[member];
     const sample_count newest = job.start + at;
-    const float *window = history.data() + newest - lane.pending - (n - 1) + lane.first;
-    const int parity = lane.parity;
-    kernel->sweep[lane.pending == block][count == block](lane.weights.data(), window, lane.length,
-                                                         lane.steps, lane.partial[parity]);
-    if (members > 1) crew.all_gather(member);
+    const int parity = own.parity;
+    for (int l = member; l < members; l += active) {
+      member_lane &lane = lanes[l];
+      const float *window = history.data() + newest - lane.pending - (n - 1) + lane.first;
+      kernel->sweep[lane.pending == block][count == block](lane.weights.data(), window,
+                                                           lane.length, lane.steps,
+                                                           lane.partial[parity]);
+    }
+    if (active > 1) crew.all_gather(member);
     double dots[max_block];
     for (int j = 0; j < count; ++j) {
       double sum = 0.0;
-      for (int m = 0; m < members; ++m) sum += lanes[m].partial[parity][j];
+      for (int l = 0; l < members; ++l) sum += lanes[l].partial[parity][j];
       dots[j] = sum;
     }
-    lane.parity = parity ^ 1;
+    own.parity = parity ^ 1;
     keltra::elms::finish_block(dots, history.data() + newest, job.d + at, count, n, block, mu,
-                               lane.ac, member == 0 ? job.y + at : nullptr, lane.steps);
-    lane.pending = count;
+                               own.ac, member == 0 ? job.y + at : nullptr, own.steps);
+    own.pending = count;
+    for (int l = member + active; l < members; l += active) lanes[l].follow(own);
   }
 
   void run_job(int member) {
@@ -179,6 +196,9 @@ void keltra_elms_process(const float *x, const float *d, float *y, sample_count 
                          keltra_elms *f) {
   if (f == nullptr || x == nullptr || d == nullptr || y == nullptr) return;
   const sample_count capacity = static_cast<sample_count>(f->history.size());
+  // A team larger than the cores this thread may use (a cpuset, taskset)
+  // would only take turns on them: fewer members each sweep several slices.
+  f->active = f->members > 1 ? std::min(f->members, available_cores()) : 1;
   while (count > 0) {
     if (f->end == capacity) {
       std::memmove(f->history.data(), f->history.data() + f->end - f->keep,
@@ -195,8 +215,8 @@ void keltra_elms_process(const float *x, const float *d, float *y, sample_count 
     std::memcpy(f->history.data() + f->end, x, static_cast<std::size_t>(take) * sizeof(float));
     f->job = job_state{d, y, take, f->end};
     f->end += take;
-    if (f->members > 1) {
-      f->crew.run();
+    if (f->active > 1) {
+      f->crew.run(f->active);
     } else {
       f->run_job(0);
     }

@@ -15,8 +15,9 @@ namespace elms {
 
 namespace {
 
-// About a microsecond or two of pause instructions: long enough to catch a
-// partner that is a few hundred nanoseconds behind without a system call.
+// About a microsecond of pause instructions: long enough to catch a partner
+// that is a few hundred nanoseconds behind without a system call, short
+// enough not to steal much from a member waiting for this core.
 constexpr int kSpinPauses = 256;
 // Then yield for this long before sleeping: covers the imbalance between
 // members of one block and the gap between calls of a streaming caller.
@@ -44,7 +45,7 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t),
               "the futex word is the atomic itself");
 
 template <class Ready>
-void team::wait_until(Ready ready) {
+void team::wait_until(parking &where, Ready ready) {
   for (int i = 0; i < kSpinPauses; ++i) {
     if (ready()) return;
     cpu_relax();
@@ -58,22 +59,22 @@ void team::wait_until(Ready ready) {
     // Announce the sleep before the last look: whoever makes ready() true
     // afterwards sees the sleeper (both sides are sequentially consistent)
     // and moves the epoch, so the wait below cannot miss it.
-    sleepers_.fetch_add(1);
-    const std::uint32_t epoch = epoch_.load();
+    where.sleepers.fetch_add(1);
+    const std::uint32_t epoch = where.epoch.load();
     if (ready()) {
-      sleepers_.fetch_sub(1);
+      where.sleepers.fetch_sub(1);
       return;
     }
-    futex_wait(&epoch_, epoch);
-    sleepers_.fetch_sub(1);
+    futex_wait(&where.epoch, epoch);
+    where.sleepers.fetch_sub(1);
     if (ready()) return;
   }
 }
 
-void team::wake_sleepers() {
-  if (sleepers_.load() > 0) {
-    epoch_.fetch_add(1);
-    futex_wake_all(&epoch_);
+void team::wake_sleepers(parking &where) {
+  if (where.sleepers.load() > 0) {
+    where.epoch.fetch_add(1);
+    futex_wake_all(&where.epoch);
   }
 }
 
@@ -113,22 +114,27 @@ void *team::worker_main(void *start) {
 void team::work(int member) {
   std::uint64_t seen = 0;
   for (;;) {
-    wait_until([&] { return posted_.load() != seen || stopping_.load(); });
+    wait_until(job_parking_, [&] { return posted_.load() != seen || stopping_.load(); });
     if (stopping_.load()) return;
     seen = posted_.load();
-    job_(context_, member);
-    members_[member].finished.store(seen);
-    wake_sleepers();
+    const std::uint64_t job = seen / kActiveLimit;
+    if (member < static_cast<int>(seen % kActiveLimit)) {
+      members_[member].round = job << 32;
+      job_(context_, member);
+      members_[member].finished.store(job);
+      wake_sleepers(gather_parking_);
+    }
   }
 }
 
-void team::run() {
-  const std::uint64_t job = posted_.load() + 1;
-  posted_.store(job);
-  wake_sleepers();
+void team::run(int active) {
+  const std::uint64_t job = posted_.load() / kActiveLimit + 1;
+  posted_.store(job * kActiveLimit + static_cast<std::uint64_t>(active));
+  wake_sleepers(job_parking_);
+  members_[0].round = job << 32;
   job_(context_, 0);
-  wait_until([&] {
-    for (int m = 1; m < size_; ++m) {
+  wait_until(gather_parking_, [&] {
+    for (int m = 1; m < active; ++m) {
       if (members_[m].finished.load() != job) return false;
     }
     return true;
@@ -136,12 +142,12 @@ void team::run() {
 }
 
 void team::all_gather(int member) {
-  std::atomic<std::uint64_t> &mine = members_[member].gathered;
-  const std::uint64_t round = mine.load(std::memory_order_relaxed) + 1;
-  mine.store(round);
-  wake_sleepers();
-  wait_until([&] {
-    for (int m = 0; m < size_; ++m) {
+  const std::uint64_t round = ++members_[member].round;
+  members_[member].gathered.store(round);
+  wake_sleepers(gather_parking_);
+  const auto active = static_cast<int>(posted_.load(std::memory_order_relaxed) % kActiveLimit);
+  wait_until(gather_parking_, [&] {
+    for (int m = 0; m < active; ++m) {
       if (members_[m].gathered.load() < round) return false;
     }
     return true;
@@ -151,8 +157,8 @@ void team::all_gather(int member) {
 void team::stop() {
   if (started_ > 0) {
     stopping_.store(true);
-    epoch_.fetch_add(1);
-    futex_wake_all(&epoch_);
+    job_parking_.epoch.fetch_add(1);
+    futex_wake_all(&job_parking_.epoch);
     for (int m = 1; m <= started_; ++m) pthread_join(workers_[m], nullptr);
   }
   started_ = 0;

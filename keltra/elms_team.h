@@ -31,11 +31,13 @@ class team {
   bool start(int size, job_fn job, void *context);
   int size() const { return size_; }
 
-  // Caller: runs the job on every member, returns when all have finished.
-  void run();
+  // Caller: runs the job on members 0 .. active-1 (1 <= active <= size),
+  // returns when all have finished; the others stay asleep or go back to it.
+  void run(int active);
 
   // Inside a job: marks the member's data of this round written, waits until
-  // every member has done the same. All members call it equally often.
+  // every active member has done the same. All active members call it
+  // equally often.
   void all_gather(int member);
 
   // Joins the workers; the team is then empty.
@@ -43,9 +45,12 @@ class team {
 
  private:
   // Written by its member only; one per cache line.
+  // A round is (job << 32) + round within the job, so rounds only grow even
+  // when a member sits some jobs out.
   struct alignas(64) member_state {
     std::atomic<std::uint64_t> gathered{0};
     std::atomic<std::uint64_t> finished{0};
+    std::uint64_t round = 0;  // the member's last round
   };
 
   struct worker_start {
@@ -53,10 +58,18 @@ class team {
     int member;
   };
   static void *worker_main(void *start);
+  // A futex word and the number of members asleep on it, on a line of its
+  // own: members sleep on one for a job and on the other for each other, so
+  // that each round of a job wakes no member that sits the job out.
+  struct alignas(64) parking {
+    std::atomic<std::uint32_t> epoch{0};
+    std::atomic<std::int32_t> sleepers{0};
+  };
+
   void work(int member);
   template <class Ready>
-  void wait_until(Ready ready);
-  void wake_sleepers();
+  static void wait_until(parking &where, Ready ready);
+  static void wake_sleepers(parking &where);
 
   int size_ = 1;
   job_fn job_ = nullptr;
@@ -68,11 +81,13 @@ class team {
   std::unique_ptr<worker_start[]> starts_;
   int started_ = 0;
 
+  // job * kActiveLimit + active members: one word, so a member never pairs
+  // one job's number with another's member count.
+  static constexpr std::uint64_t kActiveLimit = 1024;
   alignas(64) std::atomic<std::uint64_t> posted_{0};
   std::atomic<bool> stopping_{false};
-  // Touched only on the way to and from sleep.
-  alignas(64) std::atomic<std::uint32_t> epoch_{0};
-  std::atomic<std::int32_t> sleepers_{0};
+  parking job_parking_;
+  parking gather_parking_;
 };
 
 }  // namespace elms
