@@ -172,8 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
         agreement_case{4099, 0.5, 8, kMany, 70000}, agreement_case{4099, 0.5, 2, kBlock, 3000},
         agreement_case{4099, 0.05, 1, kOne, 3000}));
 
-// Eight threads confined to two cores: the team must wait by yielding and
-// sleeping, not by spinning its way through other members' time slices.
+// Eight threads confined to two cores: the members that run share the
+// slices of the others instead of taking turns on the cores, and the sums
+// come out the same, bit for bit, as with every member running.
 TEST(ElmsOversubscribed, EightThreadsOnTwoCoresFinishAndAgree) {
   cpu_set_t original;
   ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
@@ -189,16 +190,26 @@ TEST(ElmsOversubscribed, EightThreadsOnTwoCoresFinishAndAgree) {
   if (chosen < 2 || sched_setaffinity(0, sizeof two, &two) != 0)
     GTEST_SKIP() << "cannot confine this thread to two cores";
 
-  // The workers inherit the creating thread's affinity.
   const sample_count n = 2000;
   const agreement_case c{n, 0.5, 8, kRagged, 3000};
   const signals s = make_signals(c.length, 99);
-  keltra_elms *f = keltra_elms_create(n, mu_for(c), 8);
-  sched_setaffinity(0, sizeof original, &original);
-  ASSERT_NE(f, nullptr);
-  const floats y = run_engine(f, s, c.split);
-  expect_matches_ring_pair(s, n, mu_for(c), y, coefficients_of(f, n), "oversubscribed");
-  keltra_elms_destroy(f);
+  // The workers inherit the creating thread's cores.
+  keltra_elms *confined = keltra_elms_create(n, mu_for(c), 8);
+  floats y_confined, coef_confined;
+  if (confined != nullptr) {
+    y_confined = run_engine(confined, s, c.split);
+    coef_confined = coefficients_of(confined, n);
+    keltra_elms_destroy(confined);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+  ASSERT_FALSE(y_confined.empty()) << "no engine on two cores";
+  expect_matches_ring_pair(s, n, mu_for(c), y_confined, coef_confined, "oversubscribed");
+
+  keltra_elms *free_to_spread = keltra_elms_create(n, mu_for(c), 8);
+  ASSERT_NE(free_to_spread, nullptr);
+  EXPECT_EQ(run_engine(free_to_spread, s, c.split), y_confined);
+  EXPECT_EQ(coefficients_of(free_to_spread, n), coef_confined);
+  keltra_elms_destroy(free_to_spread);
 }
 
 TEST(ElmsReset, StartsOverAsIfNew) {
