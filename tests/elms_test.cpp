@@ -167,10 +167,12 @@ INSTANTIATE_TEST_SUITE_P(
         agreement_case{100, 0.5, 8, kRagged, 600}, agreement_case{100, 0.05, 2, kMany, 600},
         agreement_case{1000, 0.5, 1, kRagged, 1500}, agreement_case{1000, 0.5, 2, kSeven, 1500},
         agreement_case{1000, 0.05, 8, kWhole, 1500},
-        // a stream longer than the engine keeps in one job (it slides its
-        // history) and an odd tap count
-        agreement_case{4099, 0.5, 8, kMany, 70000}, agreement_case{4099, 0.5, 2, kBlock, 3000},
-        agreement_case{4099, 0.05, 1, kOne, 3000}));
+        // streams longer than the engine takes in one go (it slides its
+        // history), in small calls and in one call; an odd tap count
+        agreement_case{4099, 0.5, 8, kMany, 70000}, agreement_case{300, 0.5, 2, kWhole, 140000},
+        agreement_case{4099, 0.5, 2, kBlock, 3000}, agreement_case{4099, 0.05, 1, kOne, 3000},
+        // long enough for the autocorrelation to be summed afresh
+        agreement_case{16, 0.5, 1, kWhole, 1100000}));
 
 // Eight threads confined to two cores: the members that run share the
 // slices of the others instead of taking turns on the cores, and the sums
