@@ -34,9 +34,11 @@
  * Threads: the engine owns a team. Each thread owns a slice of the weights
  * and sums its part of every dot product; one all-gather per block (per
  * sample on the one-at-a-time path) combines them. The threads wait for each
- * other by spinning briefly, then yielding, then sleeping on a futex, so a
- * machine with fewer free cores than threads is not made to spin; between
- * calls they sleep.
+ * other by spinning briefly (about a microsecond), then yielding the core for
+ * up to 100 microseconds, then sleeping on a futex; between calls they
+ * sleep. A call runs on no more threads than the cores its caller may run
+ * on (its affinity mask): the others' slices are then swept by the threads
+ * that run, with the same results to the bit.
  *
  * Errors are reported as for the other engines: keltra_elms_create returns
  * NULL and sets errno; every other function does nothing when given NULL.
