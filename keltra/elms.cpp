@@ -6,10 +6,12 @@
 #include "elms_correction.h"
 #include "elms_kernel.h"
 #include "elms_team.h"
+#include "elms_tuner.h"
 
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -95,7 +97,8 @@ struct keltra_elms {
   sample_count since_recompute = 0;
 
   int members = 1;  // the team, one slice of the weights each
-  int active = 1;   // members that run this call: no more than the usable cores
+  int active = 1;   // members that run this job
+  keltra::elms::team_tuner tuner;
   std::unique_ptr<member_lane[]> lanes;
   job_state job;
   keltra::elms::team crew;
@@ -198,7 +201,7 @@ void keltra_elms_process(const float *x, const float *d, float *y, sample_count 
   const sample_count capacity = static_cast<sample_count>(f->history.size());
   // A team larger than the cores this thread may use (a cpuset, taskset)
   // would only take turns on them: fewer members each sweep several slices.
-  f->active = f->members > 1 ? std::min(f->members, available_cores()) : 1;
+  const int usable = f->members > 1 ? std::min(f->members, available_cores()) : 1;
   while (count > 0) {
     if (f->end == capacity) {
       std::memmove(f->history.data(), f->history.data() + f->end - f->keep,
@@ -215,10 +218,16 @@ void keltra_elms_process(const float *x, const float *d, float *y, sample_count 
     std::memcpy(f->history.data() + f->end, x, static_cast<std::size_t>(take) * sizeof(float));
     f->job = job_state{d, y, take, f->end};
     f->end += take;
+    f->active = usable > 1 ? f->tuner.choose(usable, static_cast<long>(take)) : 1;
+    const auto start = std::chrono::steady_clock::now();
     if (f->active > 1) {
       f->crew.run(f->active);
     } else {
       f->run_job(0);
+    }
+    if (usable > 1) {
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      f->tuner.record(static_cast<long>(take), took.count());
     }
     f->since_recompute += take;
     x += take;

@@ -24,16 +24,17 @@ keltra_add_library_gtest(keltra_concurrency_test Threads::Threads)
 keltra_add_library_gtest(fdaf_test Threads::Threads)
 keltra_add_library_gtest(elms_test Threads::Threads)
 
-# The exact LMS engine runs only the fastest kernel of the processor; this
-# test compiles all of them in and checks each one the processor can run.
-add_executable(elms_kernel_test elms_kernel_test.cpp
+# The exact LMS engine's internals: it runs only the fastest kernel of the
+# processor, so this test compiles all of them in and checks each one the
+# processor can run; and the choice of how many threads run a job.
+add_executable(elms_internal_test elms_kernel_test.cpp elms_tuner_test.cpp
   "${PROJECT_SOURCE_DIR}/keltra/elms_kernel_generic.cpp"
   "${PROJECT_SOURCE_DIR}/keltra/elms_kernel_avx2.cpp"
   "${PROJECT_SOURCE_DIR}/keltra/elms_kernel_avx512.cpp")
-keltra_target_defaults(elms_kernel_test)
-target_include_directories(elms_kernel_test PRIVATE "${PROJECT_SOURCE_DIR}")
-target_link_libraries(elms_kernel_test PRIVATE GTest::gtest_main)
-gtest_discover_tests(elms_kernel_test PROPERTIES LABELS library)
+keltra_target_defaults(elms_internal_test)
+target_include_directories(elms_internal_test PRIVATE "${PROJECT_SOURCE_DIR}")
+target_link_libraries(elms_internal_test PRIVATE GTest::gtest_main)
+gtest_discover_tests(elms_internal_test PROPERTIES LABELS library)
 
 # Exported names, SONAME and the OpenBLAS dependency of the built library.
 if(NOT CMAKE_READELF)
