@@ -36,6 +36,18 @@ target_include_directories(elms_internal_test PRIVATE "${PROJECT_SOURCE_DIR}")
 target_link_libraries(elms_internal_test PRIVATE GTest::gtest_main)
 gtest_discover_tests(elms_internal_test PROPERTIES LABELS library)
 
+# The whole engine built with each kernel in turn, through a select_kernel()
+# of the test's own instead of the processor's choice.
+set(_elms_dir "${PROJECT_SOURCE_DIR}/keltra")
+add_executable(elms_block_size_test elms_block_size_test.cpp
+  ${_elms_dir}/elms.cpp ${_elms_dir}/elms_team.cpp ${_elms_dir}/elms_correction.cpp
+  ${_elms_dir}/elms_kernel_generic.cpp ${_elms_dir}/elms_kernel_avx2.cpp
+  ${_elms_dir}/elms_kernel_avx512.cpp)
+keltra_target_defaults(elms_block_size_test)
+target_include_directories(elms_block_size_test PRIVATE "${PROJECT_SOURCE_DIR}")
+target_link_libraries(elms_block_size_test PRIVATE GTest::gtest_main Threads::Threads)
+gtest_discover_tests(elms_block_size_test PROPERTIES LABELS library)
+
 # Exported names, SONAME and the OpenBLAS dependency of the built library.
 if(NOT CMAKE_READELF)
   find_program(CMAKE_READELF readelf)
