@@ -15,9 +15,10 @@ namespace elms {
 
 namespace {
 
-// About a microsecond of pause instructions: long enough to catch a partner
-// that is a few hundred nanoseconds behind without a system call, short
-// enough not to steal much from a member waiting for this core.
+// Pause instructions first (about 5 us on the development machine, 20 ns
+// each): long enough to cover the spread of the members' sweeps within a
+// block without a system call, short enough not to steal much from a member
+// waiting for this core.
 constexpr int kSpinPauses = 256;
 // Then yield for this long before sleeping: covers the imbalance between
 // members of one block and the gap between calls of a streaming caller.
