@@ -29,7 +29,6 @@ class team {
   // Starts size - 1 workers that run job(context, member) for every posted
   // job. False with errno ENOMEM or EAGAIN, nothing left running.
   bool start(int size, job_fn job, void *context);
-  int size() const { return size_; }
 
   // Caller: runs the job on members 0 .. active-1 (1 <= active <= size),
   // returns when all have finished; the others stay asleep or go back to it.
