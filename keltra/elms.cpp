@@ -218,7 +218,7 @@ void keltra_elms_process(const float *x, const float *d, float *y, sample_count 
     std::memcpy(f->history.data() + f->end, x, static_cast<std::size_t>(take) * sizeof(float));
     f->job = job_state{d, y, take, f->end};
     f->end += take;
-    f->active = usable > 1 ? f->tuner.choose(usable, static_cast<long>(take)) : 1;
+    f->active = usable > 1 ? f->tuner.choose(usable) : 1;
     const auto start = std::chrono::steady_clock::now();
     if (f->active > 1) {
       f->crew.run(f->active);

@@ -38,9 +38,10 @@
  * up to 100 microseconds, then sleeping on a futex; between calls they
  * sleep. A call runs on no more threads than the cores its caller may run
  * on (its affinity mask), and on a machine crowded by other processes on
- * fewer still: the engine times its calls of 256 samples or more, now and
- * then tries half or twice as many threads, and keeps the count that ran
- * fastest. Threads that sit out sleep, and their slices are swept by those
+ * fewer still, as for small calls when waking the team costs more than it
+ * saves: the engine times its calls (in windows of 256 samples or more),
+ * now and then tries half or twice as many threads, and keeps the count
+ * that ran fastest. Threads that sit out sleep, and their slices are swept by those
  * that run, with the same results to the bit.
  *
  * Errors are reported as for the other engines: keltra_elms_create returns

@@ -1,15 +1,16 @@
 // How many members of the exact LMS engine's team run a job. Each all-gather
 // waits for the slowest member, so a member whose core is busy with another
-// process holds the whole team back; fewer members, each sweeping several
-// slices, can then be faster, down to one. The results do not depend on the
-// choice, only the time does, so the tuner simply measures.
+// process holds the whole team back, and for small calls (a sample or a few
+// per call) waking the team can cost more than it saves; fewer members, each
+// sweeping several slices, are then faster, down to one. The results do not
+// depend on the choice, only the time does, so the tuner simply measures.
 //
-// It runs jobs with its chosen count ("home"), and every kExploreEvery judged
-// jobs runs one with the next count up or down (halving or doubling,
-// alternately), moving home there when that job was clearly faster per
-// sample. A count starts at the usable cores; on a machine to itself the
-// exploring costs a few percent, on a crowded one it finds the count that
-// makes a call no slower than one thread would.
+// It times jobs in windows of at least kWindow samples (one job or many
+// small ones) run with the same count. Most windows run with its chosen
+// count ("home"); every kExploreEvery windows one runs with the next count
+// down or up (halving or doubling, alternately), and home moves there when
+// that window was clearly faster per sample. Home starts at the usable
+// cores; on a machine to itself the exploring costs a few percent.
 #pragma once
 
 #include <algorithm>
@@ -19,26 +20,30 @@ namespace elms {
 
 class team_tuner {
  public:
-  // Jobs of fewer samples are too short to judge.
-  static constexpr long kJudgeFrom = 256;
+  static constexpr long kWindow = 256;
 
-  // The members for the next job of `samples` samples, at most `usable`.
-  int choose(int usable, long samples) {
+  // The members for the next job, at most `usable`.
+  int choose(int usable) {
     if (usable != usable_) restart(usable);
-    trying_ = home_;
-    if (samples >= kJudgeFrom && --countdown_ <= 0) {
-      countdown_ = kExploreEvery;
-      up_ = !up_;
-      const int other = up_ ? std::min(usable_, 2 * home_) : std::max(1, home_ / 2);
-      if (other != home_) trying_ = other;
+    if (window_samples_ == 0) {
+      trying_ = home_;
+      if (--countdown_ <= 0) {
+        countdown_ = kExploreEvery;
+        up_ = !up_;
+        trying_ = up_ ? std::min(usable_, 2 * home_) : std::max(1, home_ / 2);
+      }
     }
     return trying_;
   }
 
   // What the job chosen last took.
   void record(long samples, double seconds) {
-    if (samples < kJudgeFrom) return;
-    const double per_sample = seconds / static_cast<double>(samples);
+    window_samples_ += samples;
+    window_seconds_ += seconds;
+    if (window_samples_ < kWindow) return;
+    const double per_sample = window_seconds_ / static_cast<double>(window_samples_);
+    window_samples_ = 0;
+    window_seconds_ = 0.0;
     if (trying_ == home_) {
       home_time_ = per_sample;
     } else if (home_time_ > 0.0 && per_sample < kClearlyFaster * home_time_) {
@@ -55,14 +60,19 @@ class team_tuner {
   void restart(int usable) {
     usable_ = usable;
     home_ = usable;
+    trying_ = usable;
     home_time_ = 0.0;
+    window_samples_ = 0;
+    window_seconds_ = 0.0;
     countdown_ = kFirstExplore;
   }
 
   int usable_ = 0;
   int home_ = 1;
   int trying_ = 1;
-  double home_time_ = 0.0;  // seconds per sample of the last judged home job
+  double home_time_ = 0.0;  // seconds per sample of the last home window
+  long window_samples_ = 0;
+  double window_seconds_ = 0.0;
   int countdown_ = kFirstExplore;
   bool up_ = true;  // flipped before each exploration, so the first goes down
 };
