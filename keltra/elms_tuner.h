@@ -9,7 +9,8 @@
 // small ones) run with the same count. Most windows run with its chosen
 // count ("home"); every kExploreEvery windows one runs with the next count
 // down or up (halving or doubling, alternately), and home moves there when
-// that window was clearly faster per sample. Home starts at the usable
+// that window was clearly faster per sample; a move is soon followed by a
+// try one step further the same way. Home starts at the usable
 // cores; on a machine to itself the exploring costs a few percent.
 #pragma once
 
@@ -49,6 +50,9 @@ class team_tuner {
     } else if (home_time_ > 0.0 && per_sample < kClearlyFaster * home_time_) {
       home_ = trying_;
       home_time_ = per_sample;
+      // A step that paid is soon followed by another the same way.
+      countdown_ = kFirstExplore;
+      up_ = !up_;
     }
   }
 
