@@ -36,6 +36,7 @@ constexpr sample_count kTapsPerThread = 8192;
 constexpr sample_count kJobSamples = 65536;
 // The autocorrelation is summed afresh after this many samples.
 constexpr sample_count kRecomputeEvery = sample_count{1} << 20;
+constexpr std::chrono::milliseconds kAffinityEvery{100};
 // Slices start on cache-line boundaries.
 constexpr sample_count kSliceUnit = 16;
 
@@ -102,6 +103,20 @@ struct keltra_elms {
   std::unique_ptr<member_lane[]> lanes;
   job_state job;
   keltra::elms::team crew;
+
+  // The cores the caller may run on, read again every kAffinityEvery: a
+  // system call per call would cost more than the call itself on some
+  // machines (the caches come back cold from the kernel).
+  std::chrono::steady_clock::time_point cores_read_at;
+  int cores = 0;
+  int usable_cores() {
+    const auto now = std::chrono::steady_clock::now();
+    if (cores == 0 || now - cores_read_at >= kAffinityEvery) {
+      cores = available_cores();
+      cores_read_at = now;
+    }
+    return cores;
+  }
 
   void clear() {
     history.zero();
@@ -201,7 +216,7 @@ void keltra_elms_process(const float *x, const float *d, float *y, sample_count 
   const sample_count capacity = static_cast<sample_count>(f->history.size());
   // A team larger than the cores this thread may use (a cpuset, taskset)
   // would only take turns on them: fewer members each sweep several slices.
-  const int usable = f->members > 1 ? std::min(f->members, available_cores()) : 1;
+  const int usable = f->members > 1 ? std::min(f->members, f->usable_cores()) : 1;
   while (count > 0) {
     if (f->end == capacity) {
       std::memmove(f->history.data(), f->history.data() + f->end - f->keep,
@@ -218,14 +233,17 @@ void keltra_elms_process(const float *x, const float *d, float *y, sample_count 
     std::memcpy(f->history.data() + f->end, x, static_cast<std::size_t>(take) * sizeof(float));
     f->job = job_state{d, y, take, f->end};
     f->end += take;
-    f->active = usable > 1 ? f->tuner.choose(usable) : 1;
+    // Fewer samples than a block go one at a time, an all-gather each: as
+    // dear as a sample's share of the sweep, so the caller does them alone.
+    const bool shared = usable > 1 && take >= f->block;
+    f->active = shared ? f->tuner.choose(usable) : 1;
     const auto start = std::chrono::steady_clock::now();
     if (f->active > 1) {
       f->crew.run(f->active);
     } else {
       f->run_job(0);
     }
-    if (usable > 1) {
+    if (shared) {
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       f->tuner.record(static_cast<long>(take), took.count());
     }

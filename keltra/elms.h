@@ -34,15 +34,17 @@
  * Threads: the engine owns a team. Each thread owns a slice of the weights
  * and sums its part of every dot product; one all-gather per block (per
  * sample on the one-at-a-time path) combines them. The threads wait for each
- * other by spinning briefly (about a microsecond), then yielding the core for
+ * other by spinning (up to 50 microseconds), then yielding the core for
  * up to 100 microseconds, then sleeping on a futex; between calls they
  * sleep. A call runs on no more threads than the cores its caller may run
  * on (its affinity mask), and on a machine crowded by other processes on
- * fewer still, as for small calls when waking the team costs more than it
- * saves: the engine times its calls (in windows of 256 samples or more),
- * now and then tries half or twice as many threads, and keeps the count
- * that ran fastest. Threads that sit out sleep, and their slices are swept by those
- * that run, with the same results to the bit.
+ * fewer still: the engine times its calls (in windows of 256 samples or
+ * more), now and then tries half or twice as many threads, and keeps the
+ * count that ran fastest. A call of fewer samples than a block runs in the
+ * caller's thread alone: one sample at a time, the team would meet once per
+ * sample, which costs about what it saves. Threads that sit a call out
+ * sleep, and their slices are swept by those that run, with the same
+ * results to the bit.
  *
  * Errors are reported as for the other engines: keltra_elms_create returns
  * NULL and sets errno; every other function does nothing when given NULL.
@@ -95,7 +97,7 @@ KELTRA_API keltra_elms *keltra_elms_create(sample_count n, float mu, int32_t thr
  * serialised by the caller; different engines may run in any threads at
  * once. Cost: about 2 n multiply-adds per sample, shared by the team,
  * plus one all-gather of the team per block of B samples and per
- * left-over sample.
+ * left-over sample of a call of at least B samples.
  */
 KELTRA_API void keltra_elms_process(const float *x, const float *d, float *y,
                                     sample_count count, keltra_elms *f);

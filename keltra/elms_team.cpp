@@ -15,13 +15,14 @@ namespace elms {
 
 namespace {
 
-// Pause instructions first (about 5 us on the development machine, 20 ns
-// each): long enough to cover the spread of the members' sweeps within a
-// block without a system call, short enough not to steal much from a member
-// waiting for this core.
-constexpr int kSpinPauses = 256;
-// Then yield for this long before sleeping: covers the imbalance between
-// members of one block and the gap between calls of a streaming caller.
+// Pause instructions first, for up to kSpinFor: waits within a block and
+// between the calls of a streaming caller end there without a system call.
+// Some machines send every thread back from the kernel with cold caches, so
+// a member that yields or sleeps pays for it in its next sweep as well.
+constexpr std::chrono::microseconds kSpinFor{50};
+constexpr int kPausesPerClockRead = 64;
+// Then yield for this long before sleeping: a member whose core is shared
+// gives it up to whoever else runs there.
 constexpr std::chrono::microseconds kYieldFor{100};
 
 inline void cpu_relax() {
@@ -47,12 +48,14 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t),
 
 template <class Ready>
 void team::wait_until(parking &where, Ready ready) {
-  for (int i = 0; i < kSpinPauses; ++i) {
-    if (ready()) return;
-    cpu_relax();
-  }
   const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < kYieldFor) {
+  do {
+    for (int i = 0; i < kPausesPerClockRead; ++i) {
+      if (ready()) return;
+      cpu_relax();
+    }
+  } while (std::chrono::steady_clock::now() - start < kSpinFor);
+  while (std::chrono::steady_clock::now() - start < kSpinFor + kYieldFor) {
     if (ready()) return;
     sched_yield();
   }
