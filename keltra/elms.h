@@ -35,8 +35,8 @@
  * and sums its part of every dot product; one all-gather per block (per
  * sample on the one-at-a-time path) combines them. The threads wait for each
  * other by spinning (up to 50 microseconds), then yielding the core for
- * up to 100 microseconds, then sleeping on a futex; between calls they
- * sleep. A call runs on no more threads than the cores its caller may run
+ * up to 100 microseconds, then sleeping on a futex; between calls, once
+ * those 150 microseconds have passed, they sleep. A call runs on no more threads than the cores its caller may run
  * on (its affinity mask), and on a machine crowded by other processes on
  * fewer still: the engine times its calls (in windows of 256 samples or
  * more), now and then tries half or twice as many threads, and keeps the
