@@ -9,12 +9,14 @@
 // small ones) run with the same count. Most windows run with its chosen
 // count ("home"); every kExploreEvery windows one runs with the next count
 // down or up (halving or doubling, alternately), and home moves there when
-// that window was clearly faster per sample; a move is soon followed by a
-// try one step further the same way. Home starts at the usable
+// that window was clearly faster per sample than the best of the last few
+// home windows; a move is soon followed by a try one step further the same
+// way. Home starts at the usable
 // cores; on a machine to itself the exploring costs a few percent.
 #pragma once
 
 #include <algorithm>
+#include <limits>
 
 namespace keltra {
 namespace elms {
@@ -46,10 +48,12 @@ class team_tuner {
     window_samples_ = 0;
     window_seconds_ = 0.0;
     if (trying_ == home_) {
-      home_time_ = per_sample;
-    } else if (home_time_ > 0.0 && per_sample < kClearlyFaster * home_time_) {
+      recent_[next_recent_] = per_sample;
+      next_recent_ = (next_recent_ + 1) % kRecent;
+    } else if (per_sample < kClearlyFaster * home_time()) {
       home_ = trying_;
-      home_time_ = per_sample;
+      forget_recent();
+      recent_[0] = per_sample;
       // A step that paid is soon followed by another the same way.
       countdown_ = kFirstExplore;
       up_ = !up_;
@@ -61,11 +65,24 @@ class team_tuner {
   static constexpr int kFirstExplore = 4;  // a crowded machine shows at once
   static constexpr double kClearlyFaster = 0.9;
 
+  // The best of the last home windows: one window slowed by something else
+  // must not make a worse count look better. Unknown (infinite) at first.
+  double home_time() const {
+    double best = recent_[0];
+    for (double t : recent_) best = std::min(best, t);
+    return best;
+  }
+
+  void forget_recent() {
+    for (double &t : recent_) t = std::numeric_limits<double>::infinity();
+    next_recent_ = 0;
+  }
+
   void restart(int usable) {
     usable_ = usable;
     home_ = usable;
     trying_ = usable;
-    home_time_ = 0.0;
+    forget_recent();
     window_samples_ = 0;
     window_seconds_ = 0.0;
     countdown_ = kFirstExplore;
@@ -74,7 +91,11 @@ class team_tuner {
   int usable_ = 0;
   int home_ = 1;
   int trying_ = 1;
-  double home_time_ = 0.0;  // seconds per sample of the last home window
+  static constexpr int kRecent = 3;
+  double recent_[kRecent] = {std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::infinity()};
+  int next_recent_ = 0;  // seconds per sample of the last home windows, a ring
   long window_samples_ = 0;
   double window_seconds_ = 0.0;
   int countdown_ = kFirstExplore;

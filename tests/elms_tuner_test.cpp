@@ -51,6 +51,19 @@ TEST(ElmsTuner, MovesToFewerMembersWhenTheWholeTeamIsHeldBack) {
   EXPECT_GE(o.jobs_at_settled, 180);
 }
 
+TEST(ElmsTuner, OneSlowWindowDoesNotMoveIt) {
+  // Now and then a job is held up by something else (three times its time),
+  // among them the one right before the first exploration: the whole team
+  // is still fastest, and an exploration compared with a held-up job alone
+  // would leave it.
+  int job = 0;
+  const outcome o = run(8, 200, 4000, [&job](int members) {
+    return (++job % 16 == 3 ? 3.0 : 1.0) / members;
+  });
+  EXPECT_EQ(o.settled, 8);
+  EXPECT_GE(o.jobs_at_settled, 190);
+}
+
 TEST(ElmsTuner, MovesToOneMemberWhenSingleSampleCallsDoNotPayForTheTeam) {
   // A sample per call: every member more costs more to wake and gather than
   // its share of the sweep saves. The timings of many calls add up to
