@@ -1,4 +1,15 @@
 // FFT seam on FFTW 3, single precision.
+//
+// Planning strategy, measured for the convolution engine's sizes (128 ..
+// 131072 points) on a Zen core: FFTW_MEASURE plans run up to 1.6 times
+// faster than FFTW_ESTIMATE plans at 8192 points and above, but take 0.06
+// to 1.5 s each to make (several seconds for an engine's set of sizes), and
+// a planning time limit loses most of the gain. Engines must be created in
+// a fraction of a second, so plans are estimates, made once per size and
+// process and shared by every user of that size (a cache, never emptied:
+// a few kilobytes per size). FFTW's system wisdom (/etc/fftw/wisdomf, made
+// by fftwf-wisdom) is imported first, so a machine whose administrator has
+// measured its sizes gets measured plans at no planning cost.
 #include "fft.h"
 
 #include "aligned.h"
@@ -10,70 +21,111 @@
 namespace keltra {
 namespace {
 
+// Powers of two up to 2^30 have their slot; other even sizes are planned
+// per object.
+constexpr std::size_t cached_sizes = 31;
+
+struct plan_pair {
+  fftwf_plan forward = nullptr;
+  fftwf_plan inverse = nullptr;
+};
+
 // FFTW's planner (and fftwf_destroy_plan) share global state; only
-// fftwf_execute* is thread-safe. Every planner call goes through this lock.
-std::mutex &planner_lock() {
-  static std::mutex lock;
-  return lock;
+// fftwf_execute* is thread-safe. Every planner call, and the cache, go
+// through this lock.
+struct planner {
+  std::mutex lock;
+  bool wisdom_loaded = false;
+  plan_pair cache[cached_sizes];
+};
+
+planner &the_planner() {
+  static planner instance;
+  return instance;
+}
+
+int cache_slot(std::size_t n) {
+  if ((n & (n - 1)) != 0) return -1;
+  int log2 = 0;
+  while ((std::size_t{1} << log2) < n) ++log2;
+  return log2 < static_cast<int>(cached_sizes) ? log2 : -1;
+}
+
+// Plans for length n on scratch arrays of the alignment every caller's
+// arrays have, so they may be executed on any such arrays. Call with the
+// lock held.
+plan_pair make_plans(std::size_t n) {
+  plan_pair plans;
+  aligned_array<float> real;
+  aligned_array<complex_float> spectrum;
+  if (!real.allocate(n) || !spectrum.allocate(n / 2 + 1)) return plans;
+  const int size = static_cast<int>(n);
+  const unsigned flags = FFTW_ESTIMATE;
+  plans.forward = fftwf_plan_dft_r2c_1d(
+      size, real.data(), reinterpret_cast<fftwf_complex *>(spectrum.data()), flags);
+  plans.inverse = fftwf_plan_dft_c2r_1d(
+      size, reinterpret_cast<fftwf_complex *>(spectrum.data()), real.data(), flags);
+  if (plans.forward == nullptr || plans.inverse == nullptr) {
+    if (plans.forward != nullptr) fftwf_destroy_plan(plans.forward);
+    if (plans.inverse != nullptr) fftwf_destroy_plan(plans.inverse);
+    plans = plan_pair{};
+  }
+  return plans;
 }
 
 class fftw_real_fft final : public real_fft {
  public:
-  fftw_real_fft(std::size_t n, fftwf_plan forward, fftwf_plan inverse) noexcept
-      : real_fft(n), forward_(forward), inverse_(inverse) {}
+  fftw_real_fft(std::size_t n, plan_pair plans, bool owned) noexcept
+      : real_fft(n), plans_(plans), owned_(owned) {}
 
   ~fftw_real_fft() override {
-    std::lock_guard<std::mutex> guard(planner_lock());
-    fftwf_destroy_plan(forward_);
-    fftwf_destroy_plan(inverse_);
+    if (!owned_) return;
+    std::lock_guard<std::mutex> guard(the_planner().lock);
+    fftwf_destroy_plan(plans_.forward);
+    fftwf_destroy_plan(plans_.inverse);
   }
 
   void forward(const float *in, complex_float *out) const noexcept override {
     // The new-array interface leaves the input alone for r2c transforms.
-    fftwf_execute_dft_r2c(forward_, const_cast<float *>(in),
+    fftwf_execute_dft_r2c(plans_.forward, const_cast<float *>(in),
                           reinterpret_cast<fftwf_complex *>(out));
   }
 
   void inverse(complex_float *in, float *out) const noexcept override {
-    fftwf_execute_dft_c2r(inverse_, reinterpret_cast<fftwf_complex *>(in), out);
+    fftwf_execute_dft_c2r(plans_.inverse, reinterpret_cast<fftwf_complex *>(in), out);
   }
 
  private:
-  fftwf_plan forward_;
-  fftwf_plan inverse_;
+  plan_pair plans_;
+  bool owned_;  // false: the plans belong to the cache
 };
 
 }  // namespace
 
 std::unique_ptr<real_fft> real_fft::create(std::size_t n) noexcept {
   if (n < 2 || n % 2 != 0 || n > static_cast<std::size_t>(1) << 30) return nullptr;
-  // Plans are made on scratch arrays of the alignment every caller's arrays
-  // have, so they may be executed on any such arrays.
-  aligned_array<float> real;
-  aligned_array<complex_float> spectrum;
-  if (!real.allocate(n) || !spectrum.allocate(n / 2 + 1)) return nullptr;
-
-  const int size = static_cast<int>(n);
-  const unsigned flags = FFTW_ESTIMATE;
-  fftwf_plan forward = nullptr;
-  fftwf_plan inverse = nullptr;
+  planner &p = the_planner();
+  const int slot = cache_slot(n);
+  plan_pair plans;
   {
-    std::lock_guard<std::mutex> guard(planner_lock());
-    forward = fftwf_plan_dft_r2c_1d(
-        size, real.data(), reinterpret_cast<fftwf_complex *>(spectrum.data()), flags);
-    inverse = fftwf_plan_dft_c2r_1d(
-        size, reinterpret_cast<fftwf_complex *>(spectrum.data()), real.data(), flags);
-    if (forward == nullptr || inverse == nullptr) {
-      if (forward != nullptr) fftwf_destroy_plan(forward);
-      if (inverse != nullptr) fftwf_destroy_plan(inverse);
-      return nullptr;
+    std::lock_guard<std::mutex> guard(p.lock);
+    if (!p.wisdom_loaded) {
+      fftwf_import_system_wisdom();  // absent on most machines: not an error
+      p.wisdom_loaded = true;
+    }
+    if (slot >= 0 && p.cache[slot].forward != nullptr) {
+      plans = p.cache[slot];
+    } else {
+      plans = make_plans(n);
+      if (plans.forward == nullptr) return nullptr;
+      if (slot >= 0) p.cache[slot] = plans;
     }
   }
-  std::unique_ptr<real_fft> plan(new (std::nothrow) fftw_real_fft(n, forward, inverse));
-  if (!plan) {
-    std::lock_guard<std::mutex> guard(planner_lock());
-    fftwf_destroy_plan(forward);
-    fftwf_destroy_plan(inverse);
+  std::unique_ptr<real_fft> plan(new (std::nothrow) fftw_real_fft(n, plans, slot < 0));
+  if (!plan && slot < 0) {
+    std::lock_guard<std::mutex> guard(p.lock);
+    fftwf_destroy_plan(plans.forward);
+    fftwf_destroy_plan(plans.inverse);
   }
   return plan;
 }

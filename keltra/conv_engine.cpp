@@ -1,0 +1,221 @@
+#include "conv_engine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace keltra {
+namespace {
+
+// Below this many head taps a whole block is cheaper in direct form than
+// through an extra pair of transforms.
+constexpr std::size_t min_fft_head = 32;
+
+std::size_t bins_of(std::size_t size) noexcept { return size + 1; }
+
+// Floats of one split spectrum of a partition of `size` taps.
+std::size_t spectrum_floats(std::size_t size) noexcept {
+  return 2 * split_stride(bins_of(size));
+}
+
+}  // namespace
+
+std::unique_ptr<convolution_engine> convolution_engine::create(const float *coef, std::size_t n,
+                                                               std::size_t block) noexcept {
+  std::unique_ptr<convolution_engine> engine(new (std::nothrow) convolution_engine);
+  if (!engine) return nullptr;
+  engine->plan_ = plan_partitions(n, block);
+  if (!engine->build(coef, n)) return nullptr;
+  return engine;
+}
+
+split_spectrum convolution_engine::spectrum_slot(aligned_array<float> &array, std::size_t size,
+                                                 std::size_t index) noexcept {
+  const std::size_t stride = split_stride(bins_of(size));
+  float *base = array.data() + index * 2 * stride;
+  return {base, base + stride};
+}
+
+void convolution_engine::transform_filter(const float *taps, std::size_t count, std::size_t size,
+                                          const real_fft &fft, split_spectrum out) noexcept {
+  float *time = time_scratch_.data();
+  std::fill(time, time + 2 * size, 0.0f);
+  // The inverse transform is unnormalised; its 1 / (2 size) goes here, once.
+  const float scale = 1.0f / static_cast<float>(2 * size);
+  for (std::size_t k = 0; k < count; ++k) time[k] = taps[k] * scale;
+  fft.forward(time, reinterpret_cast<complex_float *>(spectrum_scratch_.data()));
+  split(spectrum_scratch_.data(), bins_of(size), out);
+}
+
+bool convolution_engine::build(const float *coef, std::size_t n) noexcept {
+  const partition_plan &plan = plan_;
+  largest_ = plan.largest();
+  const std::size_t block = plan.block;
+
+  if (!history_.allocate(4 * largest_) || !output_ring_.allocate(2 * largest_) ||
+      !time_scratch_.allocate(2 * largest_) ||
+      !spectrum_scratch_.allocate(2 * bins_of(largest_)) ||
+      !accumulator_.allocate(spectrum_floats(largest_)) ||
+      !head_reversed_.allocate(plan.head)) {
+    return false;
+  }
+  for (std::size_t i = 0; i < plan.head; ++i) head_reversed_[i] = coef[plan.head - 1 - i];
+
+  for (std::size_t l = 0; l < plan.level_count; ++l) {
+    const partition_level &spec = plan.levels[l];
+    level &lv = levels_[l];
+    lv.size = spec.size;
+    lv.parts = spec.parts;
+    lv.delay = spec.offset / spec.size - 1;
+    lv.depth = lv.parts + lv.delay;
+    lv.fft = real_fft::create(2 * lv.size);
+    if (!lv.fft || !lv.filter.allocate(lv.parts * spectrum_floats(lv.size)) ||
+        !lv.delay_line.allocate(lv.depth * spectrum_floats(lv.size)) ||
+        !lv.filter_parts.allocate(lv.parts) || !lv.input_parts.allocate(lv.parts)) {
+      return false;
+    }
+    for (std::size_t j = 0; j < lv.parts; ++j) {
+      const std::size_t first = spec.offset + j * lv.size;
+      const std::size_t count = std::min(lv.size, n - first);
+      lv.filter_parts[j] = spectrum_slot(lv.filter, lv.size, j);
+      transform_filter(coef + first, count, lv.size, *lv.fft, lv.filter_parts[j]);
+    }
+  }
+
+  fft_head_ = plan.head >= min_fft_head;
+  if (fft_head_) {
+    if (plan.level_count > 0) {
+      block_fft_ = levels_[0].fft.get();
+    } else {
+      block_fft_own_ = real_fft::create(2 * block);
+      if (!block_fft_own_ || !block_input_spectrum_.allocate(spectrum_floats(block))) return false;
+      block_fft_ = block_fft_own_.get();
+    }
+    if (!head_spectrum_.allocate(spectrum_floats(block))) return false;
+    transform_filter(coef, plan.head, block, *block_fft_, spectrum_slot(head_spectrum_, block, 0));
+  }
+  reset();
+  return true;
+}
+
+void convolution_engine::reset() noexcept {
+  history_.zero();
+  output_ring_.zero();
+  for (std::size_t l = 0; l < plan_.level_count; ++l) {
+    levels_[l].delay_line.zero();
+    levels_[l].newest = 0;
+  }
+  // Two largest windows of zeros stand for the samples before the stream.
+  written_ = 2 * largest_;
+  time_ = 0;
+}
+
+void convolution_engine::push_input(const float *in, std::size_t count) noexcept {
+  std::memcpy(history_.data() + written_, in, count * sizeof(float));
+  written_ += count;
+}
+
+// Outputs of the last count samples pushed, none of them ending a block
+// before the last: the head in direct form plus what the levels left in the
+// output ring.
+void convolution_engine::direct_samples(float *out, std::size_t count) noexcept {
+  const std::size_t head = plan_.head;
+  const float *taps = head_reversed_.data();
+  const float *window = history_.data() + written_ - count - head + 1;
+  float *ring = output_ring_.data() + time_;
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i] = dot(taps, window + i, head) + ring[i];
+    ring[i] = 0.0f;
+  }
+  time_ += count;
+}
+
+// Outputs of the whole block just pushed, after block_boundary: its head part
+// as one overlap-save product with the newest block pair's spectrum.
+void convolution_engine::fft_block(float *out) noexcept {
+  const std::size_t block = plan_.block;
+  split_spectrum input;
+  if (plan_.level_count > 0) {
+    input = spectrum_slot(levels_[0].delay_line, block, levels_[0].newest);
+  } else {
+    input = spectrum_slot(block_input_spectrum_, block, 0);
+    block_fft_->forward(history_.data() + written_ - 2 * block,
+                        reinterpret_cast<complex_float *>(spectrum_scratch_.data()));
+    split(spectrum_scratch_.data(), bins_of(block), input);
+  }
+  const split_spectrum filter = spectrum_slot(head_spectrum_, block, 0);
+  const split_spectrum acc = spectrum_slot(accumulator_, block, 0);
+  spectral_mac(&filter, &input, 1, bins_of(block), acc);
+  interleave(acc, bins_of(block), spectrum_scratch_.data());
+  block_fft_->inverse(reinterpret_cast<complex_float *>(spectrum_scratch_.data()),
+                      time_scratch_.data());
+  // The block's outputs were due at the ring positions just before time_
+  // (which block_boundary may have wrapped to 0).
+  const std::size_t end = time_ == 0 ? output_ring_.size() : time_;
+  float *ring = output_ring_.data() + end - block;
+  add(time_scratch_.data() + block, ring, out, block);
+  std::fill(ring, ring + block, 0.0f);
+}
+
+void convolution_engine::update_level(level &lv) noexcept {
+  const std::size_t size = lv.size;
+  const std::size_t bins = bins_of(size);
+  lv.newest = lv.newest + 1 == lv.depth ? 0 : lv.newest + 1;
+  const split_spectrum newest = spectrum_slot(lv.delay_line, size, lv.newest);
+  lv.fft->forward(history_.data() + written_ - 2 * size,
+                  reinterpret_cast<complex_float *>(spectrum_scratch_.data()));
+  split(spectrum_scratch_.data(), bins, newest);
+
+  // Partition j meets the input block pair delay + j updates old.
+  std::size_t slot = (lv.newest + lv.depth - lv.delay) % lv.depth;
+  for (std::size_t j = 0; j < lv.parts; ++j) {
+    lv.input_parts[j] = spectrum_slot(lv.delay_line, size, slot);
+    slot = slot == 0 ? lv.depth - 1 : slot - 1;
+  }
+  const split_spectrum acc = spectrum_slot(accumulator_, size, 0);
+  spectral_mac(lv.filter_parts.data(), lv.input_parts.data(), lv.parts, bins, acc);
+  interleave(acc, bins, spectrum_scratch_.data());
+  lv.fft->inverse(reinterpret_cast<complex_float *>(spectrum_scratch_.data()),
+                  time_scratch_.data());
+  // The second half of the window holds the outputs time_ .. time_ + size - 1.
+  float *ring = output_ring_.data() + time_;
+  add(time_scratch_.data() + size, ring, ring, size);
+}
+
+// At a block boundary: every level whose partition size divides the stream
+// time adds its contribution to the outputs that follow.
+void convolution_engine::block_boundary() noexcept {
+  if (time_ == output_ring_.size()) time_ = 0;
+  for (std::size_t l = 0; l < plan_.level_count; ++l) {
+    if (time_ % levels_[l].size == 0) update_level(levels_[l]);
+  }
+}
+
+void convolution_engine::process(const float *in, float *out, std::size_t count) noexcept {
+  const std::size_t block = plan_.block;
+  while (count > 0) {
+    const std::size_t phase = time_ & (block - 1);
+    if (phase == 0 && written_ == history_.size()) {
+      std::memmove(history_.data(), history_.data() + written_ - 2 * largest_,
+                   2 * largest_ * sizeof(float));
+      written_ = 2 * largest_;
+    }
+    std::size_t run = block;
+    if (phase == 0 && fft_head_ && count >= block) {
+      push_input(in, block);
+      time_ += block;
+      block_boundary();
+      fft_block(out);
+    } else {
+      run = std::min(count, block - phase);
+      push_input(in, run);
+      direct_samples(out, run);
+      if ((time_ & (block - 1)) == 0) block_boundary();
+    }
+    in += run;
+    out += run;
+    count -= run;
+  }
+}
+
+}  // namespace keltra
