@@ -4,6 +4,10 @@
 // the best one for the CPU (target_clones), so the library runs on any
 // x86-64. Built with fused multiply-add contraction allowed (see
 // keltra/CMakeLists.txt): the engine's rounding is its own, not a reference's.
+//
+// The clones have internal linkage behind plain functions: GCC gives the
+// dispatch symbols of an external target_clones function default visibility,
+// which would export them from the library.
 #include "conv_kernels.h"
 
 #include <cstring>
@@ -45,10 +49,8 @@ inline float sum_lanes(vec v) {
   return half[0];
 }
 
-}  // namespace
-
 KELTRA_VECTOR_CLONES
-void spectral_mac(const split_spectrum *h, const split_spectrum *x, std::size_t count,
+void spectral_mac_clones(const split_spectrum *h, const split_spectrum *x, std::size_t count,
                   std::size_t bins, split_spectrum acc) noexcept {
   const std::size_t stride = split_stride(bins);
   for (std::size_t b = 0; b < stride; b += lanes) {
@@ -70,7 +72,7 @@ void spectral_mac(const split_spectrum *h, const split_spectrum *x, std::size_t 
 }
 
 KELTRA_VECTOR_CLONES
-float dot(const float *a, const float *b, std::size_t n) noexcept {
+float dot_clones(const float *a, const float *b, std::size_t n) noexcept {
   vec s0 = {};
   vec s1 = {};
   std::size_t i = 0;
@@ -87,6 +89,24 @@ float dot(const float *a, const float *b, std::size_t n) noexcept {
   return sum;
 }
 
+KELTRA_VECTOR_CLONES
+void add_clones(const float *a, const float *b, float *out, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
+}
+
+}  // namespace
+
+void spectral_mac(const split_spectrum *h, const split_spectrum *x, std::size_t count,
+                  std::size_t bins, split_spectrum acc) noexcept {
+  spectral_mac_clones(h, x, count, bins, acc);
+}
+
+float dot(const float *a, const float *b, std::size_t n) noexcept { return dot_clones(a, b, n); }
+
+void add(const float *a, const float *b, float *out, std::size_t n) noexcept {
+  add_clones(a, b, out, n);
+}
+
 void split(const float *interleaved, std::size_t bins, split_spectrum out) noexcept {
   for (std::size_t b = 0; b < bins; ++b) {
     out.re[b] = interleaved[2 * b];
@@ -99,11 +119,6 @@ void interleave(split_spectrum in, std::size_t bins, float *interleaved) noexcep
     interleaved[2 * b] = in.re[b];
     interleaved[2 * b + 1] = in.im[b];
   }
-}
-
-KELTRA_VECTOR_CLONES
-void add(const float *a, const float *b, float *out, std::size_t n) noexcept {
-  for (std::size_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
 }
 
 }  // namespace keltra

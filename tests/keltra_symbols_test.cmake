@@ -1,4 +1,4 @@
-# The dynamic interface of libkeltra: it defines exactly the twenty-four
+# The dynamic interface of libkeltra: it defines exactly the twenty-eight
 # keltra_* functions and nothing else, its SONAME carries the major version,
 # and the ILP64 OpenBLAS is a load-time dependency.
 #
@@ -14,6 +14,7 @@ foreach(var LIBRARY NM READELF)
 endforeach()
 
 set(expected
+  keltra_conv_create keltra_conv_destroy keltra_conv_process keltra_conv_reset
   keltra_cor
   keltra_elms_coefficients keltra_elms_create keltra_elms_destroy keltra_elms_process
   keltra_elms_reset

@@ -36,6 +36,7 @@ target_compile_definitions(programs_e2e_tests PRIVATE
   FIXTURE_LOOP=${KELTRA_FIXTURE_LOOP}
   "FIR_FILTER_PATH=\"$<TARGET_FILE:fir_filter_fixture>\""
   "FIR_FILTER_KELTRA_PATH=\"$<TARGET_FILE:fir_filter_keltra_fixture>\""
+  "FIR_FILTER_KELTRA_FFT_PATH=\"$<TARGET_FILE:fir_filter_keltra_fft_fixture>\""
   "ADAPTIVE_FILTER_PATH=\"$<TARGET_FILE:adaptive_filter_fixture>\""
   "ADAPTIVE_FILTER_KELTRA_PATH=\"$<TARGET_FILE:adaptive_filter_keltra_fixture>\""
   "ADAPTIVE_FILTER_KELTRA_FDAF_PATH=\"$<TARGET_FILE:adaptive_filter_keltra_fdaf_fixture>\""
@@ -44,13 +45,13 @@ target_compile_definitions(programs_e2e_tests PRIVATE
   "KELTRA_SONAME=\"$<TARGET_SONAME_FILE_NAME:keltra>\""
   "INSTALL_LIBDIR=\"${CMAKE_INSTALL_LIBDIR}\"")
 add_dependencies(programs_e2e_tests
-  fir_filter_fixture fir_filter_keltra_fixture adaptive_filter_fixture
-  adaptive_filter_keltra_fixture adaptive_filter_keltra_fdaf_fixture
+  fir_filter_fixture fir_filter_keltra_fixture fir_filter_keltra_fft_fixture
+  adaptive_filter_fixture adaptive_filter_keltra_fixture adaptive_filter_keltra_fdaf_fixture
   adaptive_filter_keltra_exact_fixture)
 gtest_discover_tests(programs_e2e_tests NO_PRETTY_VALUES PROPERTIES LABELS programs TIMEOUT 120)
 
 # The shipped programs at full size, each run once per test run: one test
-# binary under one CTest test, its cases sharing the four runs.
+# binary under one CTest test, its cases sharing the runs.
 add_executable(programs_full_test programs_full_test.cpp)
 keltra_target_defaults(programs_full_test)
 target_link_libraries(programs_full_test PRIVATE
@@ -58,12 +59,13 @@ target_link_libraries(programs_full_test PRIVATE
 target_compile_definitions(programs_full_test PRIVATE
   "FIR_FILTER_PATH=\"$<TARGET_FILE:fir_filter>\""
   "FIR_FILTER_KELTRA_PATH=\"$<TARGET_FILE:fir_filter_keltra>\""
+  "FIR_FILTER_KELTRA_FFT_PATH=\"$<TARGET_FILE:fir_filter_keltra_fft>\""
   "ADAPTIVE_FILTER_PATH=\"$<TARGET_FILE:adaptive_filter>\""
   "ADAPTIVE_FILTER_KELTRA_PATH=\"$<TARGET_FILE:adaptive_filter_keltra>\""
   "ADAPTIVE_FILTER_KELTRA_FDAF_PATH=\"$<TARGET_FILE:adaptive_filter_keltra_fdaf>\""
   "ADAPTIVE_FILTER_KELTRA_EXACT_PATH=\"$<TARGET_FILE:adaptive_filter_keltra_exact>\"")
 add_dependencies(programs_full_test
-  fir_filter fir_filter_keltra adaptive_filter adaptive_filter_keltra adaptive_filter_keltra_fdaf
-  adaptive_filter_keltra_exact)
+  fir_filter fir_filter_keltra fir_filter_keltra_fft adaptive_filter adaptive_filter_keltra
+  adaptive_filter_keltra_fdaf adaptive_filter_keltra_exact)
 add_test(NAME programs_full COMMAND programs_full_test)
 set_tests_properties(programs_full PROPERTIES TIMEOUT 600 LABELS "programs;full")

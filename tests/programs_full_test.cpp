@@ -30,6 +30,7 @@ const keltra_test::program kPrograms[] = {
     {"adaptive_filter_keltra", ADAPTIVE_FILTER_KELTRA_PATH, workload::adaptive},
     {"adaptive_filter_keltra_fdaf", ADAPTIVE_FILTER_KELTRA_FDAF_PATH, workload::adaptive},
     {"adaptive_filter_keltra_exact", ADAPTIVE_FILTER_KELTRA_EXACT_PATH, workload::adaptive},
+    {"fir_filter_keltra_fft", FIR_FILTER_KELTRA_FFT_PATH, workload::fir},
 };
 constexpr std::size_t kProgramCount = sizeof kPrograms / sizeof kPrograms[0];
 constexpr std::size_t kAdaptiveFilter = 2;

@@ -33,6 +33,8 @@ using Program = keltra_test::program;
 
 const Program kFirFilter{"fir_filter", FIR_FILTER_PATH, workload::fir};
 const Program kFirFilterKeltra{"fir_filter_keltra", FIR_FILTER_KELTRA_PATH, workload::fir};
+const Program kFirFilterKeltraFft{"fir_filter_keltra_fft", FIR_FILTER_KELTRA_FFT_PATH,
+                                  workload::fir};
 const Program kAdaptiveFilter{"adaptive_filter", ADAPTIVE_FILTER_PATH, workload::adaptive};
 const Program kAdaptiveFilterKeltra{"adaptive_filter_keltra", ADAPTIVE_FILTER_KELTRA_PATH,
                                     workload::adaptive};
@@ -81,9 +83,9 @@ TEST_P(EveryProgram, GoesOnAfterOneKeyWithoutWaitingForEndOfInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixture, EveryProgram,
-                         testing::Values(kFirFilter, kFirFilterKeltra, kAdaptiveFilter,
-                                         kAdaptiveFilterKeltra, kAdaptiveFilterKeltraFdaf,
-                                         kAdaptiveFilterKeltraExact),
+                         testing::Values(kFirFilter, kFirFilterKeltra, kFirFilterKeltraFft,
+                                         kAdaptiveFilter, kAdaptiveFilterKeltra,
+                                         kAdaptiveFilterKeltraFdaf, kAdaptiveFilterKeltraExact),
                          program_name);
 
 // ---- The adaptive programs ---------------------------------------------------
@@ -255,6 +257,7 @@ TEST_P(WithoutLibrary, RunsOnceTheLibraryIsInPlace) {
 INSTANTIATE_TEST_SUITE_P(Fixture, WithoutLibrary,
                          testing::Values(Program{"fir_filter_keltra", FIR_FILTER_KELTRA_PATH,
                                                  workload::fir},
+                                         kFirFilterKeltraFft,
                                          Program{"adaptive_filter_keltra",
                                                  ADAPTIVE_FILTER_KELTRA_PATH,
                                                  workload::adaptive},

@@ -15,13 +15,14 @@ volatile float output;
 // other bits.
 float draw_sample() { return static_cast<float>(rand15()) / 32767.0f - 0.5f; }
 
-void prepare() {
-  filter_step.clear();
-  // The coefficients take the first TAP values of the random sequence.
+// The coefficients take the first TAP values of the random sequence.
+void draw_coefficients() {
   for (int k = 0; k < TAP; ++k) {
     coef[k] = draw_sample();
   }
 }
+
+void prepare() { filter_step.clear(); }
 
 void iterate(int) { output = filter_step.filter(draw_sample(), coef); }
 
@@ -29,6 +30,8 @@ void iterate(int) { output = filter_step.filter(draw_sample(), coef); }
 
 int run_fir_workload(const fir_filter_step &step) {
   filter_step = step;
+  draw_coefficients();
+  if (step.load != nullptr && !step.load(coef)) return 1;
   return run_benchmark({prepare, "running %iloop %itap FIR filter\n", iterate,
                         "hit retun key to exit", nullptr});
 }
