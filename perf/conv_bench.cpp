@@ -241,12 +241,7 @@ BENCHMARK(bm_conv_create)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// zita-convolver at quantum and smallest partition 64 (its latency), largest
-// partition 8192 (its maximum), FFTW estimate plans (its default). Its worker
-// threads compute the larger partitions; process(true) waits for them each
-// period so that every output is complete, and the benchmark's CPU time is
-// the whole process's, threads included. Each iteration sets the convolver
-// up afresh (zita has no reset that keeps the filter); setup is timed apart.
+// zita-convolver runs in periods of this many samples, its smallest partition.
 constexpr unsigned kZitaQuantum = 64;
 
 // configure + impdata_create + start_process; false on failure.
@@ -264,6 +259,23 @@ void let_zita_threads_start() {
   nanosleep(&pause, nullptr);
 }
 
+// Its worker threads stop only once a period has run since start_process
+// (a convolver that never processed waits for ever); then cleanup.
+void zita_stop(Convproc &zita) {
+  let_zita_threads_start();
+  zita.process(true);
+  zita.stop_process();
+  while (!zita.check_stop()) sched_yield();
+  zita.cleanup();
+}
+
+// zita-convolver at quantum and smallest partition 64 (the period a real-time
+// host adds as latency), largest partition 8192 (its maximum), FFTW estimate
+// plans (its default). Its worker
+// threads compute the larger partitions; process(true) waits for them each
+// period so that every output is complete, and the benchmark's CPU time is
+// the whole process's, threads included. Each iteration sets the convolver
+// up afresh (zita has no reset that keeps the filter); setup is timed apart.
 void bm_zita_workload(benchmark::State &state) {
   const workload &w = the_workload();
   constexpr unsigned quantum = kZitaQuantum;
@@ -296,9 +308,7 @@ void bm_zita_workload(benchmark::State &state) {
     }
     cpu_seconds += process_cpu_seconds() - cpu_start;
     state.PauseTiming();
-    zita.stop_process();
-    while (!zita.check_stop()) sched_yield();
-    zita.cleanup();
+    zita_stop(zita);
     state.ResumeTiming();
   }
   const auto runs = static_cast<double>(state.iterations());
@@ -329,9 +339,7 @@ int first_setup(const std::string &engine) {
     ok = zita_setup(zita, coef);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    zita.stop_process();
-    while (!zita.check_stop()) sched_yield();
-    zita.cleanup();
+    if (ok) zita_stop(zita);
     if (ok) std::printf("%.6f\n", seconds);
     return ok ? 0 : 1;
   } else {

@@ -9,7 +9,7 @@ packages=(
   libfftw3-dev libkissfft-dev
   libgtest-dev libbenchmark-dev
   gnuplot-nox hyperfine
-  python3-matplotlib
+  libzita-convolver-dev python3-matplotlib
 )
 
 missing=()

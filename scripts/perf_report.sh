@@ -9,6 +9,9 @@
 #   fdaf.txt       keltra_fdaf on the whole adaptive workload: seconds, speed-up
 #                  over keltra_fir + keltra_lms, mean squared error figures
 #   fdaf.png       its learning curves beside sample LMS
+#   conv.txt       keltra_conv on the FIR workload beside zita-convolver and
+#                  keltra_fir, setup times, block and length sweeps
+#   conv.png       seconds against block size, ns per sample against length
 #   *.json         Google Benchmark's full output, every repetition
 #   *.csv, *.log   the medians the tables are made of, and the run context
 #   *.dat          the plotted series
@@ -405,6 +408,30 @@ run "$repo/build-perf/perf/elms_bench" elms "$elms_repetitions" 0.01
   die "the exact LMS engine's table and plot could not be made"
 { echo; cat "$scratch/elms.txt"; } >> "$scratch/kernels.txt"
 # ---- exact LMS engine (end) -----------------------------------------------------
+
+# ==== convolution engine (keltra_conv) ================================== begin
+# keltra_conv on the FIR workload beside zita-convolver and keltra_fir, its
+# sweeps over block size and filter length (conv.json), and the first setup
+# of each engine in fresh processes, where FFTW has planned nothing yet
+# (conv_first_setup.tsv). scripts/conv_report.py makes conv.txt (also
+# appended to kernels.txt) and conv.png.
+say "building conv_bench"
+cmake --build "$repo/build-perf" -j "$jobs" --target conv_bench \
+    >>"$scratch/build-serial.log" 2>&1 || die "building conv_bench failed (see $scratch/build-serial.log)"
+conv_exe="$repo/build-perf/perf/conv_bench"
+run "$conv_exe" conv "$repetitions" "$min_time"
+say "timing the first setup of keltra_conv and zita-convolver in fresh processes"
+for _ in 1 2 3 4 5; do
+  for engine in keltra zita; do
+    seconds=$("$conv_exe" --first-setup="$engine") || die "conv_bench --first-setup=$engine failed"
+    printf '%s\t%s\n' "$engine" "$seconds"
+  done
+done >"$scratch/conv_first_setup.tsv"
+/usr/bin/python3 "$repo/scripts/conv_report.py" "$scratch/conv.json" \
+    "$scratch/conv_first_setup.tsv" "$scratch/conv.txt" "$scratch/conv.png" >/dev/null ||
+  die "the keltra_conv report could not be made"
+{ echo; cat "$scratch/conv.txt"; } >>"$scratch/kernels.txt"
+# ==== convolution engine (keltra_conv) ================================== end
 
 # ---- into place ----------------------------------------------------------------
 old=""

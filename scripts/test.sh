@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds keltra from scratch and runs every test:
-# the normal Release build (library, programs, runner, install) and a second
+# the normal Release build (library, programs, runner, install), a second
 # build of the library and its tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Usage: scripts/test.sh
+# UndefinedBehaviorSanitizer, and a third on kissfft instead of FFTW (the
+# configuration without GPL code). Usage: scripts/test.sh
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -12,7 +13,8 @@ jobs="$(nproc)"
 
 build="$repo/build-test"
 asan="$repo/build-asan"
-rm -rf "$build" "$asan"
+kissfft="$repo/build-kissfft"
+rm -rf "$build" "$asan" "$kissfft"
 
 echo "== Release build and all tests" >&2
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release
@@ -24,3 +26,9 @@ cmake -S "$repo" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKELTRA_SANITIZE=ON -DKELTRA_BUILD_PROGRAMS=OFF
 cmake --build "$asan" -j "$jobs"
 ctest --test-dir "$asan" --output-on-failure -j "$jobs" -L library
+
+echo "== Library tests on kissfft (no FFTW)" >&2
+cmake -S "$repo" -B "$kissfft" -DCMAKE_BUILD_TYPE=Release \
+  -DKELTRA_FFT=kissfft -DKELTRA_BUILD_PROGRAMS=OFF
+cmake --build "$kissfft" -j "$jobs"
+ctest --test-dir "$kissfft" --output-on-failure -j "$jobs" -L library
