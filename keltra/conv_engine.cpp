@@ -29,22 +29,22 @@ std::unique_ptr<convolution_engine> convolution_engine::create(const float *coef
   return engine;
 }
 
-split_spectrum convolution_engine::spectrum_slot(aligned_array<float> &array, std::size_t size,
-                                                 std::size_t index) noexcept {
+split_view convolution_engine::spectrum_slot(aligned_array<float> &array, std::size_t size,
+                                             std::size_t index) noexcept {
   const std::size_t stride = split_stride(bins_of(size));
   float *base = array.data() + index * 2 * stride;
   return {base, base + stride};
 }
 
 void convolution_engine::transform_filter(const float *taps, std::size_t count, std::size_t size,
-                                          const real_fft &fft, split_spectrum out) noexcept {
+                                          const real_fft &fft, split_view out) noexcept {
   float *time = time_scratch_.data();
   std::fill(time, time + 2 * size, 0.0f);
   // The inverse transform is unnormalised; its 1 / (2 size) goes here, once.
   const float scale = 1.0f / static_cast<float>(2 * size);
   for (std::size_t k = 0; k < count; ++k) time[k] = taps[k] * scale;
-  fft.forward(time, reinterpret_cast<complex_float *>(spectrum_scratch_.data()));
-  split(spectrum_scratch_.data(), bins_of(size), out);
+  fft.forward(time, spectrum());
+  split(spectrum(), out, bins_of(size));
 }
 
 bool convolution_engine::build(const float *coef, std::size_t n) noexcept {
@@ -54,7 +54,7 @@ bool convolution_engine::build(const float *coef, std::size_t n) noexcept {
 
   if (!history_.allocate(4 * largest_) || !output_ring_.allocate(2 * largest_) ||
       !time_scratch_.allocate(2 * largest_) ||
-      !spectrum_scratch_.allocate(2 * bins_of(largest_)) ||
+      !spectrum_scratch_.allocate(bins_of(largest_)) ||
       !accumulator_.allocate(spectrum_floats(largest_)) ||
       !head_reversed_.allocate(plan.head)) {
     return false;
@@ -77,8 +77,9 @@ bool convolution_engine::build(const float *coef, std::size_t n) noexcept {
     for (std::size_t j = 0; j < lv.parts; ++j) {
       const std::size_t first = spec.offset + j * lv.size;
       const std::size_t count = std::min(lv.size, n - first);
-      lv.filter_parts[j] = spectrum_slot(lv.filter, lv.size, j);
-      transform_filter(coef + first, count, lv.size, *lv.fft, lv.filter_parts[j]);
+      const split_view part = spectrum_slot(lv.filter, lv.size, j);
+      transform_filter(coef + first, count, lv.size, *lv.fft, part);
+      lv.filter_parts[j] = {part.re, part.im};
     }
   }
 
@@ -134,21 +135,21 @@ void convolution_engine::direct_samples(float *out, std::size_t count) noexcept 
 // as one overlap-save product with the newest block pair's spectrum.
 void convolution_engine::fft_block(float *out) noexcept {
   const std::size_t block = plan_.block;
-  split_spectrum input;
+  split_view input;
   if (plan_.level_count > 0) {
     input = spectrum_slot(levels_[0].delay_line, block, levels_[0].newest);
   } else {
     input = spectrum_slot(block_input_spectrum_, block, 0);
-    block_fft_->forward(history_.data() + written_ - 2 * block,
-                        reinterpret_cast<complex_float *>(spectrum_scratch_.data()));
-    split(spectrum_scratch_.data(), bins_of(block), input);
+    block_fft_->forward(history_.data() + written_ - 2 * block, spectrum());
+    split(spectrum(), input, bins_of(block));
   }
-  const split_spectrum filter = spectrum_slot(head_spectrum_, block, 0);
-  const split_spectrum acc = spectrum_slot(accumulator_, block, 0);
-  spectral_mac(&filter, &input, 1, bins_of(block), acc);
-  interleave(acc, bins_of(block), spectrum_scratch_.data());
-  block_fft_->inverse(reinterpret_cast<complex_float *>(spectrum_scratch_.data()),
-                      time_scratch_.data());
+  const split_view filter = spectrum_slot(head_spectrum_, block, 0);
+  const const_split_view filter_part{filter.re, filter.im};
+  const const_split_view input_part{input.re, input.im};
+  const split_view acc = spectrum_slot(accumulator_, block, 0);
+  spectral_mac(&filter_part, &input_part, 1, bins_of(block), acc);
+  interleave({acc.re, acc.im}, spectrum(), bins_of(block));
+  block_fft_->inverse(spectrum(), time_scratch_.data());
   // The block's outputs were due at the ring positions just before time_
   // (which block_boundary may have wrapped to 0).
   const std::size_t end = time_ == 0 ? output_ring_.size() : time_;
@@ -161,22 +162,20 @@ void convolution_engine::update_level(level &lv) noexcept {
   const std::size_t size = lv.size;
   const std::size_t bins = bins_of(size);
   lv.newest = lv.newest + 1 == lv.depth ? 0 : lv.newest + 1;
-  const split_spectrum newest = spectrum_slot(lv.delay_line, size, lv.newest);
-  lv.fft->forward(history_.data() + written_ - 2 * size,
-                  reinterpret_cast<complex_float *>(spectrum_scratch_.data()));
-  split(spectrum_scratch_.data(), bins, newest);
+  lv.fft->forward(history_.data() + written_ - 2 * size, spectrum());
+  split(spectrum(), spectrum_slot(lv.delay_line, size, lv.newest), bins);
 
   // Partition j meets the input block pair delay + j updates old.
   std::size_t slot = (lv.newest + lv.depth - lv.delay) % lv.depth;
   for (std::size_t j = 0; j < lv.parts; ++j) {
-    lv.input_parts[j] = spectrum_slot(lv.delay_line, size, slot);
+    const split_view part = spectrum_slot(lv.delay_line, size, slot);
+    lv.input_parts[j] = {part.re, part.im};
     slot = slot == 0 ? lv.depth - 1 : slot - 1;
   }
-  const split_spectrum acc = spectrum_slot(accumulator_, size, 0);
+  const split_view acc = spectrum_slot(accumulator_, size, 0);
   spectral_mac(lv.filter_parts.data(), lv.input_parts.data(), lv.parts, bins, acc);
-  interleave(acc, bins, spectrum_scratch_.data());
-  lv.fft->inverse(reinterpret_cast<complex_float *>(spectrum_scratch_.data()),
-                  time_scratch_.data());
+  interleave({acc.re, acc.im}, spectrum(), bins);
+  lv.fft->inverse(spectrum(), time_scratch_.data());
   // The second half of the window holds the outputs time_ .. time_ + size - 1.
   float *ring = output_ring_.data() + time_;
   add(time_scratch_.data() + size, ring, ring, size);

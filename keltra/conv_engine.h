@@ -43,17 +43,17 @@ class convolution_engine {
     std::unique_ptr<real_fft> fft;
     aligned_array<float> filter;
     aligned_array<float> delay_line;
-    aligned_array<split_spectrum> filter_parts;
-    aligned_array<split_spectrum> input_parts;  // per update, newest first
+    aligned_array<const_split_view> filter_parts;
+    aligned_array<const_split_view> input_parts;  // per update, newest first
   };
 
   convolution_engine() = default;
   bool build(const float *coef, std::size_t n) noexcept;
   void transform_filter(const float *taps, std::size_t count, std::size_t size,
-                        const real_fft &fft, split_spectrum out) noexcept;
+                        const real_fft &fft, split_view out) noexcept;
 
-  split_spectrum spectrum_slot(aligned_array<float> &array, std::size_t size,
-                               std::size_t index) noexcept;
+  split_view spectrum_slot(aligned_array<float> &array, std::size_t size,
+                           std::size_t index) noexcept;
   void push_input(const float *in, std::size_t count) noexcept;
   void direct_samples(float *out, std::size_t count) noexcept;
   void fft_block(float *out) noexcept;
@@ -87,7 +87,8 @@ class convolution_engine {
 
   // Scratch for one transform of the largest size.
   aligned_array<float> time_scratch_;
-  aligned_array<float> spectrum_scratch_;
+  aligned_array<complex_float> spectrum_scratch_;
+  complex_float *spectrum() noexcept { return spectrum_scratch_.data(); }
   aligned_array<float> accumulator_;
 };
 

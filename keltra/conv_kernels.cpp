@@ -50,8 +50,8 @@ inline float sum_lanes(vec v) {
 }
 
 KELTRA_VECTOR_CLONES
-void spectral_mac_clones(const split_spectrum *h, const split_spectrum *x, std::size_t count,
-                  std::size_t bins, split_spectrum acc) noexcept {
+void spectral_mac_clones(const const_split_view *h, const const_split_view *x, std::size_t count,
+                         std::size_t bins, split_view acc) noexcept {
   const std::size_t stride = split_stride(bins);
   for (std::size_t b = 0; b < stride; b += lanes) {
     vec re = {};
@@ -96,8 +96,8 @@ void add_clones(const float *a, const float *b, float *out, std::size_t n) noexc
 
 }  // namespace
 
-void spectral_mac(const split_spectrum *h, const split_spectrum *x, std::size_t count,
-                  std::size_t bins, split_spectrum acc) noexcept {
+void spectral_mac(const const_split_view *h, const const_split_view *x, std::size_t count,
+                  std::size_t bins, split_view acc) noexcept {
   spectral_mac_clones(h, x, count, bins, acc);
 }
 
@@ -105,20 +105,6 @@ float dot(const float *a, const float *b, std::size_t n) noexcept { return dot_c
 
 void add(const float *a, const float *b, float *out, std::size_t n) noexcept {
   add_clones(a, b, out, n);
-}
-
-void split(const float *interleaved, std::size_t bins, split_spectrum out) noexcept {
-  for (std::size_t b = 0; b < bins; ++b) {
-    out.re[b] = interleaved[2 * b];
-    out.im[b] = interleaved[2 * b + 1];
-  }
-}
-
-void interleave(split_spectrum in, std::size_t bins, float *interleaved) noexcept {
-  for (std::size_t b = 0; b < bins; ++b) {
-    interleaved[2 * b] = in.re[b];
-    interleaved[2 * b + 1] = in.im[b];
-  }
 }
 
 }  // namespace keltra
