@@ -31,10 +31,10 @@
  *
  * Floating point: the engine's sums run in its own order (FFTs, vector
  * multiply-adds), so its outputs agree with an in-order direct sum to within
- * about 1e-6 of the output's RMS, not bit for bit. A given engine is
- * deterministic: on the same machine, the same coefficients, block and input
- * give the same bits, however the input is cut into calls that are whole
- * blocks or not (see keltra_conv_process).
+ * about 1e-6 of the output's RMS, not bit for bit. The engine is
+ * deterministic: on the same machine, the same coefficients, block, input
+ * and cutting of the input into calls give the same bits. (Whole blocks and
+ * single samples take different routes, which round differently.)
  */
 #ifndef KELTRA_CONV_H
 #define KELTRA_CONV_H
@@ -73,14 +73,15 @@ typedef struct keltra_conv keltra_conv;
  * @return the engine, or NULL with errno set:
  *         EINVAL  coef is NULL, n < 1, or block is neither 0 nor a power of
  *                 two in range;
- *         ENOMEM  the memory (about 16 n + 40 * largest partition bytes,
+ *         ENOMEM  the memory (about 16 n + 48 * largest partition bytes,
  *                 largest partition <= 65536) is not there.
  *         Nothing is leaked on failure.
  *
  * Cost: one FFT per partition of the filter, plus planning each FFT size
  * the first time any engine of the process uses it (FFTW estimate plans,
  * shared by all engines; plans from the system's FFTW wisdom file are used
- * when present). A 100000-tap engine is created in a few milliseconds.
+ * when present). A 100000-tap engine took 12 ms to create on the
+ * development machine as the first of its process, 0.3 ms after that.
  * Thread-safe: engines may be created in several threads at once.
  */
 KELTRA_API keltra_conv *keltra_conv_create(const float *coef, sample_count n,
@@ -101,11 +102,13 @@ KELTRA_API keltra_conv *keltra_conv_create(const float *coef, sample_count n,
  * Does nothing when conv is NULL, count <= 0, or in or out is NULL.
  *
  * Cost per sample, about: min(n, block) multiply-adds for a sample that is
- * not part of a whole block (a call covering the block_size samples from a
- * multiple of block on), plus, amortised, a few FFTs of twice each partition
- * size and one complex multiply-add per partition and frequency bin. Work
- * comes in bursts: the call that crosses a multiple of a large partition
- * size runs that partition's FFTs.
+ * not part of a whole block (a whole block is the block samples from
+ * stream position k * block to (k + 1) * block - 1, handed over in one call;
+ * it costs one FFT product instead), plus, amortised, two FFTs of twice each
+ * partition size per partition size's worth of samples and one complex
+ * multiply-add per partition and frequency bin. Work comes in bursts: the
+ * call that crosses a multiple of a large partition size runs that
+ * partition's FFTs.
  *
  * NaN and infinity: a NaN or infinite input sample spreads through the FFTs
  * of the partitions that see it, so outputs may be NaN or infinite from

@@ -1,6 +1,7 @@
-/* A C program using an installed keltra: a dot product, a short filter run
- * and an adaptive filter learning one tap, printed for the install test to
- * check. */
+/* A C program using an installed keltra: a dot product, a short filter run,
+ * an adaptive filter learning one tap and a convolution engine, printed for
+ * the install test to check. */
+#include <keltra/conv.h>
 #include <keltra/fdaf.h>
 #include <keltra/keltra.h>
 
@@ -15,6 +16,9 @@ int main(void) {
   float x1 = 1.0f, d1 = 2.0f, y1 = 0.0f, tap = 0.0f;
   int i;
   keltra_fdaf *f = keltra_fdaf_create(1, 1, 0.5f);
+  static const float taps[2] = {1.0f, 0.5f};
+  float signal[3] = {2.0f, 0.0f, 0.0f};
+  keltra_conv *conv = keltra_conv_create(taps, 2, 0);
 
   keltra_put_lms_buf(1.0f, ring, 4, &pos);
   keltra_put_lms_buf(2.0f, ring, 4, &pos);
@@ -28,8 +32,14 @@ int main(void) {
   keltra_fdaf_coefficients(&tap, f);
   keltra_fdaf_destroy(f);
 
+  /* In place: the impulse 2 comes back as 2 taps[k]. */
+  if (conv == NULL) return 1;
+  keltra_conv_process(signal, signal, 3, conv);
+  keltra_conv_destroy(conv);
+
   printf("keltra_sdot %g\n", (double)keltra_sdot(3, v, v));
   printf("keltra_fir %g\n", (double)y);
   printf("keltra_fdaf %.3f\n", (double)tap);
+  printf("keltra_conv %g %g %g\n", (double)signal[0], (double)signal[1], (double)signal[2]);
   return 0;
 }

@@ -17,7 +17,7 @@ foreach(var BUILD_DIR CONFIG WORK_DIR SOURCE_DIR LIBDIR INCLUDEDIR VERSION C_COM
 endforeach()
 
 set(prefix "${WORK_DIR}/prefix")
-set(expected_output "keltra_sdot 14\nkeltra_fir 1\nkeltra_fdaf 2.000\n")
+set(expected_output "keltra_sdot 14\nkeltra_fir 1\nkeltra_fdaf 2.000\nkeltra_conv 2 1 0\n")
 
 # Runs a command and stops the test with its output if it fails.
 function(run_checked what)
