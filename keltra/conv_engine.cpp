@@ -62,11 +62,11 @@ bool convolution_engine::build(const float *coef, std::size_t n) noexcept {
   for (std::size_t i = 0; i < plan.head; ++i) head_reversed_[i] = coef[plan.head - 1 - i];
 
   for (std::size_t l = 0; l < plan.level_count; ++l) {
-    const partition_level &spec = plan.levels[l];
+    const partition_level &planned = plan.levels[l];
     level &lv = levels_[l];
-    lv.size = spec.size;
-    lv.parts = spec.parts;
-    lv.delay = spec.offset / spec.size - 1;
+    lv.size = planned.size;
+    lv.parts = planned.parts;
+    lv.delay = planned.offset / planned.size - 1;
     lv.depth = lv.parts + lv.delay;
     lv.fft = real_fft::create(2 * lv.size);
     if (!lv.fft || !lv.filter.allocate(lv.parts * spectrum_floats(lv.size)) ||
@@ -75,7 +75,7 @@ bool convolution_engine::build(const float *coef, std::size_t n) noexcept {
       return false;
     }
     for (std::size_t j = 0; j < lv.parts; ++j) {
-      const std::size_t first = spec.offset + j * lv.size;
+      const std::size_t first = planned.offset + j * lv.size;
       const std::size_t count = std::min(lv.size, n - first);
       const split_view part = spectrum_slot(lv.filter, lv.size, j);
       transform_filter(coef + first, count, lv.size, *lv.fft, part);
