@@ -419,7 +419,16 @@ say "building conv_bench"
 cmake --build "$repo/build-perf" -j "$jobs" --target conv_bench \
     >>"$scratch/build-serial.log" 2>&1 || die "building conv_bench failed (see $scratch/build-serial.log)"
 conv_exe="$repo/build-perf/perf/conv_bench"
-run "$conv_exe" conv "$repetitions" "$min_time"
+# JSON only: its benchmarks carry different counters, which the CSV of run()
+# cannot hold.
+say "running conv ($repetitions x ${min_time}s per benchmark)"
+"$conv_exe" \
+    --benchmark_repetitions="$repetitions" \
+    --benchmark_min_time="$min_time" \
+    --benchmark_enable_random_interleaving=true \
+    --benchmark_display_aggregates_only=true \
+    --benchmark_out="$scratch/conv.json" --benchmark_out_format=json \
+    >"$scratch/conv.log" 2>&1 || { cat "$scratch/conv.log" >&2; die "conv_bench failed"; }
 say "timing the first setup of keltra_conv and zita-convolver in fresh processes"
 for _ in 1 2 3 4 5; do
   for engine in keltra zita; do
