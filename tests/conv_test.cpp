@@ -145,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                       conv_case{4097, 0, feed::mixed}, conv_case{16385, 0, feed::mixed},
                       conv_case{100000, 0, feed::mixed}, conv_case{100000, 1024, feed::blocks},
                       conv_case{5000, 16, feed::mixed}, conv_case{5000, 1024, feed::mixed},
-                      conv_case{3000, 4096, feed::blocks}, conv_case{700, 65536, feed::mixed}),
+                      conv_case{3000, 4096, feed::blocks}, conv_case{70000, 16384, feed::mixed},
+                      conv_case{700, 65536, feed::mixed}),
     [](const ::testing::TestParamInfo<conv_case> &param) {
       std::string name = describe(param.param);
       std::replace(name.begin(), name.end(), ' ', '_');
