@@ -61,13 +61,16 @@ bool convolution_engine::build(const float *coef, std::size_t n) noexcept {
   }
   for (std::size_t i = 0; i < plan.head; ++i) head_reversed_[i] = coef[plan.head - 1 - i];
 
+  fft_head_ = plan.head >= min_fft_head;
   for (std::size_t l = 0; l < plan.level_count; ++l) {
     const partition_level &planned = plan.levels[l];
     level &lv = levels_[l];
     lv.size = planned.size;
     lv.parts = planned.parts;
     lv.delay = planned.offset / planned.size - 1;
-    lv.depth = lv.parts + lv.delay;
+    // The first level's product may wait one block (see block_boundary),
+    // with one more input spectrum in the ring by then.
+    lv.depth = lv.parts + lv.delay + (l == 0 && fft_head_ ? 1 : 0);
     lv.fft = real_fft::create(2 * lv.size);
     if (!lv.fft || !lv.filter.allocate(lv.parts * spectrum_floats(lv.size)) ||
         !lv.delay_line.allocate(lv.depth * spectrum_floats(lv.size)) ||
@@ -83,17 +86,24 @@ bool convolution_engine::build(const float *coef, std::size_t n) noexcept {
     }
   }
 
-  fft_head_ = plan.head >= min_fft_head;
   if (fft_head_) {
     if (plan.level_count > 0) {
       block_fft_ = levels_[0].fft.get();
+      const level &first = levels_[0];
+      if (!block_filters_.allocate(first.parts + 1) || !block_inputs_.allocate(first.parts + 1)) {
+        return false;
+      }
+      for (std::size_t j = 0; j < first.parts; ++j) block_filters_[j + 1] = first.filter_parts[j];
     } else {
       block_fft_own_ = real_fft::create(2 * block);
       if (!block_fft_own_ || !block_input_spectrum_.allocate(spectrum_floats(block))) return false;
       block_fft_ = block_fft_own_.get();
     }
     if (!head_spectrum_.allocate(spectrum_floats(block))) return false;
-    transform_filter(coef, plan.head, block, *block_fft_, spectrum_slot(head_spectrum_, block, 0));
+    const split_view head = spectrum_slot(head_spectrum_, block, 0);
+    transform_filter(coef, plan.head, block, *block_fft_, head);
+    head_part_ = {head.re, head.im};
+    if (plan.level_count > 0) block_filters_[0] = head_part_;
   }
   reset();
   return true;
@@ -109,6 +119,7 @@ void convolution_engine::reset() noexcept {
   // Two largest windows of zeros stand for the samples before the stream.
   written_ = 2 * largest_;
   time_ = 0;
+  first_level_pending_ = false;
 }
 
 void convolution_engine::push_input(const float *in, std::size_t count) noexcept {
@@ -131,24 +142,33 @@ void convolution_engine::direct_samples(float *out, std::size_t count) noexcept 
   time_ += count;
 }
 
-// Outputs of the whole block just pushed, after block_boundary: its head part
-// as one overlap-save product with the newest block pair's spectrum.
-void convolution_engine::fft_block(float *out) noexcept {
+// Outputs of the whole block just pushed, after block_boundary: its head
+// part as one overlap-save product with the newest block pair's spectrum,
+// together with the first level's deferred part when `with_first_level`
+// (one product and one inverse transform for both).
+void convolution_engine::fft_block(float *out, bool with_first_level) noexcept {
   const std::size_t block = plan_.block;
-  split_view input;
-  if (plan_.level_count > 0) {
-    input = spectrum_slot(levels_[0].delay_line, block, levels_[0].newest);
-  } else {
-    input = spectrum_slot(block_input_spectrum_, block, 0);
-    block_fft_->forward(history_.data() + written_ - 2 * block, spectrum());
-    split(spectrum(), input, bins_of(block));
-  }
-  const split_view filter = spectrum_slot(head_spectrum_, block, 0);
-  const const_split_view filter_part{filter.re, filter.im};
-  const const_split_view input_part{input.re, input.im};
+  const std::size_t bins = bins_of(block);
   const split_view acc = spectrum_slot(accumulator_, block, 0);
-  spectral_mac(&filter_part, &input_part, 1, bins_of(block), acc);
-  interleave({acc.re, acc.im}, spectrum(), bins_of(block));
+  if (plan_.level_count > 0) {
+    level &first = levels_[0];
+    block_inputs_[0] = input_part(first, 0);
+    std::size_t count = 1;
+    if (with_first_level) {
+      // The first level's partitions meet the spectra one update older than
+      // they would have at the boundary before this block.
+      gather_inputs(first, 1, block_inputs_.data() + 1);
+      count += first.parts;
+    }
+    spectral_mac(block_filters_.data(), block_inputs_.data(), count, bins, acc);
+  } else {
+    const split_view input = spectrum_slot(block_input_spectrum_, block, 0);
+    block_fft_->forward(history_.data() + written_ - 2 * block, spectrum());
+    split(spectrum(), input, bins);
+    const const_split_view input_view{input.re, input.im};
+    spectral_mac(&head_part_, &input_view, 1, bins, acc);
+  }
+  interleave({acc.re, acc.im}, spectrum(), bins);
   block_fft_->inverse(spectrum(), time_scratch_.data());
   // The block's outputs were due at the ring positions just before time_
   // (which block_boundary may have wrapped to 0).
@@ -158,35 +178,56 @@ void convolution_engine::fft_block(float *out) noexcept {
   std::fill(ring, ring + block, 0.0f);
 }
 
-void convolution_engine::update_level(level &lv) noexcept {
+const_split_view convolution_engine::input_part(level &lv, std::size_t age) noexcept {
+  const std::size_t slot = (lv.newest + lv.depth - age) % lv.depth;
+  const split_view part = spectrum_slot(lv.delay_line, lv.size, slot);
+  return {part.re, part.im};
+}
+
+// Partition j meets the input block pair delay + j + age updates old.
+void convolution_engine::gather_inputs(level &lv, std::size_t age,
+                                       const_split_view *inputs) noexcept {
+  for (std::size_t j = 0; j < lv.parts; ++j) inputs[j] = input_part(lv, lv.delay + j + age);
+}
+
+void convolution_engine::take_input(level &lv) noexcept {
+  lv.newest = lv.newest + 1 == lv.depth ? 0 : lv.newest + 1;
+  lv.fft->forward(history_.data() + written_ - 2 * lv.size, spectrum());
+  split(spectrum(), spectrum_slot(lv.delay_line, lv.size, lv.newest), bins_of(lv.size));
+}
+
+// Adds the level's contribution to the outputs at ring positions
+// start .. start + size - 1, from its spectra as of its last update.
+void convolution_engine::add_level_product(level &lv, std::size_t start) noexcept {
   const std::size_t size = lv.size;
   const std::size_t bins = bins_of(size);
-  lv.newest = lv.newest + 1 == lv.depth ? 0 : lv.newest + 1;
-  lv.fft->forward(history_.data() + written_ - 2 * size, spectrum());
-  split(spectrum(), spectrum_slot(lv.delay_line, size, lv.newest), bins);
-
-  // Partition j meets the input block pair delay + j updates old.
-  std::size_t slot = (lv.newest + lv.depth - lv.delay) % lv.depth;
-  for (std::size_t j = 0; j < lv.parts; ++j) {
-    const split_view part = spectrum_slot(lv.delay_line, size, slot);
-    lv.input_parts[j] = {part.re, part.im};
-    slot = slot == 0 ? lv.depth - 1 : slot - 1;
-  }
+  gather_inputs(lv, 0, lv.input_parts.data());
   const split_view acc = spectrum_slot(accumulator_, size, 0);
   spectral_mac(lv.filter_parts.data(), lv.input_parts.data(), lv.parts, bins, acc);
   interleave({acc.re, acc.im}, spectrum(), bins);
   lv.fft->inverse(spectrum(), time_scratch_.data());
-  // The second half of the window holds the outputs time_ .. time_ + size - 1.
-  float *ring = output_ring_.data() + time_;
+  // The second half of the window holds the outputs that follow it.
+  float *ring = output_ring_.data() + start;
   add(time_scratch_.data() + size, ring, ring, size);
 }
 
 // At a block boundary: every level whose partition size divides the stream
 // time adds its contribution to the outputs that follow.
+//
+// The first level's product waits (when whole blocks go through FFTs):
+// if the coming block arrives whole, fft_block computes it together with
+// the head's; otherwise the block's first direct run computes it first.
 void convolution_engine::block_boundary() noexcept {
   if (time_ == output_ring_.size()) time_ = 0;
   for (std::size_t l = 0; l < plan_.level_count; ++l) {
-    if (time_ % levels_[l].size == 0) update_level(levels_[l]);
+    level &lv = levels_[l];
+    if (time_ % lv.size != 0) continue;
+    take_input(lv);
+    if (l == 0 && fft_head_) {
+      first_level_pending_ = true;
+    } else {
+      add_level_product(lv, time_);
+    }
   }
 }
 
@@ -201,11 +242,16 @@ void convolution_engine::process(const float *in, float *out, std::size_t count)
     }
     std::size_t run = block;
     if (phase == 0 && fft_head_ && count >= block) {
+      const bool first_level_due = first_level_pending_;
       push_input(in, block);
       time_ += block;
       block_boundary();
-      fft_block(out);
+      fft_block(out, first_level_due);
     } else {
+      if (first_level_pending_) {
+        add_level_product(levels_[0], time_);
+        first_level_pending_ = false;
+      }
       run = std::min(count, block - phase);
       push_input(in, run);
       direct_samples(out, run);

@@ -44,7 +44,7 @@ class convolution_engine {
     aligned_array<float> filter;
     aligned_array<float> delay_line;
     aligned_array<const_split_view> filter_parts;
-    aligned_array<const_split_view> input_parts;  // per update, newest first
+    aligned_array<const_split_view> input_parts;  // per product, newest first
   };
 
   convolution_engine() = default;
@@ -56,9 +56,12 @@ class convolution_engine {
                            std::size_t index) noexcept;
   void push_input(const float *in, std::size_t count) noexcept;
   void direct_samples(float *out, std::size_t count) noexcept;
-  void fft_block(float *out) noexcept;
+  void fft_block(float *out, bool with_first_level) noexcept;
   void block_boundary() noexcept;
-  void update_level(level &lv) noexcept;
+  void take_input(level &lv) noexcept;
+  const_split_view input_part(level &lv, std::size_t age) noexcept;
+  void gather_inputs(level &lv, std::size_t age, const_split_view *inputs) noexcept;
+  void add_level_product(level &lv, std::size_t start) noexcept;
 
   partition_plan plan_{};
   std::size_t largest_ = 0;
@@ -69,6 +72,14 @@ class convolution_engine {
   // Head: reversed taps for the direct form; their spectrum for whole blocks.
   aligned_array<float> head_reversed_;
   aligned_array<float> head_spectrum_;
+  const_split_view head_part_{};
+  // A whole block's product: the head's filter and the first level's, and
+  // the input spectra they meet.
+  aligned_array<const_split_view> block_filters_;
+  aligned_array<const_split_view> block_inputs_;
+  // The first level's contribution to the current block is still to be
+  // added (see block_boundary).
+  bool first_level_pending_ = false;
   // The 2 * block FFT when there is no level to borrow it from, and the
   // spectrum of the newest block pair it fills.
   std::unique_ptr<real_fft> block_fft_own_;
