@@ -1,0 +1,77 @@
+"""Argument checks done in Python before anything reaches the library.
+
+The C functions trust their arguments, so every array is checked here:
+inputs are converted to contiguous float32 (real numbers only), arrays the
+library writes into must already be exactly that, since a converted copy
+would silently lose the result.
+"""
+
+import operator
+
+import numpy as np
+
+_REAL_KINDS = "fiu"
+
+
+def as_input(x, name):
+    """x as a one-dimensional contiguous float32 array (a copy if need be)."""
+    if type(x) is np.ndarray and x.dtype == np.float32 and x.ndim == 1 and x.flags.c_contiguous:
+        return x
+    a = np.asarray(x)
+    if a.dtype.kind not in _REAL_KINDS:
+        raise TypeError(f"{name} must hold real numbers, got dtype {a.dtype}")
+    if a.ndim != 1:
+        raise ValueError(f"{name} must be one-dimensional, got shape {a.shape}")
+    return np.ascontiguousarray(a, dtype=np.float32)
+
+
+def as_output(a, name):
+    """a itself, after checking that the library may write into it."""
+    if not isinstance(a, np.ndarray):
+        raise TypeError(f"{name} is written in place and must be a numpy array, "
+                        f"got {type(a).__name__}")
+    if a.dtype != np.float32:
+        raise TypeError(f"{name} is written in place and must have dtype float32 "
+                        f"(native byte order), got {a.dtype}")
+    if a.ndim != 1:
+        raise ValueError(f"{name} must be one-dimensional, got shape {a.shape}")
+    if not a.flags.c_contiguous:
+        raise ValueError(f"{name} is written in place and must be contiguous")
+    if not a.flags.writeable:
+        raise ValueError(f"{name} is written in place but is read-only")
+    return a
+
+
+def check_length(a, length, name):
+    if a.shape[0] != length:
+        raise ValueError(f"{name} has {a.shape[0]} elements, expected {length}")
+
+
+def check_no_partial_overlap(out, out_name, *inputs):
+    """out may be one of the inputs itself, but must not overlap one otherwise."""
+    for a, name in inputs:
+        if np.may_share_memory(out, a) and not (
+                out.__array_interface__["data"][0] == a.__array_interface__["data"][0]
+                and out.shape == a.shape):
+            raise ValueError(f"{out_name} overlaps {name} without being the same array")
+
+
+def count(value, name, minimum):
+    """An integer argument, at least minimum."""
+    try:
+        v = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__}") from None
+    if v < minimum:
+        raise ValueError(f"{name} must be at least {minimum}, got {v}")
+    return v
+
+
+def real(value, name):
+    """A real scalar as a Python float."""
+    if isinstance(value, (complex, np.complexfloating)) or isinstance(value, (str, bytes)):
+        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be a real number, got {type(value).__name__}") from None

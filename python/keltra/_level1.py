@@ -1,0 +1,90 @@
+"""The level-1 routines, the cross-correlation and OpenBLAS's thread control.
+
+Read-only arguments accept any one-dimensional array of real numbers (a
+float32 copy is made when needed); arrays updated in place must be
+contiguous one-dimensional float32 arrays. A copy function is not offered:
+numpy.copyto does that.
+"""
+
+import numpy as np
+
+from . import _arrays
+from ._binding import ffi, lib
+
+
+def _pair(x, y):
+    x = _arrays.as_input(x, "x")
+    y = _arrays.as_input(y, "y")
+    _arrays.check_length(y, x.shape[0], "y")
+    return x, y
+
+
+def sdot(x, y):
+    """sum(x[i] * y[i]) in single precision, summed in OpenBLAS's order."""
+    x, y = _pair(x, y)
+    return lib.keltra_sdot(x.shape[0], ffi.from_buffer("float[]", x), ffi.from_buffer("float[]", y))
+
+
+def sasum(x):
+    """sum(abs(x[i])) in single precision."""
+    x = _arrays.as_input(x, "x")
+    return lib.keltra_sasum(x.shape[0], ffi.from_buffer("float[]", x))
+
+
+def snrm2(x):
+    """The Euclidean norm of x in single precision, without undue overflow."""
+    x = _arrays.as_input(x, "x")
+    return lib.keltra_snrm2(x.shape[0], ffi.from_buffer("float[]", x))
+
+
+def saxpy(alpha, x, y):
+    """y += alpha * x in place; y must be a contiguous float32 array. Returns y."""
+    alpha = _arrays.real(alpha, "alpha")
+    x = _arrays.as_input(x, "x")
+    _arrays.as_output(y, "y")
+    _arrays.check_length(y, x.shape[0], "y")
+    _arrays.check_no_partial_overlap(y, "y", (x, "x"))
+    lib.keltra_saxpy(x.shape[0], alpha, ffi.from_buffer("float[]", x),
+                     ffi.from_buffer("float[]", y, require_writable=True))
+    return y
+
+
+def sscal(alpha, x):
+    """x *= alpha in place; x must be a contiguous float32 array. Returns x."""
+    alpha = _arrays.real(alpha, "alpha")
+    _arrays.as_output(x, "x")
+    lib.keltra_sscal(x.shape[0], alpha, ffi.from_buffer("float[]", x, require_writable=True))
+    return x
+
+
+def cor(x, y, max_lag):
+    """r[lag] = sum(x[i] * y[i + lag]) for lags 0 .. max_lag, as float32.
+
+    x and y have the same length n; lags of n and more have no terms and give
+    0. A negative max_lag gives an empty array.
+    """
+    x, y = _pair(x, y)
+    max_lag = _arrays.count(max_lag, "max_lag", -(2 ** 63))
+    r = np.zeros(max(max_lag + 1, 0), dtype=np.float32)
+    if r.shape[0]:
+        lib.keltra_cor(ffi.from_buffer("float[]", x), ffi.from_buffer("float[]", y),
+                       ffi.from_buffer("float[]", r, require_writable=True), x.shape[0], max_lag)
+    return r
+
+
+def get_num_procs():
+    """The number of processors OpenBLAS sees."""
+    return lib.keltra_get_num_procs()
+
+
+def get_num_threads():
+    """The number of threads OpenBLAS uses inside one call (1 for a serial build)."""
+    return lib.keltra_get_num_threads()
+
+
+def set_num_threads(count):
+    """Sets OpenBLAS's threads per call, process-wide; a serial build ignores it."""
+    count = _arrays.count(count, "count", 1)
+    if count >= 2 ** 31:
+        raise ValueError(f"count must be below 2**31, got {count}")
+    lib.keltra_set_num_threads(count)
