@@ -4,6 +4,8 @@
 set -euo pipefail
 
 packages=(
+  python3 python3-numpy python3-scipy python3-pytest python3-cffi
+  python3-setuptools python3-wheel python3-pip
   cmake make g++ pkg-config binutils
   libopenblas64-serial-dev libopenblas64-pthread-dev
   libfftw3-dev libkissfft-dev

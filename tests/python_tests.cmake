@@ -1,0 +1,42 @@
+# The Python package (python/): its pytest suite against this build's
+# library, and an install of library and package into one scratch prefix,
+# imported from there with nothing set in the environment. Label "python".
+# Not in sanitizer builds: an interpreter cannot load a library built with
+# the sanitizer runtime.
+
+option(KELTRA_PYTHON_TESTS "Test the Python package (needs numpy, SciPy, pytest, cffi, setuptools, pip)" ON)
+set(KELTRA_PYTHON "/usr/bin/python3" CACHE FILEPATH
+  "Interpreter the Python package is tested with (Debian's, which has python3-numpy and friends)")
+
+if(KELTRA_PYTHON_TESTS AND NOT KELTRA_SANITIZE)
+  execute_process(
+    COMMAND "${KELTRA_PYTHON}" -c "import numpy, scipy, pytest, cffi, setuptools, pip"
+    RESULT_VARIABLE keltra_python_check OUTPUT_QUIET ERROR_VARIABLE keltra_python_error)
+  if(NOT keltra_python_check EQUAL 0)
+    message(FATAL_ERROR
+      "${KELTRA_PYTHON} cannot import what the Python tests need:\n${keltra_python_error}\n"
+      "Run scripts/install_deps.sh, point KELTRA_PYTHON at another interpreter, "
+      "or configure with -DKELTRA_PYTHON_TESTS=OFF.")
+  endif()
+
+  # No bytecode: the tests run from the source tree, which stays clean.
+  add_test(NAME python_package
+    COMMAND "${KELTRA_PYTHON}" -B -m pytest -q -rs -p no:cacheprovider
+      "${PROJECT_SOURCE_DIR}/python/tests")
+  set_tests_properties(python_package PROPERTIES
+    LABELS python
+    ENVIRONMENT "KELTRA_LIBRARY=$<TARGET_SONAME_FILE:keltra>")
+
+  if(KELTRA_INSTALL)
+    add_test(NAME python_install
+      COMMAND "${CMAKE_COMMAND}"
+        "-DBUILD_DIR=${CMAKE_BINARY_DIR}"
+        "-DCONFIG=$<CONFIG>"
+        "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/python_install_test"
+        "-DPACKAGE_DIR=${PROJECT_SOURCE_DIR}/python"
+        "-DLIBDIR=${CMAKE_INSTALL_LIBDIR}"
+        "-DPYTHON=${KELTRA_PYTHON}"
+        -P "${CMAKE_CURRENT_SOURCE_DIR}/python/run_python_install_test.cmake")
+    set_tests_properties(python_install PROPERTIES LABELS python)
+  endif()
+endif()
