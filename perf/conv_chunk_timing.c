@@ -9,6 +9,8 @@
  * Prints one line per repetition: the seconds of one pass over the samples
  * (the engine reset before each pass, its creation not counted).
  */
+#define _POSIX_C_SOURCE 199309L  /* clock_gettime under -std=c11 */
+
 #include <keltra/conv.h>
 
 #include <stdio.h>
