@@ -60,18 +60,17 @@ class AdaptiveFilter(Engine):
         if length % self._block:
             raise ValueError(f"x and d must hold a whole number of blocks of {self._block} "
                              f"samples, got {length}")
+        x_data, d_data = _arrays.pointer(x), _arrays.pointer(d)
         if out is None:
             out = np.empty(length, dtype=np.float32)
+            out_data = _arrays.pointer(out)
         else:
             _arrays.as_output(out, "out")
             _arrays.check_length(out, length, "out")
-            _arrays.check_no_partial_overlap(out, "out", (x, "x"), (d, "d"))
+            out_data = _arrays.writable_pointer(out)
+            _arrays.check_no_partial_overlap(out_data, length, "out", (x_data, "x"), (d_data, "d"))
         with self._lock:
-            handle = self._open_handle()
-            status = lib.keltra_fdaf_process(ffi.from_buffer("float[]", x),
-                                             ffi.from_buffer("float[]", d),
-                                             ffi.from_buffer("float[]", out, require_writable=True),
-                                             length, handle)
+            status = lib.keltra_fdaf_process(x_data, d_data, out_data, length, self._open_handle())
         if status != 0:
             raise create_error("keltra_fdaf_process", ffi.errno)
         return out
@@ -81,8 +80,7 @@ class AdaptiveFilter(Engine):
         """The n learnt taps as a new float32 array: coef[k] weights x[t - k]."""
         coef = np.empty(self._n, dtype=np.float32)
         with self._lock:
-            lib.keltra_fdaf_coefficients(ffi.from_buffer("float[]", coef, require_writable=True),
-                                         self._open_handle())
+            lib.keltra_fdaf_coefficients(_arrays.pointer(coef), self._open_handle())
         return coef
 
     def reset(self):

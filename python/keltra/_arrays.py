@@ -10,12 +10,17 @@ import operator
 
 import numpy as np
 
+from ._binding import ffi
+
 _REAL_KINDS = "fiu"
+# Native float32 arrays share this descriptor, so the common case is
+# recognised by identity, which keeps small calls cheap.
+_FLOAT32 = np.dtype(np.float32)
 
 
 def as_input(x, name):
     """x as a one-dimensional contiguous float32 array (a copy if need be)."""
-    if type(x) is np.ndarray and x.dtype == np.float32 and x.ndim == 1 and x.flags.c_contiguous:
+    if type(x) is np.ndarray and x.dtype is _FLOAT32 and x.ndim == 1 and x.flags.c_contiguous:
         return x
     a = np.asarray(x)
     if a.dtype.kind not in _REAL_KINDS:
@@ -27,6 +32,9 @@ def as_input(x, name):
 
 def as_output(a, name):
     """a itself, after checking that the library may write into it."""
+    if (type(a) is np.ndarray and a.dtype is _FLOAT32 and a.ndim == 1
+            and a.flags.c_contiguous and a.flags.writeable):
+        return a
     if not isinstance(a, np.ndarray):
         raise TypeError(f"{name} is written in place and must be a numpy array, "
                         f"got {type(a).__name__}")
@@ -47,12 +55,20 @@ def check_length(a, length, name):
         raise ValueError(f"{name} has {a.shape[0]} elements, expected {length}")
 
 
-def check_no_partial_overlap(out, out_name, *inputs):
-    """out may be one of the inputs itself, but must not overlap one otherwise."""
-    for a, name in inputs:
-        if np.may_share_memory(out, a) and not (
-                out.__array_interface__["data"][0] == a.__array_interface__["data"][0]
-                and out.shape == a.shape):
+def pointer(a):
+    """The data of a checked array as a float * for the library."""
+    return ffi.from_buffer("float[]", a)
+
+
+def writable_pointer(a):
+    return ffi.from_buffer("float[]", a, require_writable=True)
+
+
+def check_no_partial_overlap(out, length, out_name, *inputs):
+    """out (a pointer to length floats) may be one of the inputs (pointer,
+    name) itself, but must not overlap one otherwise."""
+    for p, name in inputs:
+        if out != p and out < p + length and p < out + length:
             raise ValueError(f"{out_name} overlaps {name} without being the same array")
 
 

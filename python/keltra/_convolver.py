@@ -26,7 +26,7 @@ class Convolver(Engine):
         block = _arrays.count(block, "block", 0)
         if block & (block - 1):
             raise ValueError(f"block must be 0 or a power of two, got {block}")
-        handle = lib.keltra_conv_create(ffi.from_buffer("float[]", c), c.shape[0], block)
+        handle = lib.keltra_conv_create(_arrays.pointer(c), c.shape[0], block)
         if handle == ffi.NULL:
             raise create_error(f"keltra_conv_create(n={c.shape[0]}, block={block})", ffi.errno)
         super().__init__(handle, lib.keltra_conv_destroy)
@@ -50,17 +50,18 @@ class Convolver(Engine):
         them (it may be x itself); otherwise a new float32 array is returned.
         """
         x = _arrays.as_input(x, "x")
+        length = x.shape[0]
+        x_data = _arrays.pointer(x)
         if out is None:
-            out = np.empty(x.shape[0], dtype=np.float32)
+            out = np.empty(length, dtype=np.float32)
+            out_data = _arrays.pointer(out)
         else:
             _arrays.as_output(out, "out")
-            _arrays.check_length(out, x.shape[0], "out")
-            _arrays.check_no_partial_overlap(out, "out", (x, "x"))
+            _arrays.check_length(out, length, "out")
+            out_data = _arrays.writable_pointer(out)
+            _arrays.check_no_partial_overlap(out_data, length, "out", (x_data, "x"))
         with self._lock:
-            handle = self._open_handle()
-            lib.keltra_conv_process(ffi.from_buffer("float[]", x),
-                                    ffi.from_buffer("float[]", out, require_writable=True),
-                                    x.shape[0], handle)
+            lib.keltra_conv_process(x_data, out_data, length, self._open_handle())
         return out
 
     def reset(self):

@@ -9,7 +9,7 @@ numpy.copyto does that.
 import numpy as np
 
 from . import _arrays
-from ._binding import ffi, lib
+from ._binding import lib
 
 
 def _pair(x, y):
@@ -22,19 +22,19 @@ def _pair(x, y):
 def sdot(x, y):
     """sum(x[i] * y[i]) in single precision, summed in OpenBLAS's order."""
     x, y = _pair(x, y)
-    return lib.keltra_sdot(x.shape[0], ffi.from_buffer("float[]", x), ffi.from_buffer("float[]", y))
+    return lib.keltra_sdot(x.shape[0], _arrays.pointer(x), _arrays.pointer(y))
 
 
 def sasum(x):
     """sum(abs(x[i])) in single precision."""
     x = _arrays.as_input(x, "x")
-    return lib.keltra_sasum(x.shape[0], ffi.from_buffer("float[]", x))
+    return lib.keltra_sasum(x.shape[0], _arrays.pointer(x))
 
 
 def snrm2(x):
     """The Euclidean norm of x in single precision, without undue overflow."""
     x = _arrays.as_input(x, "x")
-    return lib.keltra_snrm2(x.shape[0], ffi.from_buffer("float[]", x))
+    return lib.keltra_snrm2(x.shape[0], _arrays.pointer(x))
 
 
 def saxpy(alpha, x, y):
@@ -43,9 +43,9 @@ def saxpy(alpha, x, y):
     x = _arrays.as_input(x, "x")
     _arrays.as_output(y, "y")
     _arrays.check_length(y, x.shape[0], "y")
-    _arrays.check_no_partial_overlap(y, "y", (x, "x"))
-    lib.keltra_saxpy(x.shape[0], alpha, ffi.from_buffer("float[]", x),
-                     ffi.from_buffer("float[]", y, require_writable=True))
+    x_data, y_data = _arrays.pointer(x), _arrays.writable_pointer(y)
+    _arrays.check_no_partial_overlap(y_data, x.shape[0], "y", (x_data, "x"))
+    lib.keltra_saxpy(x.shape[0], alpha, x_data, y_data)
     return y
 
 
@@ -53,7 +53,7 @@ def sscal(alpha, x):
     """x *= alpha in place; x must be a contiguous float32 array. Returns x."""
     alpha = _arrays.real(alpha, "alpha")
     _arrays.as_output(x, "x")
-    lib.keltra_sscal(x.shape[0], alpha, ffi.from_buffer("float[]", x, require_writable=True))
+    lib.keltra_sscal(x.shape[0], alpha, _arrays.writable_pointer(x))
     return x
 
 
@@ -67,8 +67,8 @@ def cor(x, y, max_lag):
     max_lag = _arrays.count(max_lag, "max_lag", -(2 ** 63))
     r = np.zeros(max(max_lag + 1, 0), dtype=np.float32)
     if r.shape[0]:
-        lib.keltra_cor(ffi.from_buffer("float[]", x), ffi.from_buffer("float[]", y),
-                       ffi.from_buffer("float[]", r, require_writable=True), x.shape[0], max_lag)
+        lib.keltra_cor(_arrays.pointer(x), _arrays.pointer(y),
+                       _arrays.pointer(r), x.shape[0], max_lag)
     return r
 
 

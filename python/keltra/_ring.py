@@ -18,7 +18,7 @@ class Ring:
     def __init__(self, n):
         self._n = _arrays.count(n, "n", 1)
         self._ring = np.zeros(2 * self._n, dtype=np.float32)
-        self._ring_ptr = ffi.from_buffer("float[]", self._ring, require_writable=True)
+        self._ring_ptr = _arrays.writable_pointer(self._ring)
         self._pos = ffi.new("sample_count *")
 
     @property
@@ -53,12 +53,12 @@ class Ring:
         """Pushes one sample and returns sum(coef[k] * sample pushed k pushes ago)."""
         x = _arrays.real(x, "x")
         c = self._coef(coef)
-        return lib.keltra_fir(x, self._ring_ptr, ffi.from_buffer("float[]", c), self._n, self._pos)
+        return lib.keltra_fir(x, self._ring_ptr, _arrays.pointer(c), self._n, self._pos)
 
     def filter(self, x, coef):
         """keltra_fir on each sample of x in turn; returns the outputs as float32."""
         x = _arrays.as_input(x, "x")
-        c = ffi.from_buffer("float[]", self._coef(coef))
+        c = _arrays.pointer(self._coef(coef))
         fir, ring, n, pos = lib.keltra_fir, self._ring_ptr, self._n, self._pos
         return np.fromiter((fir(float(s), ring, c, n, pos) for s in x),
                            dtype=np.float32, count=x.shape[0])
@@ -79,7 +79,7 @@ class Ring:
         step = _arrays.real(step, "step")
         _arrays.as_output(coef, "coef")
         _arrays.check_length(coef, self._n, "coef")
-        lib.keltra_lms(ffi.from_buffer("float[]", coef, require_writable=True), step,
+        lib.keltra_lms(_arrays.writable_pointer(coef), step,
                        self._ring_ptr, self._n, self._pos[0])
         return coef
 
