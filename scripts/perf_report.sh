@@ -390,6 +390,18 @@ fi
 rm -f "$scratch/gnuplot-fdaf.log"
 { echo; cat "$scratch/fdaf.txt"; } >>"$scratch/kernels.txt"
 # ==== frequency-domain adaptive filter (keltra_fdaf) ===================== end
+# ==== Python package (perf/python_speed.py) ============================= begin
+# The streaming convolver called from Python beside the same engine in C and
+# beside SciPy: python/python_speed.txt and .png; the table is also appended
+# to kernels.txt.
+say "running perf/python_speed.py"
+if ! /usr/bin/python3 "$repo/perf/python_speed.py" --library "$repo/build-perf/lib/libkeltra.so.1" \
+    --out "$scratch/python" --repetitions "$repetitions" >"$scratch/python_speed.log" 2>&1; then
+  cat "$scratch/python_speed.log" >&2
+  die "perf/python_speed.py failed"
+fi
+{ echo; cat "$scratch/python/python_speed.txt"; } >>"$scratch/kernels.txt"
+# ==== Python package (perf/python_speed.py) ============================= end
 
 # ---- exact LMS engine (begin) ---------------------------------------------------
 # keltra_elms against keltra_fir + keltra_lms on the adaptive workload:
