@@ -7,7 +7,8 @@
  *   conv_chunk_timing <taps> <samples> <block> <chunk> <repetitions>
  *
  * Prints one line per repetition: the seconds of one pass over the samples
- * (the engine reset before each pass, its creation not counted).
+ * (the engine reset before each pass, its creation not counted). An untimed
+ * pass first brings the pages of the engine and the output in.
  */
 #define _POSIX_C_SOURCE 199309L  /* clock_gettime under -std=c11 */
 
@@ -57,14 +58,15 @@ int main(int argc, char **argv) {
     perror("conv_chunk_timing: keltra_conv_create");
     return 1;
   }
-  for (long r = 0; r < repetitions; ++r) {
+  for (long r = -1; r < repetitions; ++r) {
     keltra_conv_reset(conv);
     const double start = now();
     for (long i = 0; i < samples; i += chunk) {
       const long count = samples - i < chunk ? samples - i : chunk;
       keltra_conv_process(in + i, out + i, count, conv);
     }
-    printf("%.9f\n", now() - start);
+    if (r >= 0)
+      printf("%.9f\n", now() - start);
   }
   keltra_conv_destroy(conv);
   free(coef);

@@ -16,7 +16,7 @@ and all at once (the library's default block), from C and from Python;
 scipy.signal.oaconvolve on the whole signal; scipy.signal.lfilter in chunks
 of 1024 with its state carried, on a tenth of the samples and scaled by ten
 (direct form: a full run would take half a minute). Each figure is the best
-of the repetitions (lfilter: one run).
+of the repetitions after an untimed one (lfilter: one run).
 """
 
 import argparse
@@ -63,6 +63,8 @@ def c_timing(cc, library, workdir, block, chunk, repetitions):
 
 
 def best_of(repetitions, run):
+    """Best of the repetitions, after an untimed run that brings the pages in."""
+    run()
     return min(run() for _ in range(repetitions))
 
 
