@@ -14,17 +14,17 @@ class AdaptiveFilter(Engine):
     Within a block, y[t] = sum_k w[k] * x[t - k] with the weights w as they
     stood after the previous block (causal: y[t] depends on x up to t only);
     after each block the weights move against the error d - y with a
-    normalised step (0 < step < 2; 0.05 suits long filters). The weights
-    start at zero.
+    normalised step (its range is the library's, see keltra/fdaf.h; 0.05
+    suits long filters, larger steps learn faster and settle less
+    closely). The weights start at zero.
     """
 
     def __init__(self, n, block=1024, step=0.05):
         require("keltra_fdaf_create")
         n = _arrays.count(n, "n", 1)
         block = _arrays.count(block, "block", 1)
+        # The library owns the step's range and refuses (EINVAL) what lies outside.
         step = _arrays.real(step, "step")
-        if not 0.0 < step < 2.0:
-            raise ValueError(f"step must lie in (0, 2), got {step}")
         handle = lib.keltra_fdaf_create(n, block, step)
         if handle == ffi.NULL:
             raise create_error(f"keltra_fdaf_create(n={n}, block={block}, step={step})", ffi.errno)

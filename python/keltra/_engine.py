@@ -50,7 +50,7 @@ class Engine:
 
 def create_error(what, errno_value):
     """The exception for a NULL from a create function."""
-    message = f"{what} failed: {os.strerror(errno_value)}"
+    message = f"{what} failed: {os.strerror(errno_value)} (the header documents the accepted values)"
     if errno_value == errno.ENOMEM:
         return MemoryError(message)
     return ValueError(message)
