@@ -97,6 +97,16 @@ def main():
     sys.path.insert(0, str(REPOSITORY / "python"))
     import keltra
 
+    out = Path(arguments.out)
+    out.mkdir(parents=True, exist_ok=True)
+    try:
+        keltra.Convolver([1.0])
+    except RuntimeError as missing:
+        # A library configured without the convolution engine: say so, time nothing.
+        (out / "python_speed.txt").write_text(f"keltra from Python: nothing timed, {missing}\n")
+        print(missing, file=sys.stderr)
+        return
+
     reps = arguments.repetitions
     rng = np.random.default_rng(1)
     h = (rng.random(TAPS, dtype=np.float32) - 0.5).astype(np.float32)
@@ -166,8 +176,6 @@ def main():
     table = "\n".join(lines)
     print(table)
 
-    out = Path(arguments.out)
-    out.mkdir(parents=True, exist_ok=True)
     (out / "python_speed.txt").write_text(table + "\n")
     plot(rows, out / "python_speed.png")
     print(f"\nwritten: {out / 'python_speed.txt'}, {out / 'python_speed.png'}", file=sys.stderr)
