@@ -16,7 +16,8 @@ and all at once (the library's default block), from C and from Python;
 scipy.signal.oaconvolve on the whole signal; scipy.signal.lfilter in chunks
 of 1024 with its state carried, on a tenth of the samples and scaled by ten
 (direct form: a full run would take half a minute). Each figure is the best
-of the repetitions after an untimed one (lfilter: one run).
+of the repetitions, taken in rounds over all rows, each run after an
+untimed one (lfilter: one run).
 """
 
 import argparse
@@ -60,12 +61,6 @@ def c_timing(cc, library, workdir, block, chunk, repetitions):
     result = subprocess.run([str(exe), str(TAPS), str(SAMPLES), str(block), str(chunk),
                              str(repetitions)], check=True, capture_output=True, text=True)
     return min(float(line) for line in result.stdout.split())
-
-
-def best_of(repetitions, run):
-    """Best of the repetitions, after an untimed run that brings the pages in."""
-    run()
-    return min(run() for _ in range(repetitions))
 
 
 def python_stream(conv, x, y, chunk, use_out):
@@ -113,28 +108,46 @@ def main():
     x = (rng.random(SAMPLES, dtype=np.float32) - 0.5).astype(np.float32)
     y = np.empty_like(x)
 
-    with tempfile.TemporaryDirectory() as workdir:
-        def c(block, chunk):
-            return c_timing(arguments.cc, keltra.library_path, workdir, block, chunk, reps)
-        c64, c1024, c_all = c(64, 64), c(1024, 1024), c(0, SAMPLES)
-
-    with keltra.Convolver(h, block=64) as conv:
-        py64 = best_of(reps, lambda: python_stream(conv, x, y, 64, True))
-        py64_new = best_of(reps, lambda: python_stream(conv, x, y, 64, False))
-    with keltra.Convolver(h, block=1024) as conv:
-        py1024 = best_of(reps, lambda: python_stream(conv, x, y, 1024, True))
-    with keltra.Convolver(h) as conv:
-        py_all = best_of(reps, lambda: python_stream(conv, x, y, SAMPLES, True))
-        # Guard against timing something broken: the default engine all at once
-        # against SciPy in double precision.
-        reference = signal.oaconvolve(x.astype(np.float64), h.astype(np.float64))[:SAMPLES]
-        error = np.max(np.abs(y - reference)) / np.sqrt(np.mean(reference ** 2))
-
     def timed_oaconvolve():
         start = time.perf_counter()
         signal.oaconvolve(x, h)
         return time.perf_counter() - start
-    oa = best_of(reps, timed_oaconvolve)
+
+    engines = {block: keltra.Convolver(h, block=block) for block in (64, 1024, 0)}
+    # name: (C block and chunk, or None; the Python or SciPy run)
+    runs = {
+        "c64": ((64, 64), None),
+        "c1024": ((1024, 1024), None),
+        "c_all": ((0, SAMPLES), None),
+        "py64": (None, lambda: python_stream(engines[64], x, y, 64, True)),
+        "py64_new": (None, lambda: python_stream(engines[64], x, y, 64, False)),
+        "py1024": (None, lambda: python_stream(engines[1024], x, y, 1024, True)),
+        "py_all": (None, lambda: python_stream(engines[0], x, y, SAMPLES, True)),
+        "oa": (None, timed_oaconvolve),
+    }
+    # Rounds over every run, so that load from elsewhere on the machine falls
+    # on all of them alike; each figure is its best round.
+    best = {name: float("inf") for name in runs}
+    with tempfile.TemporaryDirectory() as workdir:
+        for _ in range(reps):
+            for name, (c_run, py_run) in runs.items():
+                if c_run:
+                    seconds = c_timing(arguments.cc, keltra.library_path, workdir, *c_run, 1)
+                else:
+                    py_run()   # untimed: brings the pages in
+                    seconds = py_run()
+                best[name] = min(best[name], seconds)
+    c64, c1024, c_all = best["c64"], best["c1024"], best["c_all"]
+    py64, py64_new, py1024, py_all = best["py64"], best["py64_new"], best["py1024"], best["py_all"]
+    oa = best["oa"]
+
+    # Guard against timing something broken: the default engine all at once
+    # against SciPy in double precision.
+    python_stream(engines[0], x, y, SAMPLES, True)
+    reference = signal.oaconvolve(x.astype(np.float64), h.astype(np.float64))[:SAMPLES]
+    error = np.max(np.abs(y - reference)) / np.sqrt(np.mean(reference ** 2))
+    for engine in engines.values():
+        engine.close()
     lf = lfilter_tenth(h, x, 1024)
 
     def within(value, limit):
@@ -161,7 +174,7 @@ def main():
         f"Python {sys.version.split()[0]}, numpy {np.__version__}, "
         f"SciPy {scipy.__version__}",
         f"library {keltra.library_path} ({keltra.library_version}); "
-        f"CPUs allowed: {sorted(os.sched_getaffinity(0))}; best of {reps} (lfilter: one run)",
+        f"CPUs allowed: {sorted(os.sched_getaffinity(0))}; best of {reps} rounds (lfilter: one run)",
         "",
         f"{'':58} {'seconds':>9} {'ns/sample':>10} {'vs C':>10}  goal",
     ]
