@@ -157,6 +157,8 @@ int main(void) {
     string(APPEND _keltra_probe_logs "${_keltra_probe_log}\n")
     if(_keltra_probe_linked)
       set(_keltra_suffix_found ON)
+      # foreach restores its variable when the loop ends.
+      set(_keltra_found_suffix "${_keltra_suffix}")
       break()
     endif()
   endforeach()
@@ -169,11 +171,11 @@ int main(void) {
   if(NOT _keltra_probe_run EQUAL 0)
     message(FATAL_ERROR
       "keltra: the BLAS at ${KELTRA_OPENBLAS_LIBRARY} (found through ${_keltra_blas_how}) "
-      "does not have 64-bit integers (cblas_sdot${_keltra_suffix} probe, exit status: "
+      "does not have 64-bit integers (cblas_sdot${_keltra_found_suffix} probe, exit status: "
       "${_keltra_probe_run}). keltra needs an ILP64 OpenBLAS such as Debian's "
       "libopenblas64-serial-dev.")
   endif()
-  set(KELTRA_OPENBLAS_SUFFIX "${_keltra_suffix}" CACHE INTERNAL "")
+  set(KELTRA_OPENBLAS_SUFFIX "${_keltra_found_suffix}" CACHE INTERNAL "")
   set(KELTRA_OPENBLAS_FOUND_BY "${_keltra_blas_how}" CACHE INTERNAL "")
   set(KELTRA_OPENBLAS_CHECKED "${KELTRA_OPENBLAS_LIBRARY}" CACHE INTERNAL "")
   unset(_keltra_probe_run CACHE)

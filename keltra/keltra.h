@@ -2,17 +2,73 @@
  * keltra: streaming FIR and LMS filtering over a doubled sample ring, and
  * single-precision BLAS level-1 pass-throughs, on an ILP64 OpenBLAS.
  *
- * Conventions shared by every function:
+ * This header declares the ring kernels (keltra_fir, keltra_put_lms_buf,
+ * keltra_get_fir_lms_buf, keltra_lms), the cross-correlation keltra_cor, the
+ * level-1 pass-throughs and OpenBLAS's thread control. The version of the
+ * library is in KELTRA_VERSION_MAJOR, _MINOR and _PATCH (<keltra/version.h>,
+ * included here).
+ *
+ * Conventions of the functions declared here:
  * - Samples, coefficients, scale factors and results are IEEE single-precision
  *   floats, passed and returned as float.
  * - Every length, age, lag and position is a sample_count, a 64-bit
  *   signed integer, handed to OpenBLAS unchanged.
  * - Arrays are caller-owned, contiguous and read or written with unit stride.
- *   The library allocates nothing, keeps no state between calls and needs no
+ *   These functions allocate nothing, keep no state between calls and need no
  *   initialisation, so calls on different arrays may run in any threads at
  *   once; calls that share an array must be serialised by the caller.
- * - Nothing is validated and nothing is reported: each function states its
- *   preconditions, and outside them its result is undefined.
+ * - Alignment: none beyond that of float is needed; any float address works
+ *   (the ring kernels' windows start at every offset of the ring anyway).
+ * - Errors are not reported (no return codes, no errno). The ring kernels
+ *   check the integers they compute addresses from: when n < 1 (or larger
+ *   than a ring can be in the address space, PTRDIFF_MAX / 8), when the
+ *   position is outside 0 .. n-1, or when an age k is outside 0 .. n-1, they
+ *   touch no array, leave the position as it was and return 0. What cannot be
+ *   checked is the caller's part: that each array really has the length
+ *   stated. The pass-throughs check nothing; n <= 0 behaves as OpenBLAS
+ *   defines it.
+ *
+ * Non-finite and huge values
+ * --------------------------
+ * Nothing is filtered out; NaN and Inf propagate as IEEE arithmetic says:
+ * - keltra_fir: a NaN or Inf sample makes every output NaN or Inf (NaN when
+ *   an Inf meets a zero coefficient or an Inf of the other sign) for as long
+ *   as it is in the window, i.e. for the next n pushes; after that the ring
+ *   has overwritten it and the outputs are finite again. A NaN or Inf
+ *   coefficient does the same for as long as it is there.
+ * - keltra_lms: the update adds step * s_k to every coefficient, so a NaN or
+ *   Inf step, or one in the window, makes the coefficients NaN or Inf, and
+ *   they stay so for good: nothing in the LMS rule removes them. In the LMS
+ *   pair (keltra_fir, then keltra_lms with step = mu * (d - y)) one NaN or
+ *   Inf input sample, or a huge one such as 1e30 that overflows y or the
+ *   coefficients, therefore makes every coefficient NaN for ever. Callers
+ *   that may see such input must check it, or restart the filter.
+ * - keltra_get_fir_lms_buf returns the stored value, whatever it is.
+ * - keltra_cor: a NaN or Inf in x or y reaches every lag whose sum has it.
+ *
+ * Single-precision accumulation
+ * -----------------------------
+ * Every sum (keltra_fir, keltra_cor, keltra_sdot, keltra_sasum, keltra_snrm2)
+ * is accumulated in float, in OpenBLAS's order: a few vector partial sums,
+ * added at the end. The rounding error grows with n: the usual bound is
+ * about n * 2^-24 times the sum of the terms' magnitudes (far less in
+ * practice for terms of mixed signs). Long sums of same-signed values
+ * degrade further: once a partial sum is 2^24 times the size of the terms,
+ * adding one more changes nothing, and the result stops growing. Measured
+ * with the serial OpenBLAS 0.3.21 on x86-64: keltra_sasum over 2^28 + 2^27
+ * elements of 2.0 is still exact, but over 2^31 + 32 elements of 2.0 it
+ * returned 536870912 instead of 4294967360. The 64-bit lengths are
+ * addresses, not a promise of accuracy: for sums of more than about 2^24
+ * terms, split the work and add the pieces in double.
+ *
+ * Aliasing
+ * --------
+ * Arrays that a function writes must not overlap any other array of the same
+ * call, nor the caller's ring_pos: the ring and coef of keltra_fir, coef and
+ * ring of keltra_lms, r and x or y of keltra_cor, y and x of keltra_scopy and
+ * keltra_saxpy. Arrays that are only read may overlap or be the same array:
+ * keltra_sdot(n, x, x) is the sum of squares, keltra_cor(x, x, r, ...) the
+ * autocorrelation.
  *
  * The sample ring
  * ---------------
@@ -41,6 +97,8 @@
 #define KELTRA_KELTRA_H
 
 #include <stdint.h>
+
+#include <keltra/version.h>
 
 #if defined(_WIN32)
 #  define KELTRA_API
@@ -75,7 +133,8 @@ typedef int64_t sample_count;
  * @param n     in:     number of taps, n >= 1.
  * @param pos   in/out: address of the caller's ring_pos, 0 <= *pos < n;
  *                      on return it is (*pos + n - 1) mod n.
- * @return the filter output y.
+ * @return the filter output y; 0, with nothing stored and *pos unchanged,
+ *         when n or *pos is out of range.
  */
 KELTRA_API float keltra_fir(float x, float *ring, const float *coef,
                             sample_count n, sample_count *pos);
@@ -89,7 +148,9 @@ KELTRA_API float keltra_fir(float x, float *ring, const float *coef,
  *                      ring[*pos] and ring[*pos + n].
  * @param n     in:     ring length, n >= 1.
  * @param pos   in/out: address of the caller's ring_pos, 0 <= *pos < n;
- *                      on return it is (*pos + n - 1) mod n.
+ *                      on return it is (*pos + n - 1) mod n. When n or
+ *                      *pos is out of range nothing is stored and *pos
+ *                      stays as it was.
  */
 KELTRA_API void keltra_put_lms_buf(float x, float *ring, sample_count n,
                                    sample_count *pos);
@@ -101,7 +162,7 @@ KELTRA_API void keltra_put_lms_buf(float x, float *ring, sample_count n,
  * @param k     in: age of the wanted sample, 0 <= k < n (0 = newest).
  * @param n     in: ring length, n >= 1.
  * @param pos   in: the caller's current ring_pos by value, 0 <= pos < n.
- * @return the sample of age k.
+ * @return the sample of age k; 0 when k, n or pos is out of range.
  */
 KELTRA_API float keltra_get_fir_lms_buf(const float *ring, sample_count k,
                                         sample_count n,
@@ -125,6 +186,7 @@ KELTRA_API float keltra_get_fir_lms_buf(const float *ring, sample_count k,
  * @param ring  in:     sample ring of 2 * n floats.
  * @param n     in:     number of taps, n >= 1.
  * @param pos   in:     the caller's current ring_pos by value, 0 <= pos < n.
+ *                      When n or pos is out of range coef is not changed.
  */
 KELTRA_API void keltra_lms(float *coef, float step, const float *ring,
                            sample_count n, sample_count pos);
@@ -213,15 +275,33 @@ KELTRA_API float keltra_sdot(sample_count n, const float *x,
                              const float *y);
 
 /* ---- OpenBLAS thread control ------------------------------------------- */
+/* These act on the OpenBLAS the process actually loaded, which is the one
+ * keltra was built against unless the host program (or LD_LIBRARY_PATH)
+ * loaded another library of the same SONAME first: the thread setting is then
+ * that library's, and it is shared with every other user of it in the
+ * process. */
 
 /**
- * @return the number of processors OpenBLAS sees (openblas_get_num_procs).
+ * What OpenBLAS reports as the processors it may use
+ * (openblas_get_num_procs); it depends on the build, not only on the machine.
+ * Measured with Debian's OpenBLAS 0.3.21 on an 8-core machine:
+ * - serial build: always 1, whatever the machine;
+ * - pthread build: the processors the process may run on at OpenBLAS's
+ *   start-up (8; 1 under taskset -c 7);
+ * - openmp build: omp_get_num_procs() (8, also under taskset).
+ * It is not a count of the machine's cores: use the operating system for
+ * that.
+ *
+ * @return the processor count OpenBLAS reports.
  */
 KELTRA_API int32_t keltra_get_num_procs(void);
 
 /**
  * @return the number of threads OpenBLAS uses inside one call
- *         (openblas_get_num_threads); 1 for a serial OpenBLAS build.
+ *         (openblas_get_num_threads): 1 for a serial build; for the pthread
+ *         build OPENBLAS_NUM_THREADS (or OMP_NUM_THREADS) at start-up, else
+ *         one per processor it may use; for the openmp build OpenMP's
+ *         thread count (OMP_NUM_THREADS).
  */
 KELTRA_API int32_t keltra_get_num_threads(void);
 

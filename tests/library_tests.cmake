@@ -16,6 +16,7 @@ endfunction()
 
 keltra_add_library_gtest(keltra_streaming_test)
 keltra_add_library_gtest(keltra_kernels_test)
+keltra_add_library_gtest(keltra_bad_arguments_test)
 keltra_add_library_gtest(keltra_blas_test ${CMAKE_DL_LIBS})
 target_compile_definitions(keltra_blas_test PRIVATE
   "KELTRA_TEST_OPENBLAS_DIR=\"${KELTRA_OPENBLAS_LIBRARY_DIR}\""
@@ -90,3 +91,16 @@ add_test(NAME keltra_rejects_lp64_blas
     "-DGENERATOR=${CMAKE_GENERATOR}"
     -P "${CMAKE_CURRENT_SOURCE_DIR}/blas_probe/run_blas_probe_test.cmake")
 set_tests_properties(keltra_rejects_lp64_blas PROPERTIES LABELS library)
+
+# ILP64 BLAS libraries laid out as other systems ship them, with and without
+# the 64_ symbol suffix, are found, probed and called.
+add_test(NAME keltra_finds_ilp64_blas
+  COMMAND "${CMAKE_COMMAND}"
+    "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/keltra_ilp64_layouts_test"
+    "-DC_COMPILER=${CMAKE_C_COMPILER}"
+    "-DGENERATOR=${CMAKE_GENERATOR}"
+    "-DNM=${CMAKE_NM}"
+    "-DVERSION=${PROJECT_VERSION}"
+    -P "${CMAKE_CURRENT_SOURCE_DIR}/blas_probe/run_ilp64_layouts_test.cmake")
+set_tests_properties(keltra_finds_ilp64_blas PROPERTIES LABELS library)
