@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages keltra needs to build, test and benchmark,
 # if any is missing. Usage: scripts/install_deps.sh
+# KELTRA_OPENBLAS_VARIANT=openmp adds Debian's OpenMP build of OpenBLAS
+# (serial and pthread are always installed).
 set -euo pipefail
 
 packages=(
@@ -11,8 +13,16 @@ packages=(
   libfftw3-dev libkissfft-dev
   libgtest-dev libbenchmark-dev
   gnuplot-nox hyperfine
-  libzita-convolver-dev python3-matplotlib
+  libzita-convolver-dev python3-numpy python3-matplotlib
 )
+case ${KELTRA_OPENBLAS_VARIANT:-serial} in
+  serial | pthread) ;;
+  openmp) packages+=(libopenblas64-openmp-dev) ;;
+  *)
+    echo "keltra: KELTRA_OPENBLAS_VARIANT is '$KELTRA_OPENBLAS_VARIANT'; it must be serial, pthread or openmp" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,7 +4,7 @@
 #
 #   runner_test.sh CASE RUNNER FIXTURE_DIR SUFFIX LOOP OPENBLAS_VARIANT
 #
-# CASE is one of: end_to_end failures interrupt unwritable_results usage.
+# CASE is one of: end_to_end failures interrupt_rerun unwritable_results usage.
 # Exit status 0: passed, 1: failed, 77: skipped.
 set -euo pipefail
 export LC_ALL=C
@@ -14,7 +14,13 @@ if [ $# -ne 6 ]; then
   exit 2
 fi
 case_name=$1 runner=$2 fixtures=$3 suffix=$4 loop=$5 variant=$6
-programs=(fir_filter fir_filter_keltra adaptive_filter adaptive_filter_keltra)
+# The runner's own list of programs: name, then workload.
+programs=()
+declare -A workload
+while read -r name kind _; do
+  programs+=("$name")
+  workload[$name]=$kind
+done < <(sed 's/#.*//' "$(dirname "$runner")/benchmark_programs.txt" | awk 'NF')
 
 for p in "${programs[@]}"; do
   if [ ! -x "$fixtures/$p$suffix" ]; then
@@ -52,7 +58,7 @@ run_runner() {
 rc_of() { cat "$work/$1.rc"; }
 
 # make_programs DIR KIND... : one program per KIND, in the order of
-# ${programs[@]}. real: the fixture build; missing: none; exit3: exits 3;
+# ${programs[@]}; programs past the last KIND are real. real: the fixture build; missing: none; exit3: exits 3;
 # term: killed by SIGTERM; sec17: a FIR-like run reporting 17[sec];
 # short_dump: an adaptive run whose dump is 10 lines long; sigint: sends
 # SIGINT to its process group, as Ctrl-C on the terminal does; marker:
@@ -61,10 +67,10 @@ make_programs() {
   local dir=$1
   shift
   mkdir -p "$dir"
-  local i=0 kind name
-  for kind in "$@"; do
+  local kinds=("$@") i kind name
+  for ((i = 0; i < ${#programs[@]}; i++)); do
+    kind=${kinds[$i]:-real}
     name=${programs[$i]}$suffix
-    i=$((i + 1))
     case $kind in
       real) ln -s "$fixtures/$name" "$dir/$name"; continue ;;
       missing) continue ;;
@@ -92,48 +98,83 @@ table_rows() {
             printf "%s\t%s\t%s\n", name, printed, $0 }' "$1"
 }
 row_of() { table_rows "$1" | awk -F'\t' -v n="$2" '$1 == n'; }
-ratio_of() { awk -v w="$2" '$1 == w { $1 = ""; sub(/^ +/, ""); print; exit }' "$1"; }
+# ratio_of SUMMARY REFERENCE PROGRAM: the value of the ratio line
+# "REFERENCE / PROGRAM".
+ratio_of() {
+  awk -v a="$2$suffix" -v b="$3$suffix" '$1 == a && $2 == "/" && $3 == b {
+    $1 = $2 = $3 = ""; sub(/^ +/, ""); print; exit }' "$1"
+}
+# The ratio pairs of the program list: "reference program" per line.
+ratio_pairs() {
+  sed 's/#.*//' "$(dirname "$runner")/benchmark_programs.txt" |
+    awk 'NF == 3 && $3 != "-" { n = split($3, r, ","); for (i = 1; i <= n; i++) print r[i], $1 }'
+}
+# The one complete run under a results root, through latest.
+latest_of() { readlink -f -- "$1/latest"; }
+# A listing with checksums of every file under a folder.
+fingerprint() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
 
 common_args=(--no-build --skip-install --suffix "$suffix")
+
 
 # ---------------------------------------------------------------- cases
 
 case_end_to_end() {
-  # From another folder, with a relative results folder.
+  # Through a symbolic link, from another folder, with a relative results
+  # folder: the runner must still find its own tree.
+  mkdir -p "$work/bin"
+  ln -s "$runner" "$work/bin/run"
+  local saved=$runner
+  runner=$work/bin/run
   run_runner run "${common_args[@]}" --programs-dir "$fixtures" --results out
-  local res=$work/out summary=$work/out/summary.txt
+  runner=$saved
   [ "$(rc_of run)" = 0 ] || fail "exit status $(rc_of run), expected 0: $(cat "$work/run.err")"
-  [ -f "$summary" ] || { fail "no summary.txt in $res"; return; }
+  local res
+  res=$(latest_of "$work/out")
+  local summary=$res/summary.txt
+  [ -f "$summary" ] || { fail "no summary.txt in the run folder '$res'"; return; }
 
-  # The table on the terminal is the one in the results folder.
+  # One run folder named <UTC time>-<commit>, latest pointing at it, nothing
+  # else (no partial folders, no temporary files).
+  local entries
+  entries=$(cd "$work/out" && find . -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | tr '\n' ' ')
+  [[ $entries =~ ^[0-9]{8}T[0-9]{6}Z-[0-9a-f]+(-modified)?\ latest\ $ ]] ||
+    fail "results folder holds '$entries'"
+  [ "$(readlink "$work/out/latest")" = "$(basename "$res")" ] || fail "latest is not a relative link to the run"
+  grep -q "results in $res " "$work/run.out" || fail "the runner does not say where the run is"
+
+  # The table on the terminal is the one in the run folder.
   head -c "$(wc -c <"$summary")" "$work/run.out" | cmp -s - "$summary" ||
     fail "stdout does not start with summary.txt"
 
-  # Four rows in run order, each with whole printed seconds and a wall time
-  # to a tenth of a second.
-  local names
+  # One row per program in run order, each with whole printed seconds and a
+  # wall time to a hundredth of a second.
+  local names expected_names=""
   names=$(table_rows "$summary" | cut -f1 | tr '\n' ' ')
-  [ "$names" = "fir_filter$suffix fir_filter_keltra$suffix adaptive_filter$suffix adaptive_filter_keltra$suffix " ] ||
-    fail "table rows are '$names'"
-  table_rows "$summary" | awk -F'\t' '$2 !~ /^[0-9]+$/ || $3 !~ /^[0-9]+\.[0-9]$/ { bad = 1; print "bad row: " $0 }
+  for p in "${programs[@]}"; do expected_names+="$p$suffix "; done
+  [ "$names" = "$expected_names" ] || fail "table rows are '$names', expected '$expected_names'"
+  table_rows "$summary" | awk -F'\t' '$2 !~ /^[0-9]+$/ || $3 !~ /^[0-9]+\.[0-9][0-9]$/ { bad = 1; print "bad row: " $0 }
     END { exit bad }' >&2 || fail "a row has no printed seconds or wall time"
 
-  # The ratios are plain / library of the wall times in timings.tsv.
-  local workload plain lib expected got
-  for workload in FIR:fir_filter adaptive:adaptive_filter; do
-    plain=${workload#*:}$suffix
-    lib=${workload#*:}_keltra$suffix
-    expected=$(awk -F'\t' -v a="$plain" -v b="$lib" '$1 == a { x = $4 } $1 == b { y = $4 }
+  # Every ratio of the list is reference / program of the wall times in
+  # timings.tsv.
+  local ref prog expected got pairs=0
+  while read -r ref prog; do
+    pairs=$((pairs + 1))
+    expected=$(awk -F'\t' -v a="$ref$suffix" -v b="$prog$suffix" '$1 == a { x = $4 } $1 == b { y = $4 }
       END { printf "%.2f", x / y }' "$res/timings.tsv")
-    got=$(ratio_of "$summary" "${workload%%:*}")
-    [ "$got" = "$expected" ] || fail "${workload%%:*} ratio is '$got', expected $expected (plain / library)"
-  done
+    got=$(ratio_of "$summary" "$ref" "$prog")
+    # The table divides unrounded times: allow one unit in the last place.
+    awk -v a="$got" -v b="$expected" 'BEGIN { d = a - b; exit !(a != "" && d <= 0.011 && d >= -0.011) }' ||
+      fail "ratio $ref / $prog is '$got', expected $expected"
+  done < <(ratio_pairs)
+  [ "$pairs" -gt 0 ] || fail "the program list has no ratio pairs"
 
   grep -q "^OpenBLAS  $variant variant" "$summary" || fail "OpenBLAS variant '$variant' not stated"
   grep -q "/openblas64-$variant/" "$summary" || fail "the path of the OpenBLAS used is not stated"
   OPENBLAS_VERBOSE=0 "$runner" "${common_args[@]}" --programs-dir "$fixtures" --results "$work/env" >/dev/null 2>&1 ||
     fail "the runner failed with OPENBLAS_VERBOSE set"
-  grep -q "environment: .*OPENBLAS_VERBOSE=0" "$work/env/summary.txt" ||
+  grep -q "environment: .*OPENBLAS_VERBOSE=0" "$work/env/latest/summary.txt" ||
     fail "an inherited OPENBLAS_VERBOSE is not stated"
   if [ "$variant" = serial ]; then
     grep -q "^OpenBLAS  serial variant, 1 thread " "$summary" || fail "thread count 1 not stated"
@@ -141,20 +182,21 @@ case_end_to_end() {
   grep -q "^CPU .*, $(nproc) cores" "$summary" || fail "core count not stated"
 
   # Each program's standard error is shown live on the terminal as well.
-  [ "$(grep -c "^please wait\.\.\.$" "$work/run.err")" = 4 ] &&
-    [ "$(grep -c "^[0-9]*\[sec\]$" "$work/run.err")" = 4 ] ||
+  [ "$(grep -c "^please wait\.\.\.$" "$work/run.err")" = "${#programs[@]}" ] &&
+    [ "$(grep -c "^[0-9]*\[sec\]$" "$work/run.err")" = "${#programs[@]}" ] ||
     fail "the programs' standard error is not shown on the terminal"
 
   # The dumps are the programs' standard output, unchanged; the logs are
   # their standard error (the seconds may differ from run to run).
-  local p
-  for p in adaptive_filter adaptive_filter_keltra; do
-    [ "$(awk 'END { print NR }' "$res/$p$suffix.tsv" 2>/dev/null)" = "$loop" ] ||
-      fail "$p$suffix.tsv does not have $loop lines"
-    "$fixtures/$p$suffix" <<<'' >"$work/$p.ref" 2>/dev/null
-    cmp -s "$work/$p.ref" "$res/$p$suffix.tsv" || fail "$p$suffix.tsv differs from the program's own output"
-  done
+  local p adaptive=()
   for p in "${programs[@]}"; do
+    if [ "${workload[$p]}" = adaptive ]; then
+      adaptive+=("$p")
+      "$fixtures/$p$suffix" <<<'' >"$work/$p.ref" 2>/dev/null
+      cmp -s "$work/$p.ref" "$res/$p$suffix.tsv" || fail "$p$suffix.tsv differs from the program's own output"
+    else
+      [ ! -e "$res/$p$suffix.tsv" ] || fail "$p$suffix.tsv written for a FIR program"
+    fi
     "$fixtures/$p$suffix" <<<'' 2>&1 >/dev/null | sed 's/^[0-9]*\[sec\]$/N[sec]/' >"$work/$p.err.ref"
     sed 's/^[0-9]*\[sec\]$/N[sec]/' "$res/$p$suffix.log" 2>/dev/null | cmp -s - "$work/$p.err.ref" ||
       fail "$p$suffix.log is not the program's standard error"
@@ -171,15 +213,24 @@ case_end_to_end() {
   { [ "$width" -ge 640 ] && [ "$width" -le 4000 ] && [ "$height" -ge 480 ] && [ "$height" -le 4000 ]; } ||
     fail "adaptive.png is ${width}x$height"
 
-  # The MSE table has one value per dump and block, all finite.
-  awk '!/^#/ { n++; if (NF != 4 || $3 !~ /^[0-9.e+-]+$/ || $4 !~ /^[0-9.e+-]+$/) bad = 1 }
-       END { exit (bad || n == 0) }' "$res/adaptive_mse.tsv" 2>/dev/null ||
-    fail "adaptive_mse.tsv is missing or malformed"
-
-  local leftovers
-  leftovers=$(find "$res" -mindepth 1 -name ".*")
-  [ -z "$leftovers" ] || fail "temporary files left in the results folder: $leftovers"
+  # The MSE table: one column per adaptive dump, whole blocks of one sawtooth
+  # period (1499 iterations), each value the mean of (d - y)^2 over its block,
+  # recomputed here from the dumps in double precision.
+  local columns=$((2 + ${#adaptive[@]})) blocks=$((loop / 1499))
+  awk -v c="$columns" '!/^#/ { n++; if (NF != c) bad = 1 } END { exit (bad || n == 0) }' \
+    "$res/adaptive_mse.tsv" 2>/dev/null || fail "adaptive_mse.tsv is missing or has not $columns columns"
+  [ "$(grep -vc '^#' "$res/adaptive_mse.tsv")" = "$blocks" ] || fail "adaptive_mse.tsv has not $blocks blocks"
+  local col=3
+  for p in "${adaptive[@]}"; do
+    awk -v col="$col" -F'\t' 'FNR == NR { if (!/^#/) want[$1] = $col; next }
+      { e = $1 - $2; b = int((FNR - 1) / 1499); s[b] += e * e }
+      END { for (b in want) { m = s[b] / 1499; if (m - want[b * 1499] > 1e-6 * m || want[b * 1499] - m > 1e-6 * m) { print b, m, want[b * 1499]; bad = 1 } }
+            exit bad }' "$res/adaptive_mse.tsv" "$res/$p$suffix.tsv" >&2 ||
+      fail "the MSE of $p$suffix does not match its dump"
+    col=$((col + 1))
+  done
 }
+
 
 # check_rows SUMMARY: each input line "name|regex" must match that program's
 # table row "name<TAB>printed<TAB>wall or status".
@@ -191,47 +242,50 @@ check_rows() {
   done
 }
 
+# The partial folder a run's message names.
+partial_of() { sed -n 's/.*its partial output is in //p' "$work/$1.err"; }
+
 case_failures() {
-  # Each run: the kinds of the four programs, then the rows they must give.
-  # Earlier results stay when a later program fails, and the other way round.
-  local run=0 kinds rows res rc name
+  # A good run first, then runs with programs that fail. Each line: the
+  # kinds of the programs (the rest are real), then the rows they must give.
+  # A failed run is not published: it stays in the hidden partial folder the
+  # runner names, and latest keeps the good run.
+  local run=0 kinds rows root=$work/res rc partial before
+  run_runner good "${common_args[@]}" --programs-dir "$fixtures" --results "$root"
+  [ "$(rc_of good)" = 0 ] || { fail "the first, good run failed: $(cat "$work/good.err")"; return; }
+  before=$(latest_of "$root")
   while IFS=';' read -r kinds rows; do
     run=$((run + 1))
-    res=$work/res$run
     # shellcheck disable=SC2086 # one word per program
     make_programs "$work/progs$run" $kinds
-    # Results of an earlier run, which must not pass for this run's.
-    mkdir -p "$res"
-    echo stale >"$res/adaptive_filter$suffix.tsv"
-    echo stale >"$res/adaptive.png"
-
-    run_runner "run$run" "${common_args[@]}" --programs-dir "$work/progs$run" --results "$res"
+    run_runner "run$run" "${common_args[@]}" --programs-dir "$work/progs$run" --results "$root"
     rc=$(rc_of "run$run")
-    { [ "$rc" != 0 ] && [ "$rc" != 130 ]; } || fail "run $run: exit status $rc, expected a failure status"
-    [ -f "$res/summary.txt" ] || { fail "run $run: no summary.txt"; continue; }
-    check_rows "$res/summary.txt" < <(tr ',' '\n' <<<"$rows")
+    [ "$rc" = 1 ] || fail "run $run: exit status $rc, expected 1"
+    partial=$(partial_of "run$run")
+    { [[ $partial == "$root"/.partial-* ]] && [ -d "$partial" ]; } ||
+      { fail "run $run: no partial folder named: $(cat "$work/run$run.err")"; continue; }
+    [ "$(latest_of "$root")" = "$before" ] || fail "run $run: latest moved to a failed run"
+    [ -f "$partial/summary.txt" ] || { fail "run $run: no summary.txt in $partial"; continue; }
+    check_rows "$partial/summary.txt" < <(tr ',' '\n' <<<"$rows")
     grep -q "failed (" "$work/run$run.out" || fail "run $run: the table on the terminal shows no failure"
-  done <<EOF
-sec17 exit3 short_dump real;fir_filter|	17	[0-9]+\.[0-9]$,fir_filter_keltra|	-	failed \(exit 3\)$,adaptive_filter|	-	failed \(dump has 10 lines, banner says $loop\)$,adaptive_filter_keltra|	[0-9]+	[0-9]+\.[0-9]$
-real term real missing;fir_filter|	[0-9]+	[0-9]+\.[0-9]$,fir_filter_keltra|	-	failed \(signal TERM\)$,adaptive_filter|	[0-9]+	[0-9]+\.[0-9]$,adaptive_filter_keltra|	-	failed \(missing\)$
-EOF
+  done <<ROWS
+sec17 exit3 short_dump real;fir_filter|	17	[0-9]+\.[0-9][0-9]$,fir_filter_keltra|	-	failed \(exit 3\)$,adaptive_filter|	-	failed \(dump has 10 lines, banner says $loop\)$,adaptive_filter_keltra|	[0-9]+	[0-9]+\.[0-9][0-9]$
+real term real missing;fir_filter|	[0-9]+	[0-9]+\.[0-9][0-9]$,fir_filter_keltra|	-	failed \(signal TERM\)$,adaptive_filter|	[0-9]+	[0-9]+\.[0-9][0-9]$,adaptive_filter_keltra|	-	failed \(missing\)$
+ROWS
 
-  # Run 1: no ratio from a failed run; no stale dump; the plot is drawn anew
-  # from the one good dump; the log of the failed program is kept.
-  res=$work/res1
-  for name in FIR adaptive; do
-    [[ $(ratio_of "$res/summary.txt" $name) == n/a* ]] || fail "$name ratio is not n/a"
-  done
-  [ ! -e "$res/adaptive_filter$suffix.tsv" ] || fail "the dump from the earlier run is still there"
-  [ "$(awk 'END { print NR }' "$res/adaptive_filter_keltra$suffix.tsv" 2>/dev/null)" = "$loop" ] ||
-    fail "the dump of the program that ran is missing"
-  [ "$(od -An -tx1 -N4 "$res/adaptive.png" | tr -d ' \n')" = 89504e47 ] ||
+  # Run 1: no ratio from a failed program; the plot is drawn from the one
+  # good dump; the log of the failed program is kept.
+  partial=$(partial_of run1)
+  [[ $(ratio_of "$partial/summary.txt" fir_filter fir_filter_keltra) == n/a* ]] || fail "FIR ratio is not n/a"
+  [[ $(ratio_of "$partial/summary.txt" adaptive_filter adaptive_filter_keltra) == n/a* ]] ||
+    fail "adaptive ratio is not n/a"
+  [ "$(od -An -tx1 -N4 "$partial/adaptive.png" | tr -d ' \n')" = 89504e47 ] ||
     fail "adaptive.png was not drawn from the one good dump"
-  grep -q "fake failure" "$res/fir_filter_keltra$suffix.log" 2>/dev/null ||
+  grep -q "fake failure" "$partial/fir_filter_keltra$suffix.log" 2>/dev/null ||
     fail "the log of the failed program is not kept"
 }
 
-case_interrupt() {
+case_interrupt_rerun() {
   # Signals ignored when the shell starts cannot be trapped.
   local ign
   ign=$(awk '/^SigIgn:/ { print $2 }' /proc/self/status)
@@ -241,23 +295,42 @@ case_interrupt() {
   fi
   command -v setsid >/dev/null || { echo "SKIP: no setsid" >&2; exit 77; }
 
-  local dir=$work/progs res=$work/res
-  make_programs "$dir" real real sigint real
+  # A complete run, then a rerun into the same results folder that gets a
+  # Ctrl-C in its third program.
+  local root=$work/res first before
+  run_runner first "${common_args[@]}" --programs-dir "$fixtures" --results "$root"
+  [ "$(rc_of first)" = 0 ] || { fail "the first run failed: $(cat "$work/first.err")"; return; }
+  first=$(latest_of "$root")
+  before=$(fingerprint "$first")
+
+  local dir=$work/progs
+  make_programs "$dir" real real sigint
   # In a session of its own, so that the fake Ctrl-C reaches the runner and
   # its programs but not this test.
   launcher=(setsid --wait)
-  run_runner run "${common_args[@]}" --programs-dir "$dir" --results "$res"
-  [ "$(rc_of run)" = 130 ] || fail "exit status $(rc_of run), expected 130"
-  [ -f "$res/summary.txt" ] || { fail "no summary.txt"; return; }
-  check_rows "$res/summary.txt" <<EOF
-fir_filter|	[0-9]+	[0-9]+\.[0-9]$
-fir_filter_keltra|	[0-9]+	[0-9]+\.[0-9]$
+  run_runner rerun "${common_args[@]}" --programs-dir "$dir" --results "$root"
+  launcher=()
+  [ "$(rc_of rerun)" = 130 ] || fail "exit status $(rc_of rerun), expected 130"
+
+  # The earlier run is complete and still the latest.
+  [ "$(latest_of "$root")" = "$first" ] || fail "latest no longer points at the complete run"
+  [ "$(fingerprint "$first")" = "$before" ] || fail "the complete run's folder changed"
+
+  # The partial output is kept where the runner says, with what ran.
+  local partial
+  partial=$(partial_of rerun)
+  { [[ $partial == "$root"/.partial-* ]] && [ -d "$partial" ]; } ||
+    { fail "no partial folder named: $(cat "$work/rerun.err")"; return; }
+  [ -f "$partial/summary.txt" ] || { fail "no summary.txt in $partial"; return; }
+  check_rows "$partial/summary.txt" <<ROWS
+fir_filter|	[0-9]+	[0-9]+\.[0-9][0-9]$
+fir_filter_keltra|	[0-9]+	[0-9]+\.[0-9][0-9]$
 adaptive_filter|	-	interrupted$
 adaptive_filter_keltra|	-	not run \(interrupted\)$
-EOF
-  [[ $(ratio_of "$res/summary.txt" FIR) =~ ^[0-9]+\.[0-9][0-9]$ ]] ||
+ROWS
+  [[ $(ratio_of "$partial/summary.txt" fir_filter fir_filter_keltra) =~ ^[0-9]+\.[0-9][0-9]$ ]] ||
     fail "the FIR ratio from before the interrupt is gone"
-  [ ! -e "$res/adaptive_filter_keltra$suffix.tsv" ] || fail "a program ran after the interrupt"
+  [ ! -e "$partial/adaptive_filter_keltra$suffix.log" ] || fail "a program ran after the interrupt"
 }
 
 case_unwritable_results() {
@@ -287,21 +360,35 @@ case_usage() {
   run_runner help --help
   [ "$(rc_of help)" = 0 ] || fail "--help: exit status $(rc_of help)"
   local opt
-  for opt in --results --build-dir --no-build --programs-dir --suffix --skip-install; do
+  for opt in --results --build-dir --no-build --programs-dir --suffix --skip-install KELTRA_OPENBLAS_VARIANT; do
     grep -q -- "$opt" "$work/help.out" || fail "--help does not mention $opt"
   done
-  local args name=0
-  while read -r args; do
+  # Each bad call: the arguments, then a word its message must contain.
+  # They come after arguments that keep a runner which wrongly accepts them
+  # from building or running anything.
+  local args word name=0 safe=(--skip-install --no-build --programs-dir "$work/no-programs")
+  while IFS='|' read -r args word; do
     name=$((name + 1))
     # shellcheck disable=SC2086
-    run_runner "bad$name" $args
+    run_runner "bad$name" "${safe[@]}" $args
     [ "$(rc_of "bad$name")" = 2 ] || fail "'$args': exit status $(rc_of "bad$name"), expected 2"
-    [ -s "$work/bad$name.err" ] || fail "'$args': no message"
-  done <<EOF
---bogus
---results
---skip-install --no-build extra
-EOF
+    grep -q -- "$word" "$work/bad$name.err" || fail "'$args': message '$(cat "$work/bad$name.err")' lacks '$word'"
+  done <<ARGS
+--bogus|--bogus
+--results|--results
+--results=|empty
+--results= --suffix x|empty
+extra|extra
+ARGS
+  # Nothing was written where an empty value would have pointed.
+  [ -z "$(find "$work" -maxdepth 1 -name '.partial-*')" ] || fail "an empty --results wrote into the current folder"
+
+  KELTRA_OPENBLAS_VARIANT=foo run_runner variant "${common_args[@]}" --programs-dir "$fixtures" --results "$work/v"
+  [ "$(rc_of variant)" = 2 ] || fail "unknown variant: exit status $(rc_of variant), expected 2"
+  grep -q "must be serial, pthread or openmp" "$work/variant.err" ||
+    fail "unknown variant: unclear message: $(cat "$work/variant.err")"
+  ! grep -q "libopenblas64-foo" "$work/variant.err" || fail "unknown variant: advises a package that does not exist"
+  [ ! -e "$work/v" ] || fail "unknown variant: a results folder was made"
 }
 
 "case_$case_name"
