@@ -17,6 +17,7 @@ endfunction()
 keltra_add_library_gtest(keltra_streaming_test)
 keltra_add_library_gtest(keltra_kernels_test)
 keltra_add_library_gtest(keltra_bad_arguments_test)
+keltra_add_library_gtest(keltra_nonfinite_test)
 keltra_add_library_gtest(keltra_blas_test ${CMAKE_DL_LIBS})
 target_compile_definitions(keltra_blas_test PRIVATE
   "KELTRA_TEST_OPENBLAS_DIR=\"${KELTRA_OPENBLAS_LIBRARY_DIR}\""
