@@ -55,11 +55,19 @@
  * practice for terms of mixed signs). Long sums of same-signed values
  * degrade further: once a partial sum is 2^24 times the size of the terms,
  * adding one more changes nothing, and the result stops growing. Measured
- * with the serial OpenBLAS 0.3.21 on x86-64: keltra_sasum over 2^28 + 2^27
- * elements of 2.0 is still exact, but over 2^31 + 32 elements of 2.0 it
- * returned 536870912 instead of 4294967360. The 64-bit lengths are
- * addresses, not a promise of accuracy: for sums of more than about 2^24
- * terms, split the work and add the pieces in double.
+ * with Debian's serial OpenBLAS 0.3.21 on an AMD EPYC (OPENBLAS_CORETYPE
+ * Haswell), elements all 2.0:
+ *
+ *     n              keltra_sasum    exact
+ *     2^29           1073741824      1073741824
+ *     2^30           1073742336      2147483648
+ *     2^31 + 32      1073741824      4294967360
+ *
+ * and keltra_sdot of such an array with itself stops at 2147483648 alike.
+ * Where it stops depends on OpenBLAS's kernel for the CPU (another machine
+ * returned 536870912 for the last row). The 64-bit lengths are addresses,
+ * not a promise of accuracy: for long sums of same-signed terms, split the
+ * work and add the pieces in double.
  *
  * Aliasing
  * --------
