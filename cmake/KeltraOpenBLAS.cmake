@@ -53,6 +53,16 @@ macro(keltra_openblas_from_package how)
   endif()
 endmacro()
 
+# A library found by the search below for another variant (or layout) is
+# searched for anew when KELTRA_OPENBLAS_VARIANT changes; one the user named
+# stays.
+if(KELTRA_OPENBLAS_LIBRARY AND KELTRA_OPENBLAS_LIBRARY STREQUAL KELTRA_OPENBLAS_CHECKED
+   AND NOT KELTRA_OPENBLAS_FOUND_BY STREQUAL "KELTRA_OPENBLAS_LIBRARY"
+   AND NOT KELTRA_OPENBLAS_SEARCHED_FOR STREQUAL KELTRA_OPENBLAS_VARIANT)
+  set(KELTRA_OPENBLAS_LIBRARY "" CACHE FILEPATH "" FORCE)
+  set(KELTRA_OPENBLAS_INCLUDE_DIR "" CACHE PATH "" FORCE)
+endif()
+
 set(_keltra_blas_library "")
 set(_keltra_blas_include "")
 set(_keltra_blas_how "")
@@ -181,6 +191,8 @@ int main(void) {
   unset(_keltra_probe_run CACHE)
   unset(_keltra_probe_run__TRYRUN_OUTPUT CACHE)
 endif()
+
+set(KELTRA_OPENBLAS_SEARCHED_FOR "${KELTRA_OPENBLAS_VARIANT}" CACHE INTERNAL "")
 
 get_filename_component(KELTRA_OPENBLAS_LIBRARY_DIR "${KELTRA_OPENBLAS_LIBRARY}" DIRECTORY)
 if(KELTRA_OPENBLAS_SUFFIX STREQUAL "")
