@@ -294,6 +294,7 @@ def plot(dumps, names, mse, path):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
 
     first, last, values = mse
     n = len(dumps[0][0])
@@ -322,6 +323,9 @@ def plot(dumps, names, mse, path):
                 label=name)
     ax.axhline(NOISE_FLOOR, color="#2ca02c", ls=":", label="noise floor 1/12")
     ax.set_yscale("log")
+    # Plain numbers on the log axis: the values span less than a decade.
+    for axis_format in (ax.yaxis.set_major_formatter, ax.yaxis.set_minor_formatter):
+        axis_format(matplotlib.ticker.FormatStrFormatter("%g"))
     ax.set_title("mean squared error of d - y, per block of iterations (log scale)")
     ax.set_xlabel("iteration")
     ax.set_ylabel("MSE")
