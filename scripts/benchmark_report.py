@@ -259,7 +259,7 @@ def timings(results):
     lines = ["program\tstatus\tprinted_sec\twall_sec"]
     for r in results:
         printed = "-" if r.printed is None else str(r.printed)
-        wall = "-" if r.wall is None else f"{r.wall:.3f}"
+        wall = "-" if r.wall is None else f"{r.wall:.6f}"
         lines.append(f"{r.name}\t{r.status}\t{printed}\t{wall}")
     return "\n".join(lines) + "\n"
 

@@ -164,7 +164,7 @@ case_end_to_end() {
     expected=$(awk -F'\t' -v a="$ref$suffix" -v b="$prog$suffix" '$1 == a { x = $4 } $1 == b { y = $4 }
       END { printf "%.2f", x / y }' "$res/timings.tsv")
     got=$(ratio_of "$summary" "$ref" "$prog")
-    # The table divides unrounded times: allow one unit in the last place.
+    # The table divides the unrounded times: allow one unit in the last place.
     awk -v a="$got" -v b="$expected" 'BEGIN { d = a - b; exit !(a != "" && d <= 0.011 && d >= -0.011) }' ||
       fail "ratio $ref / $prog is '$got', expected $expected"
   done < <(ratio_pairs)
@@ -212,6 +212,16 @@ case_end_to_end() {
   local width=$((16#${head:32:8})) height=$((16#${head:40:8}))
   { [ "$width" -ge 640 ] && [ "$width" -le 4000 ] && [ "$height" -ge 480 ] && [ "$height" -le 4000 ]; } ||
     fail "adaptive.png is ${width}x$height"
+
+  # A second complete run gets a folder of its own (a distinct name even
+  # within the same second) and latest moves to it; the first stays as it was.
+  local before second
+  before=$(fingerprint "$res")
+  run_runner again "${common_args[@]}" --programs-dir "$fixtures" --results "$work/out"
+  [ "$(rc_of again)" = 0 ] || fail "second run: exit status $(rc_of again)"
+  second=$(latest_of "$work/out")
+  [ "$second" != "$res" ] && [ -f "$second/summary.txt" ] || fail "latest does not point at the second run"
+  [ "$(fingerprint "$res")" = "$before" ] || fail "the second run changed the first run's folder"
 
   # The MSE table: one column per adaptive dump, whole blocks of one sawtooth
   # period (1499 iterations), each value the mean of (d - y)^2 over its block,
