@@ -48,9 +48,9 @@
  *
  * Single-precision accumulation
  * -----------------------------
- * Every sum (keltra_fir, keltra_cor, keltra_sdot, keltra_sasum, keltra_snrm2)
- * is accumulated in float, in OpenBLAS's order: a few vector partial sums,
- * added at the end. The rounding error grows with n: the usual bound is
+ * The sums of keltra_fir, keltra_cor, keltra_sdot and keltra_sasum are
+ * accumulated in float, in OpenBLAS's order (vector partial sums, added at
+ * the end). The rounding error grows with n: the usual bound is
  * about n * 2^-24 times the sum of the terms' magnitudes (far less in
  * practice for terms of mixed signs). Long sums of same-signed values
  * degrade further: once a partial sum is 2^24 times the size of the terms,
