@@ -47,7 +47,8 @@ add_executable(elms_block_size_test elms_block_size_test.cpp
   ${_elms_dir}/elms_kernel_generic.cpp ${_elms_dir}/elms_kernel_avx2.cpp
   ${_elms_dir}/elms_kernel_avx512.cpp)
 keltra_target_defaults(elms_block_size_test)
-target_include_directories(elms_block_size_test PRIVATE "${PROJECT_SOURCE_DIR}")
+# keltra.h includes the generated <keltra/version.h>.
+target_include_directories(elms_block_size_test PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/include")
 target_link_libraries(elms_block_size_test PRIVATE GTest::gtest_main Threads::Threads)
 gtest_discover_tests(elms_block_size_test PROPERTIES LABELS library)
 
