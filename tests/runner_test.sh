@@ -57,8 +57,10 @@ run_runner() {
 }
 rc_of() { cat "$work/$1.rc"; }
 
-# make_programs DIR KIND... : one program per KIND, in the order of
-# ${programs[@]}; programs past the last KIND are real. real: the fixture build; missing: none; exit3: exits 3;
+# make_programs DIR [PROGRAM=KIND...] : one program in DIR for each of
+# ${programs[@]}, of the KIND given for it, else real; all=KIND applies to
+# every program not named. real: the fixture build;
+# missing: none; exit3: exits 3;
 # term: killed by SIGTERM; sec17: a FIR-like run reporting 17[sec];
 # short_dump: an adaptive run whose dump is 10 lines long; sigint: sends
 # SIGINT to its process group, as Ctrl-C on the terminal does; marker:
@@ -67,10 +69,12 @@ make_programs() {
   local dir=$1
   shift
   mkdir -p "$dir"
-  local kinds=("$@") i kind name
-  for ((i = 0; i < ${#programs[@]}; i++)); do
-    kind=${kinds[$i]:-real}
-    name=${programs[$i]}$suffix
+  local -A kinds=()
+  local arg p kind name
+  for arg in "$@"; do kinds[${arg%%=*}]=${arg#*=}; done
+  for p in "${programs[@]}"; do
+    kind=${kinds[$p]:-${kinds[all]:-real}}
+    name=$p$suffix
     case $kind in
       real) ln -s "$fixtures/$name" "$dir/$name"; continue ;;
       missing) continue ;;
@@ -257,7 +261,7 @@ partial_of() { sed -n 's/.*its partial output is in //p' "$work/$1.err"; }
 
 case_failures() {
   # A good run first, then runs with programs that fail. Each line: the
-  # kinds of the programs (the rest are real), then the rows they must give.
+  # kinds of some programs (the rest are real), then the rows they must give.
   # A failed run is not published: it stays in the hidden partial folder the
   # runner names, and latest keeps the good run.
   local run=0 kinds rows root=$work/res rc partial before
@@ -279,8 +283,8 @@ case_failures() {
     check_rows "$partial/summary.txt" < <(tr ',' '\n' <<<"$rows")
     grep -q "failed (" "$work/run$run.out" || fail "run $run: the table on the terminal shows no failure"
   done <<ROWS
-sec17 exit3 short_dump real;fir_filter|	17	[0-9]+\.[0-9][0-9]$,fir_filter_keltra|	-	failed \(exit 3\)$,adaptive_filter|	-	failed \(dump has 10 lines, banner says $loop\)$,adaptive_filter_keltra|	[0-9]+	[0-9]+\.[0-9][0-9]$
-real term real missing;fir_filter|	[0-9]+	[0-9]+\.[0-9][0-9]$,fir_filter_keltra|	-	failed \(signal TERM\)$,adaptive_filter|	[0-9]+	[0-9]+\.[0-9][0-9]$,adaptive_filter_keltra|	-	failed \(missing\)$
+fir_filter=sec17 fir_filter_keltra=exit3 adaptive_filter=short_dump;fir_filter|	17	[0-9]+\.[0-9][0-9]$,fir_filter_keltra|	-	failed \(exit 3\)$,adaptive_filter|	-	failed \(dump has 10 lines, banner says $loop\)$,adaptive_filter_keltra|	[0-9]+	[0-9]+\.[0-9][0-9]$
+fir_filter_keltra=term adaptive_filter_keltra=missing;fir_filter|	[0-9]+	[0-9]+\.[0-9][0-9]$,fir_filter_keltra|	-	failed \(signal TERM\)$,adaptive_filter|	[0-9]+	[0-9]+\.[0-9][0-9]$,adaptive_filter_keltra|	-	failed \(missing\)$
 ROWS
 
   # Run 1: no ratio from a failed program; the plot is drawn from the one
@@ -314,7 +318,7 @@ case_interrupt_rerun() {
   before=$(fingerprint "$first")
 
   local dir=$work/progs
-  make_programs "$dir" real real sigint
+  make_programs "$dir" adaptive_filter=sigint
   # In a session of its own, so that the fake Ctrl-C reaches the runner and
   # its programs but not this test.
   launcher=(setsid --wait)
@@ -345,7 +349,7 @@ ROWS
 
 case_unwritable_results() {
   local dir=$work/progs
-  make_programs "$dir" marker marker marker marker
+  make_programs "$dir" all=marker
   echo file >"$work/afile"
   # Under a regular file, a regular file, and a folder no one can create
   # files in (root included).
