@@ -13,7 +13,7 @@ packages=(
   libfftw3-dev libkissfft-dev
   libgtest-dev libbenchmark-dev
   gnuplot-nox hyperfine
-  libzita-convolver-dev python3-numpy python3-matplotlib
+  libzita-convolver-dev python3-matplotlib
 )
 case ${KELTRA_OPENBLAS_VARIANT:-serial} in
   serial | pthread) ;;
