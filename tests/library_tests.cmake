@@ -1,7 +1,9 @@
 # Library tests: the kernels and pass-throughs (GoogleTest), the dynamic
 # interface of libkeltra, and an install followed by two consumer builds.
-# Every one carries the label "library" (the sanitizer build runs
-# `ctest -L library`).
+# Every one carries the label "library" (the sanitizer and kissfft builds run
+# `ctest -L library`), but for the configure tests at the end: they configure
+# a fresh keltra of their own with default options, which comes out the same
+# whatever the enclosing build, so they carry "configure" and run once.
 
 find_package(Threads REQUIRED)
 
@@ -92,7 +94,7 @@ add_test(NAME keltra_rejects_lp64_blas
     "-DC_COMPILER=${CMAKE_C_COMPILER}"
     "-DGENERATOR=${CMAKE_GENERATOR}"
     -P "${CMAKE_CURRENT_SOURCE_DIR}/blas_probe/run_blas_probe_test.cmake")
-set_tests_properties(keltra_rejects_lp64_blas PROPERTIES LABELS library)
+set_tests_properties(keltra_rejects_lp64_blas PROPERTIES LABELS configure)
 
 # ILP64 BLAS libraries laid out as other systems ship them, with and without
 # the 64_ symbol suffix, are found, probed and called.
@@ -105,4 +107,4 @@ add_test(NAME keltra_finds_ilp64_blas
     "-DNM=${CMAKE_NM}"
     "-DVERSION=${PROJECT_VERSION}"
     -P "${CMAKE_CURRENT_SOURCE_DIR}/blas_probe/run_ilp64_layouts_test.cmake")
-set_tests_properties(keltra_finds_ilp64_blas PROPERTIES LABELS library)
+set_tests_properties(keltra_finds_ilp64_blas PROPERTIES LABELS configure)
