@@ -54,7 +54,10 @@ def c_timing(cc, library, workdir, block, chunk, repetitions):
     exe = Path(workdir) / "conv_chunk_timing"
     if not exe.exists():
         library = os.path.realpath(library)
-        subprocess.run([cc, "-O2", "-std=c11", "-I", str(REPOSITORY),
+        # keltra/version.h is generated: it sits in the include folder beside
+        # the library's lib folder, in a build tree as in an install.
+        generated = Path(library).parent.parent / "include"
+        subprocess.run([cc, "-O2", "-std=c11", "-I", str(REPOSITORY), "-I", str(generated),
                         str(REPOSITORY / "perf" / "conv_chunk_timing.c"), library,
                         "-Wl,-rpath," + os.path.dirname(library), "-o", str(exe)],
                        check=True)
