@@ -82,7 +82,7 @@ bool convolution_engine::build(const float *coef, std::size_t n) noexcept {
       const std::size_t count = std::min(lv.size, n - first);
       const split_view part = spectrum_slot(lv.filter, lv.size, j);
       transform_filter(coef + first, count, lv.size, *lv.fft, part);
-      lv.filter_parts[j] = {part.re, part.im};
+      lv.filter_parts[j] = part;
     }
   }
 
@@ -102,7 +102,7 @@ bool convolution_engine::build(const float *coef, std::size_t n) noexcept {
     if (!head_spectrum_.allocate(spectrum_floats(block))) return false;
     const split_view head = spectrum_slot(head_spectrum_, block, 0);
     transform_filter(coef, plan.head, block, *block_fft_, head);
-    head_part_ = {head.re, head.im};
+    head_part_ = head;
     if (plan.level_count > 0) block_filters_[0] = head_part_;
   }
   reset();
@@ -165,10 +165,10 @@ void convolution_engine::fft_block(float *out, bool with_first_level) noexcept {
     const split_view input = spectrum_slot(block_input_spectrum_, block, 0);
     block_fft_->forward(history_.data() + written_ - 2 * block, spectrum());
     split(spectrum(), input, bins);
-    const const_split_view input_view{input.re, input.im};
+    const const_split_view input_view = input;
     spectral_mac(&head_part_, &input_view, 1, bins, acc);
   }
-  interleave({acc.re, acc.im}, spectrum(), bins);
+  interleave(acc, spectrum(), bins);
   block_fft_->inverse(spectrum(), time_scratch_.data());
   // The block's outputs were due at the ring positions just before time_
   // (which block_boundary may have wrapped to 0).
@@ -180,8 +180,7 @@ void convolution_engine::fft_block(float *out, bool with_first_level) noexcept {
 
 const_split_view convolution_engine::input_part(level &lv, std::size_t age) noexcept {
   const std::size_t slot = (lv.newest + lv.depth - age) % lv.depth;
-  const split_view part = spectrum_slot(lv.delay_line, lv.size, slot);
-  return {part.re, part.im};
+  return spectrum_slot(lv.delay_line, lv.size, slot);
 }
 
 // Partition j meets the input block pair delay + j + age updates old.
@@ -204,7 +203,7 @@ void convolution_engine::add_level_product(level &lv, std::size_t start) noexcep
   gather_inputs(lv, 0, lv.input_parts.data());
   const split_view acc = spectrum_slot(accumulator_, size, 0);
   spectral_mac(lv.filter_parts.data(), lv.input_parts.data(), lv.parts, bins, acc);
-  interleave({acc.re, acc.im}, spectrum(), bins);
+  interleave(acc, spectrum(), bins);
   lv.fft->inverse(spectrum(), time_scratch_.data());
   // The second half of the window holds the outputs that follow it.
   float *ring = output_ring_.data() + start;

@@ -11,7 +11,6 @@ namespace keltra {
 // The engine keeps its spectra split (split_spectrum.h), so that a complex
 // multiply-accumulate is four vertical multiply-adds with no shuffles, with
 // both arrays 64-byte aligned and padded with zeros to split_stride floats.
-constexpr std::size_t split_stride(std::size_t bins) noexcept { return (bins + 15) / 16 * 16; }
 
 // acc[b] = sum_{j < count} h[j][b] * x[j][b] over bins b < split_stride(bins),
 // complex products, summed in order of j, each sum kept in registers.

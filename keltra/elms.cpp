@@ -216,7 +216,10 @@ void keltra_elms_process(const float *x, const float *d, float *y, sample_count 
   const sample_count capacity = static_cast<sample_count>(f->history.size());
   // A team larger than the cores this thread may use (a cpuset, taskset)
   // would only take turns on them: fewer members each sweep several slices.
-  const int usable = f->members > 1 ? std::min(f->members, f->usable_cores()) : 1;
+  // A call of fewer samples than a block never shares (below), so it reads
+  // no clock for this.
+  const int usable =
+      f->members > 1 && count >= f->block ? std::min(f->members, f->usable_cores()) : 1;
   while (count > 0) {
     if (f->end == capacity) {
       std::memmove(f->history.data(), f->history.data() + f->end - f->keep,
@@ -237,14 +240,16 @@ void keltra_elms_process(const float *x, const float *d, float *y, sample_count 
     // dear as a sample's share of the sweep, so the caller does them alone.
     const bool shared = usable > 1 && take >= f->block;
     f->active = shared ? f->tuner.choose(usable) : 1;
-    const auto start = std::chrono::steady_clock::now();
+    // Only shared jobs are timed, for the tuner.
+    using steady = std::chrono::steady_clock;
+    const auto start = shared ? steady::now() : steady::time_point{};
     if (f->active > 1) {
       f->crew.run(f->active);
     } else {
       f->run_job(0);
     }
     if (shared) {
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      const std::chrono::duration<double> took = steady::now() - start;
       f->tuner.record(static_cast<long>(take), took.count());
     }
     f->since_recompute += take;

@@ -34,17 +34,17 @@
  * Threads: the engine owns a team. Each thread owns a slice of the weights
  * and sums its part of every dot product; one all-gather per block (per
  * sample on the one-at-a-time path) combines them. The threads wait for each
- * other by spinning (up to 50 microseconds), then yielding the core for
- * up to 100 microseconds, then sleeping on a futex; between calls, once
- * those 150 microseconds have passed, they sleep. A call runs on no more threads than the cores its caller may run
- * on (its affinity mask), and on a machine crowded by other processes on
- * fewer still: the engine times its calls (in windows of 256 samples or
- * more), now and then tries half or twice as many threads, and keeps the
- * count that ran fastest. A call of fewer samples than a block runs in the
- * caller's thread alone: one sample at a time, the team would meet once per
- * sample, which costs about what it saves. Threads that sit a call out
- * sleep, and their slices are swept by those that run, with the same
- * results to the bit.
+ * other by spinning (up to 50 microseconds), then yielding the core for up
+ * to 100 microseconds, then sleeping on a futex; between calls, once those
+ * 150 microseconds have passed, they sleep. A call runs on no more threads
+ * than the cores its caller may run on (its affinity mask), and on a machine
+ * crowded by other processes on fewer still: the engine times its calls (in
+ * windows of 256 samples or more), now and then tries half or twice as many
+ * threads, and keeps the count that ran fastest. A call of fewer samples
+ * than a block runs in the caller's thread alone: one sample at a time, the
+ * team would meet once per sample, which costs about what it saves. Threads
+ * that sit a call out sleep, and their slices are swept by those that run,
+ * with the same results to the bit.
  *
  * Errors are reported as for the other engines: keltra_elms_create returns
  * NULL and sets errno; every other function does nothing when given NULL.

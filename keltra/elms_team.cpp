@@ -48,6 +48,7 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t),
 
 template <class Ready>
 void team::wait_until(parking &where, Ready ready) {
+  if (ready()) return;  // no clock read when nobody is waited for
   const auto start = std::chrono::steady_clock::now();
   do {
     for (int i = 0; i < kPausesPerClockRead; ++i) {

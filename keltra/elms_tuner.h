@@ -11,8 +11,8 @@
 // down or up (halving or doubling, alternately), and home moves there when
 // that window was clearly faster per sample than the best of the last few
 // home windows; a move is soon followed by a try one step further the same
-// way. Home starts at the usable
-// cores; on a machine to itself the exploring costs a few percent.
+// way. Home starts at the usable cores; on a machine to itself the exploring
+// costs a few percent.
 #pragma once
 
 #include <algorithm>

@@ -20,7 +20,7 @@
 
 using keltra::aligned_array;
 using keltra::complex_float;
-using keltra::const_split_view;
+using keltra::split_stride;
 using keltra::split_view;
 
 struct keltra_fdaf {
@@ -28,7 +28,7 @@ struct keltra_fdaf {
   std::size_t block = 0;       // B
   std::size_t partitions = 0;  // P = ceil(taps / B)
   std::size_t bins = 0;        // B + 1 bins of a real transform of N = 2 B
-  std::size_t stride = 0;      // bins rounded up to a cache line of floats
+  std::size_t stride = 0;      // split_stride(bins)
   float step = 0.0f;
 
   std::unique_ptr<keltra::real_fft> fft;
@@ -46,10 +46,6 @@ struct keltra_fdaf {
 
   split_view weight(std::size_t p) noexcept {
     float *w = weights.data() + 2 * stride * p;
-    return {w, w + stride};
-  }
-  const_split_view weight(std::size_t p) const noexcept {
-    const float *w = weights.data() + 2 * stride * p;
     return {w, w + stride};
   }
   // The spectrum of the 2 B input samples that end `age` blocks before the newest.
@@ -77,19 +73,17 @@ constexpr double kAverageShare = 0.75;
 constexpr double kSilentPower = 1e-20;
 constexpr std::size_t kLargestBlock = std::size_t{1} << 29;
 
-const_split_view as_const(split_view v) { return {v.re, v.im}; }
-
 // Time-domain taps of partition p into f.time[0 .. 2 B) (f.spectrum is clobbered).
-void weight_taps(const keltra_fdaf &f, std::size_t p, float *time, complex_float *spectrum) {
-  keltra::interleave(f.weight(p), spectrum, f.bins);
-  f.fft->inverse(spectrum, time);
+void weight_taps(keltra_fdaf &f, std::size_t p) {
+  keltra::interleave(f.weight(p), f.spectrum.data(), f.bins);
+  f.fft->inverse(f.spectrum.data(), f.time.data());
 }
 
 // Projects W_p onto the spectra of partition p's own taps: the gradient
 // constraint.
 void constrain(keltra_fdaf &f, std::size_t p) {
   const std::size_t n = 2 * f.block;
-  weight_taps(f, p, f.time.data(), f.spectrum.data());
+  weight_taps(f, p);
   const std::size_t kept = f.taps_of(p);
   const float scale = 1.0f / static_cast<float>(n);
   for (std::size_t j = 0; j < kept; ++j) f.time[j] *= scale;
@@ -109,14 +103,14 @@ void process_block(keltra_fdaf &f, const float *x, const float *d, float *y) {
   std::memcpy(f.history.data() + b, x, b * sizeof(float));
   f.fft->forward(f.history.data(), spectrum);
   f.newest = (f.newest + f.partitions - 1) % f.partitions;
-  keltra::swap_power(spectrum, as_const(f.input(0)), f.power.data(), bins);
+  keltra::swap_power(spectrum, f.input(0), f.power.data(), bins);
   keltra::split(spectrum, f.input(0), bins);
 
   // Output: overlap-save, the second half of the circular convolution. The
   // older partitions' share was summed in the previous block's update.
   const split_view out = f.next_output();
-  keltra::multiply_add(as_const(f.weight(0)), as_const(f.input(0)), out, bins);
-  keltra::interleave(as_const(out), spectrum, bins);
+  keltra::multiply_add(f.weight(0), f.input(0), out, bins);
+  keltra::interleave(out, spectrum, bins);
   f.fft->inverse(spectrum, time);
 
   // d is read before y is written, so y may be d; x is already in history.
@@ -155,20 +149,19 @@ void process_block(keltra_fdaf &f, const float *x, const float *d, float *y) {
   // inputs are then one block older: X_p next block is X_{p-1} now. The
   // partitions projected after this block join the sum only once projected.
   std::fill(f.pending.data(), f.pending.data() + 2 * f.stride, 0.0f);
-  keltra::conj_multiply_add(as_const(f.input(0)), as_const(err), f.weight(0), bins);
+  keltra::conj_multiply_add(f.input(0), err, f.weight(0), bins);
   constrain(f, 0);
   if (f.partitions == 1) return;
   const std::size_t rotating = f.next_rotating;
   for (std::size_t p = 1; p < f.partitions; ++p) {
     if (p == rotating) {
-      keltra::conj_multiply_add(as_const(f.input(p)), as_const(err), f.weight(p), bins);
+      keltra::conj_multiply_add(f.input(p), err, f.weight(p), bins);
     } else {
-      keltra::update_then_filter(as_const(f.input(p)), as_const(err), f.weight(p),
-                                 as_const(f.input(p - 1)), out, bins);
+      keltra::update_then_filter(f.input(p), err, f.weight(p), f.input(p - 1), out, bins);
     }
   }
   constrain(f, rotating);
-  keltra::multiply_add(as_const(f.weight(rotating)), as_const(f.input(rotating - 1)), out, bins);
+  keltra::multiply_add(f.weight(rotating), f.input(rotating - 1), out, bins);
   f.next_rotating = rotating + 1 == f.partitions ? 1 : rotating + 1;
 }
 
@@ -201,7 +194,7 @@ KELTRA_API keltra_fdaf *keltra_fdaf_create(sample_count n, sample_count block, f
   f->block = static_cast<std::size_t>(block);
   f->partitions = (f->taps - 1) / f->block + 1;
   f->bins = f->block + 1;
-  f->stride = (f->bins + 15) / 16 * 16;
+  f->stride = split_stride(f->bins);
   f->step = step;
   const std::size_t per_partition = 2 * f->stride;
   if (f->partitions > SIZE_MAX / per_partition ||
@@ -237,7 +230,7 @@ KELTRA_API void keltra_fdaf_coefficients(float *coef, const keltra_fdaf *f) {
   // The scratch arrays are the engine's own; the weights are only read.
   auto &scratch = const_cast<keltra_fdaf &>(*f);
   for (std::size_t p = 0; p < f->partitions; ++p) {
-    weight_taps(*f, p, scratch.time.data(), scratch.spectrum.data());
+    weight_taps(scratch, p);
     std::memcpy(coef + p * f->block, scratch.time.data(), f->taps_of(p) * sizeof(float));
   }
 }

@@ -28,6 +28,11 @@ inline void push(float x, float *ring, sample_count n, sample_count p) {
   ring[p + n] = x;
 }
 
+// The positions one slot down and up from p, wrapping within 0 .. n-1 (for a
+// valid_ring pair, without a division).
+inline sample_count slot_below(sample_count p, sample_count n) { return p == 0 ? n - 1 : p - 1; }
+inline sample_count slot_above(sample_count p, sample_count n) { return p + 1 == n ? 0 : p + 1; }
+
 }  // namespace
 
 extern "C" {
@@ -37,7 +42,7 @@ float keltra_fir(float x, float *ring, const float *coef, sample_count n, sample
   if (!valid_ring(n, p)) return 0.0f;
   push(x, ring, n, p);
   const float y = keltra::blas::sdot(n, ring + p, coef);
-  *pos = (p + n - 1) % n;
+  *pos = slot_below(p, n);
   return y;
 }
 
@@ -45,7 +50,7 @@ void keltra_put_lms_buf(float x, float *ring, sample_count n, sample_count *pos)
   const sample_count p = *pos;
   if (!valid_ring(n, p)) return;
   push(x, ring, n, p);
-  *pos = (p + n - 1) % n;
+  *pos = slot_below(p, n);
 }
 
 float keltra_get_fir_lms_buf(const float *ring, sample_count k, sample_count n,
@@ -54,13 +59,14 @@ float keltra_get_fir_lms_buf(const float *ring, sample_count k, sample_count n,
     return 0.0f;
   }
   // The mirror invariant makes the lower half enough.
-  return ring[(k + pos + n + 1) % n];
+  const sample_count i = k + pos + 1;
+  return ring[i < n ? i : i - n];
 }
 
 void keltra_lms(float *coef, float step, const float *ring, sample_count n, sample_count pos) {
   if (!valid_ring(n, pos)) return;
   // pos is where the next sample will go, so the newest sits one slot above.
-  const sample_count newest = (pos + 1) % n;
+  const sample_count newest = slot_above(pos, n);
   keltra::blas::saxpy(n, step, ring + newest, coef);
 }
 

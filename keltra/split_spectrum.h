@@ -10,15 +10,21 @@
 namespace keltra {
 
 // A spectrum of `bins` values stored as re[0 .. bins) and im[0 .. bins).
-struct split_view {
-  float *re;
-  float *im;
-};
-
 struct const_split_view {
   const float *re;
   const float *im;
 };
+
+struct split_view {
+  float *re;
+  float *im;
+
+  operator const_split_view() const noexcept { return {re, im}; }
+};
+
+// Floats per split half for `bins` values: rounded up to a 64-byte line, so
+// that each half of every spectrum in an array starts aligned.
+constexpr std::size_t split_stride(std::size_t bins) noexcept { return (bins + 15) / 16 * 16; }
 
 // to = from (interleaved -> split), and back.
 void split(const complex_float *from, split_view to, std::size_t bins) noexcept;

@@ -44,20 +44,24 @@ std::vector<float> run_sample_lms(const adaptive_signals &s, int taps) {
   return y;
 }
 
-std::vector<float> run_fdaf(const adaptive_signals &s, int taps, int block, float step) {
-  keltra_fdaf *f = keltra_fdaf_create(taps, block, step);
-  if (f == nullptr) return {};
+void process_fdaf(const adaptive_signals &s, int block, keltra_fdaf *f, float *y) {
   const std::size_t n = s.input.size();
   const std::size_t whole = n / block * block;
-  std::vector<float> y(n);
-  keltra_fdaf_process(s.input.data(), s.desired.data(), y.data(), static_cast<sample_count>(whole), f);
+  keltra_fdaf_process(s.input.data(), s.desired.data(), y, static_cast<sample_count>(whole), f);
   if (whole < n) {
     std::vector<float> x(block), d(block), out(block);
     std::copy(s.input.begin() + whole, s.input.end(), x.begin());
     std::copy(s.desired.begin() + whole, s.desired.end(), d.begin());
     keltra_fdaf_process(x.data(), d.data(), out.data(), block, f);
-    std::copy(out.begin(), out.begin() + (n - whole), y.begin() + whole);
+    std::copy(out.begin(), out.begin() + (n - whole), y + whole);
   }
+}
+
+std::vector<float> run_fdaf(const adaptive_signals &s, int taps, int block, float step) {
+  keltra_fdaf *f = keltra_fdaf_create(taps, block, step);
+  if (f == nullptr) return {};
+  std::vector<float> y(s.input.size());
+  process_fdaf(s, block, f, y.data());
   keltra_fdaf_destroy(f);
   return y;
 }

@@ -4,6 +4,8 @@
 // sample.
 #pragma once
 
+#include "keltra/fdaf.h"
+
 #include <vector>
 
 struct adaptive_signals {
@@ -18,7 +20,11 @@ adaptive_signals make_adaptive_signals(int loop);
 // signals; returns y.
 std::vector<float> run_sample_lms(const adaptive_signals &s, int taps);
 
-// The frequency-domain engine over the signals, block by block, the last
-// block padded with zeros as the program does; returns y (empty if the
-// engine could not be created).
+// The engine f, of `block` samples per block, over the signals, the last
+// block padded with zeros as the program does; writes the s.input.size()
+// outputs to y.
+void process_fdaf(const adaptive_signals &s, int block, keltra_fdaf *f, float *y);
+
+// process_fdaf through a new engine; returns y (empty if the engine could not
+// be created).
 std::vector<float> run_fdaf(const adaptive_signals &s, int taps, int block, float step);

@@ -107,8 +107,8 @@ struct conv_deleter {
 };
 using conv_ptr = std::unique_ptr<keltra_conv, conv_deleter>;
 
-conv_ptr make_conv(const std::vector<float> &coef, sample_count block) {
-  conv_ptr conv(keltra_conv_create(coef.data(), static_cast<sample_count>(coef.size()), block));
+conv_ptr make_conv(const float *coef, std::size_t n, sample_count block) {
+  conv_ptr conv(keltra_conv_create(coef, static_cast<sample_count>(n), block));
   if (!conv) std::perror("keltra_conv_create");
   return conv;
 }
@@ -124,7 +124,7 @@ void stream(keltra_conv *conv, const std::vector<float> &in, std::vector<float> 
 
 void workload_seconds(benchmark::State &state, sample_count block, std::size_t feed) {
   const workload &w = the_workload();
-  conv_ptr conv = make_conv(w.coef, block);
+  conv_ptr conv = make_conv(w.coef.data(), kTaps, block);
   if (!conv) {
     state.SkipWithError("keltra_conv_create failed");
     return;
@@ -169,9 +169,8 @@ BENCHMARK(bm_conv_block_sweep)
 // workload's.
 void bm_conv_length(benchmark::State &state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  const perf::float_array taps = perf::random_floats(n, 21);
-  const std::vector<float> coef(taps.get(), taps.get() + n);
-  conv_ptr conv = make_conv(coef, 64);
+  const perf::float_array coef = perf::random_floats(n, 21);
+  conv_ptr conv = make_conv(coef.get(), n, 64);
   if (!conv) {
     state.SkipWithError("keltra_conv_create failed");
     return;
@@ -226,10 +225,9 @@ BENCHMARK(bm_keltra_fir_workload)
 
 void bm_conv_create(benchmark::State &state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  const perf::float_array taps = perf::random_floats(n, 23);
-  const std::vector<float> coef(taps.get(), taps.get() + n);
+  const perf::float_array coef = perf::random_floats(n, 23);
   for (auto _ : state) {
-    conv_ptr conv = make_conv(coef, 64);
+    conv_ptr conv = make_conv(coef.get(), n, 64);
     benchmark::DoNotOptimize(conv.get());
   }
   state.counters["n"] = static_cast<double>(n);
@@ -333,7 +331,7 @@ int first_setup(const std::string &engine) {
   const auto start = std::chrono::steady_clock::now();
   bool ok = false;
   if (engine == "keltra") {
-    ok = make_conv(coef, 64) != nullptr;
+    ok = make_conv(coef.data(), kTaps, 64) != nullptr;
   } else if (engine == "zita") {
     Convproc zita;
     ok = zita_setup(zita, coef);

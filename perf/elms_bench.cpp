@@ -16,12 +16,11 @@
 // Every benchmark reports the counter "seconds_per_workload": its time per
 // sample times 300000, the workload's length, so that figures for every n
 // and both kernels read as seconds of a whole run.
+#include "adaptive_signals.h"
 #include "perf_support.h"
 
 #include "keltra/elms.h"
 #include "keltra/keltra.h"
-
-#include "common/random.h"
 
 #include <sched.h>
 
@@ -35,28 +34,12 @@
 namespace {
 
 constexpr std::int64_t kWorkload = 300000;  // samples of the adaptive workload
-constexpr int kDelay = 100;
-constexpr int kPeriod = 1499;
 constexpr double kMu = 1e-6;
 constexpr int kChunk = 4000;
 
-struct signals {
-  std::vector<float> input, desired;
-};
-
 // The adaptive workload's desired signal and the filter input made from it.
-const signals &workload_signals() {
-  static const signals s = [] {
-    signals made{std::vector<float>(kWorkload), std::vector<float>(kWorkload)};
-    rand15_state = 1;
-    for (std::int64_t i = 0; i < kWorkload; ++i) {
-      const float saw = static_cast<float>(i % kPeriod) / 1499.0f - 0.5f;
-      const int r = rand15();
-      made.desired[i] = (static_cast<float>(r) / 32767.0f + saw) - 0.5f;
-      made.input[i] = i >= kDelay ? made.desired[i - kDelay] : 0.0f;
-    }
-    return made;
-  }();
+const adaptive_signals &workload_signals() {
+  static const adaptive_signals s = make_adaptive_signals(static_cast<int>(kWorkload));
   return s;
 }
 
@@ -75,7 +58,7 @@ void report(benchmark::State &state, std::int64_t n, std::int64_t samples) {
 }
 
 void run_ring_pair(benchmark::State &state, std::int64_t n, std::int64_t samples) {
-  const signals &s = workload_signals();
+  const adaptive_signals &s = workload_signals();
   std::vector<float> ring(2 * static_cast<std::size_t>(n)), coef(static_cast<std::size_t>(n));
   std::vector<float> out(static_cast<std::size_t>(samples));
   for (auto _ : state) {
@@ -95,7 +78,7 @@ void run_ring_pair(benchmark::State &state, std::int64_t n, std::int64_t samples
 }
 
 void run_elms(benchmark::State &state, std::int64_t n, std::int64_t samples, int threads) {
-  const signals &s = workload_signals();
+  const adaptive_signals &s = workload_signals();
   keltra_elms *f = keltra_elms_create(n, static_cast<float>(kMu), threads);
   if (f == nullptr) {
     state.SkipWithError("keltra_elms_create failed");

@@ -18,7 +18,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <vector>
 
 namespace {
@@ -35,8 +34,7 @@ const adaptive_signals &signals() {
 void bm_fdaf_workload(benchmark::State &state) {
   const adaptive_signals &s = signals();
   const auto block = static_cast<int>(state.range(0));
-  const std::size_t whole = kLoop / block * block;
-  std::vector<float> y(kLoop), x(block), d(block), out(block);
+  std::vector<float> y(kLoop);
   for (auto _ : state) {
     state.PauseTiming();
     keltra_fdaf *f = keltra_fdaf_create(kTaps, block, kStep);
@@ -45,17 +43,7 @@ void bm_fdaf_workload(benchmark::State &state) {
       break;
     }
     state.ResumeTiming();
-    for (std::size_t t = 0; t < whole; t += block) {
-      keltra_fdaf_process(s.input.data() + t, s.desired.data() + t, y.data() + t, block, f);
-    }
-    if (whole < kLoop) {
-      std::fill(x.begin(), x.end(), 0.0f);
-      std::fill(d.begin(), d.end(), 0.0f);
-      std::copy(s.input.begin() + whole, s.input.end(), x.begin());
-      std::copy(s.desired.begin() + whole, s.desired.end(), d.begin());
-      keltra_fdaf_process(x.data(), d.data(), out.data(), block, f);
-      std::copy(out.begin(), out.begin() + (kLoop - whole), y.begin() + whole);
-    }
+    process_fdaf(s, block, f, y.data());
     benchmark::DoNotOptimize(y.data());
     state.PauseTiming();
     keltra_fdaf_destroy(f);

@@ -17,7 +17,6 @@
 #include "keltra/keltra.h"
 
 #include <cblas.h>
-#include <link.h>
 #include <sched.h>
 
 #include <benchmark/benchmark.h>
@@ -37,34 +36,13 @@ namespace {
 using perf::float_array;
 using perf::kInputMask;
 using perf::kInputs;
+using perf::ring_data;
 
 constexpr blasint unit = 1;
 constexpr double kMu = 1e-6;  // the programs' LMS step size
 
-// A ring of n taps holding random samples (both halves equal, as pushing
-// keeps them), random coefficients and a table of input samples.
-struct ring_data {
-  sample_count n;
-  float_array ring;
-  float_array coef;
-  float_array input;
-  sample_count pos = 0;
-
-  explicit ring_data(sample_count taps)
-      : n(taps),
-        ring(2 * static_cast<std::size_t>(taps)),
-        coef(perf::random_floats(static_cast<std::size_t>(taps), 11)),
-        input(perf::random_floats(kInputs, 12)) {
-    const float_array half = perf::random_floats(static_cast<std::size_t>(taps), 13);
-    for (sample_count j = 0; j < n; ++j) {
-      ring[j] = half[j];
-      ring[j + n] = half[j];
-    }
-  }
-};
-
 // The position after a push at p: one step down, wrapping to n - 1.
-sample_count step_back(sample_count p, sample_count n) { return (p + n - 1) % n; }
+sample_count step_back(sample_count p, sample_count n) { return p == 0 ? n - 1 : p - 1; }
 
 void report(benchmark::State &state, sample_count n, double bytes_per_sample) {
   perf::report_per_sample(state, n, bytes_per_sample);
@@ -175,27 +153,13 @@ const char *parallel_name(int parallel) {
   return parallel >= 0 && parallel < 3 ? names[parallel] : "unknown";
 }
 
-// Every OpenBLAS the process has loaded (there must be exactly one).
-std::vector<std::string> loaded_openblas() {
-  std::vector<std::string> found;
-  dl_iterate_phdr(
-      [](dl_phdr_info *info, std::size_t, void *out) {
-        const std::string name = info->dlpi_name ? info->dlpi_name : "";
-        if (name.find("libopenblas") != std::string::npos) {
-          static_cast<std::vector<std::string> *>(out)->push_back(name);
-        }
-        return 0;
-      },
-      &found);
-  return found;
-}
-
 // Adds the OpenBLAS in use to the benchmark context; false, with a message,
 // if it is not the one variant this build was configured for.
 bool describe_openblas() {
   const std::string variant = KELTRA_PERF_OPENBLAS_VARIANT;
   const int parallel = openblas_get_parallel();
-  const std::vector<std::string> libraries = loaded_openblas();
+  // Every OpenBLAS the process has loaded (there must be exactly one).
+  const std::vector<std::string> libraries = perf::loaded_libraries("libopenblas");
   std::string joined;
   for (const auto &l : libraries) joined += (joined.empty() ? "" : " ") + l;
 

@@ -2,6 +2,8 @@
 // and the per-sample counters every benchmark reports.
 #pragma once
 
+#include <link.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -10,6 +12,8 @@
 #include <memory>
 #include <new>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace perf {
 
@@ -54,6 +58,47 @@ inline float_array random_floats(std::size_t count, unsigned seed) {
   std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
   for (std::size_t i = 0; i < count; ++i) a[i] = dist(gen);
   return a;
+}
+
+// A ring of n taps holding random samples (both halves equal, as pushing
+// keeps them), random coefficients and a table of input samples.
+// Lengths and positions are std::int64_t, keltra's sample_count.
+struct ring_data {
+  std::int64_t n;
+  float_array ring;
+  float_array coef;
+  float_array input;
+  std::int64_t pos = 0;
+
+  explicit ring_data(std::int64_t taps)
+      : n(taps),
+        ring(2 * static_cast<std::size_t>(taps)),
+        coef(random_floats(static_cast<std::size_t>(taps), 11)),
+        input(random_floats(kInputs, 12)) {
+    const float_array half = random_floats(static_cast<std::size_t>(taps), 13);
+    for (std::int64_t j = 0; j < n; ++j) {
+      ring[j] = half[j];
+      ring[j + n] = half[j];
+    }
+  }
+};
+
+// The paths of the shared objects loaded in the process whose names contain
+// part.
+inline std::vector<std::string> loaded_libraries(const char *part) {
+  struct search {
+    const char *part;
+    std::vector<std::string> found;
+  } s{part, {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info *info, std::size_t, void *out) {
+        auto *wanted = static_cast<search *>(out);
+        const std::string name = info->dlpi_name ? info->dlpi_name : "";
+        if (name.find(wanted->part) != std::string::npos) wanted->found.push_back(name);
+        return 0;
+      },
+      &s);
+  return s.found;
 }
 
 // One filter output per iteration: items/s is samples/s, the real time is

@@ -10,32 +10,16 @@
 
 #include "keltra/keltra.h"
 
-#include <link.h>
-
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace {
 
-using perf::float_array;
 using perf::kInputMask;
-using perf::kInputs;
-
-struct ring_data {
-  sample_count n;
-  float_array ring;
-  float_array coef;
-  float_array input;
-  sample_count pos = 0;
-
-  explicit ring_data(sample_count taps)
-      : n(taps),
-        ring(2 * static_cast<std::size_t>(taps)),
-        coef(perf::random_floats(static_cast<std::size_t>(taps), 21)),
-        input(perf::random_floats(kInputs, 22)) {}
-};
+using perf::ring_data;
 
 void bm_fir(benchmark::State &state) {
   ring_data r(state.range(0));
@@ -81,24 +65,16 @@ void bm_lms(benchmark::State &state) {
   perf::report_per_sample(state, r.n, 12.0 * static_cast<double>(r.n));
 }
 
-std::string loaded_keltra() {
-  std::string found;
-  dl_iterate_phdr(
-      [](dl_phdr_info *info, std::size_t, void *out) {
-        const std::string name = info->dlpi_name ? info->dlpi_name : "";
-        if (name.find("libkeltra") != std::string::npos) *static_cast<std::string *>(out) = name;
-        return 0;
-      },
-      &found);
-  return found;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::AddCustomContext("keltra_library", loaded_keltra());
+  std::string keltra_library;
+  for (const auto &l : perf::loaded_libraries("libkeltra")) {
+    keltra_library += (keltra_library.empty() ? "" : " ") + l;
+  }
+  benchmark::AddCustomContext("keltra_library", keltra_library);
   for (const auto &[name, fn] : {std::pair{"keltra_fir", bm_fir},
                                  std::pair{"keltra_put_lms_buf", bm_put_lms_buf},
                                  std::pair{"keltra_get_fir_lms_buf", bm_get_fir_lms_buf},

@@ -195,6 +195,11 @@ struct create_error {
   int expected_errno;
 };
 
+// Without it the test names would show the struct's bytes, padding included.
+void PrintTo(const create_error &c, std::ostream *os) {
+  *os << (c.null_coef ? "NULL coef" : "coef") << " n " << c.n << " block " << c.block;
+}
+
 class ConvCreateErrors : public ::testing::TestWithParam<create_error> {};
 
 TEST_P(ConvCreateErrors, ReturnsNullWithErrno) {

@@ -61,14 +61,7 @@ class AdaptiveFilter(Engine):
             raise ValueError(f"x and d must hold a whole number of blocks of {self._block} "
                              f"samples, got {length}")
         x_data, d_data = _arrays.pointer(x), _arrays.pointer(d)
-        if out is None:
-            out = np.empty(length, dtype=np.float32)
-            out_data = _arrays.pointer(out)
-        else:
-            _arrays.as_output(out, "out")
-            _arrays.check_length(out, length, "out")
-            out_data = _arrays.writable_pointer(out)
-            _arrays.check_no_partial_overlap(out_data, length, "out", (x_data, "x"), (d_data, "d"))
+        out, out_data = _arrays.output(out, length, (x_data, "x"), (d_data, "d"))
         with self._lock:
             status = lib.keltra_fdaf_process(x_data, d_data, out_data, length, self._open_handle())
         if status != 0:

@@ -72,6 +72,21 @@ def check_no_partial_overlap(out, length, out_name, *inputs):
             raise ValueError(f"{out_name} overlaps {name} without being the same array")
 
 
+def output(out, length, *inputs):
+    """An engine's out argument and its pointer: a new float32 array of
+    length when out is None, otherwise out itself, checked like as_output,
+    of that length and overlapping none of the inputs (pointer, name) unless
+    it is one of them."""
+    if out is None:
+        out = np.empty(length, dtype=np.float32)
+        return out, pointer(out)
+    as_output(out, "out")
+    check_length(out, length, "out")
+    out_data = writable_pointer(out)
+    check_no_partial_overlap(out_data, length, "out", *inputs)
+    return out, out_data
+
+
 def count(value, name, minimum):
     """An integer argument, at least minimum."""
     try:

@@ -1,7 +1,5 @@
 """Streaming convolution with a long filter: keltra_conv."""
 
-import numpy as np
-
 from . import _arrays
 from ._binding import ffi, lib, require
 from ._engine import Engine, create_error
@@ -52,14 +50,7 @@ class Convolver(Engine):
         x = _arrays.as_input(x, "x")
         length = x.shape[0]
         x_data = _arrays.pointer(x)
-        if out is None:
-            out = np.empty(length, dtype=np.float32)
-            out_data = _arrays.pointer(out)
-        else:
-            _arrays.as_output(out, "out")
-            _arrays.check_length(out, length, "out")
-            out_data = _arrays.writable_pointer(out)
-            _arrays.check_no_partial_overlap(out_data, length, "out", (x_data, "x"))
+        out, out_data = _arrays.output(out, length, (x_data, "x"))
         with self._lock:
             lib.keltra_conv_process(x_data, out_data, length, self._open_handle())
         return out
