@@ -1,4 +1,4 @@
-# Locates the FFT library behind the engines' FFT seam (keltra/fft.h) and
+# Locates the FFT library behind the engines' FFT seam (src/fft.h) and
 # provides it as the imported target keltra_fft, plus KELTRA_FFT_SOURCES, the
 # seam's source for that backend.
 #

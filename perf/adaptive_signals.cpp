@@ -3,8 +3,8 @@
 #include "common/filters.h"
 #include "common/random.h"
 
-#include "keltra/fdaf.h"
-#include "keltra/keltra.h"
+#include <keltra/fdaf.h>
+#include <keltra/keltra.h>
 
 #include <algorithm>
 #include <cstring>

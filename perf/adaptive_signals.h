@@ -4,7 +4,7 @@
 // sample.
 #pragma once
 
-#include "keltra/fdaf.h"
+#include <keltra/fdaf.h>
 
 #include <vector>
 

@@ -23,8 +23,8 @@
 #include "perf_support.h"
 
 #include "common/random.h"
-#include "keltra/conv.h"
-#include "keltra/keltra.h"
+#include <keltra/conv.h>
+#include <keltra/keltra.h>
 
 #include <benchmark/benchmark.h>
 #include <zita-convolver.h>

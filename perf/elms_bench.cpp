@@ -19,8 +19,8 @@
 #include "adaptive_signals.h"
 #include "perf_support.h"
 
-#include "keltra/elms.h"
-#include "keltra/keltra.h"
+#include <keltra/elms.h>
+#include <keltra/keltra.h>
 
 #include <sched.h>
 

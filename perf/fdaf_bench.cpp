@@ -13,8 +13,8 @@
 //   sample_lms_workload       keltra_fir + keltra_lms per sample
 #include "adaptive_signals.h"
 
-#include "keltra/fdaf.h"
-#include "keltra/keltra.h"
+#include <keltra/fdaf.h>
+#include <keltra/keltra.h>
 
 #include <benchmark/benchmark.h>
 

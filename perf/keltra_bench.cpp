@@ -14,7 +14,7 @@
 //                                            for 1 .. nprocs OpenBLAS threads
 #include "perf_support.h"
 
-#include "keltra/keltra.h"
+#include <keltra/keltra.h>
 
 #include <cblas.h>
 #include <sched.h>

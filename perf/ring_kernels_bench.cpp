@@ -8,7 +8,7 @@
 // two builds that way. The library actually loaded is in the context.
 #include "perf_support.h"
 
-#include "keltra/keltra.h"
+#include <keltra/keltra.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // The convolution engine against a double-precision direct sum, fed in every
 // way a caller may feed it; its argument checks; NaN recovery; engines in
 // several threads at once.
-#include "keltra/conv.h"
+#include <keltra/conv.h>
 
 #include <gtest/gtest.h>
 

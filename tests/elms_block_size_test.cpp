@@ -5,8 +5,8 @@
 //
 // This executable compiles the engine's sources itself and supplies its own
 // select_kernel(), which hands out the kernel the test asks for.
-#include "keltra/elms.h"
-#include "keltra/elms_kernel.h"
+#include <keltra/elms.h>
+#include "elms_kernel.h"
 
 #include <gtest/gtest.h>
 

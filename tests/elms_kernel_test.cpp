@@ -1,7 +1,7 @@
 // Every sweep kernel of the exact LMS engine this processor can run (the
 // engine itself only ever uses the fastest), against the sums it is defined
 // by, taken in double: the pending updates in order, then the dot products.
-#include "keltra/elms_kernel.h"
+#include "elms_kernel.h"
 
 #include <gtest/gtest.h>
 

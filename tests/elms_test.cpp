@@ -2,8 +2,8 @@
 // defines its recurrence, on the same data: outputs and final weights agree
 // within float rounding for any team size and any split of the stream into
 // calls. Plus the engine's life cycle: reset, errors, the team's threads.
-#include "keltra/elms.h"
-#include "keltra/keltra.h"
+#include <keltra/elms.h>
+#include <keltra/keltra.h>
 
 #include <gtest/gtest.h>
 

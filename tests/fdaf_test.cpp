@@ -1,6 +1,6 @@
 // The frequency-domain adaptive filter engine: what it learns, that its
 // output stays causal, its argument checks and its life cycle.
-#include "keltra/fdaf.h"
+#include <keltra/fdaf.h>
 
 #include <gtest/gtest.h>
 

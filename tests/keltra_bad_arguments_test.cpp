@@ -3,7 +3,7 @@
 // age outside 0 .. n-1. Each kernel must touch nothing, return 0 and leave
 // the position alone. The arrays are allocated at their exact sizes, so the
 // sanitizer build also catches a read or write just outside them.
-#include "keltra/keltra.h"
+#include <keltra/keltra.h>
 
 #include <gtest/gtest.h>
 

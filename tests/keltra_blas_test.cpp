@@ -1,5 +1,5 @@
 // The level-1 pass-throughs and OpenBLAS thread control.
-#include "keltra/keltra.h"
+#include <keltra/keltra.h>
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

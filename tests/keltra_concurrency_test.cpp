@@ -1,6 +1,6 @@
 // Calls on different rings and arrays from several threads at once give
 // bit for bit what the same calls give one after another.
-#include "keltra/keltra.h"
+#include <keltra/keltra.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // keltra_lms (the coefficient update along the ring's window) and
 // keltra_cor (cross-correlation by lags).
-#include "keltra/keltra.h"
+#include <keltra/keltra.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // What one non-finite sample does to the streaming kernels, as the header
 // documents it: the FIR output is non-finite exactly while the sample is in
 // the window and recovers after n pushes; the LMS coefficients never recover.
-#include "keltra/keltra.h"
+#include <keltra/keltra.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The streaming kernels over the doubled sample ring: where each push lands,
 // how the position steps and wraps, what the window holds, and long runs of
 // keltra_fir (alone and with keltra_lms) against plain reference loops.
-#include "keltra/keltra.h"
+#include <keltra/keltra.h>
 
 #include <gtest/gtest.h>
 

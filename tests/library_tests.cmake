@@ -33,25 +33,24 @@ keltra_add_library_gtest(conv_test Threads::Threads)
 # processor, so this test compiles all of them in and checks each one the
 # processor can run; and the choice of how many threads run a job.
 add_executable(elms_internal_test elms_kernel_test.cpp elms_tuner_test.cpp
-  "${PROJECT_SOURCE_DIR}/keltra/elms_kernel_generic.cpp"
-  "${PROJECT_SOURCE_DIR}/keltra/elms_kernel_avx2.cpp"
-  "${PROJECT_SOURCE_DIR}/keltra/elms_kernel_avx512.cpp")
+  "${PROJECT_SOURCE_DIR}/src/elms_kernel_generic.cpp"
+  "${PROJECT_SOURCE_DIR}/src/elms_kernel_avx2.cpp"
+  "${PROJECT_SOURCE_DIR}/src/elms_kernel_avx512.cpp")
 keltra_target_defaults(elms_internal_test)
-target_include_directories(elms_internal_test PRIVATE "${PROJECT_SOURCE_DIR}")
-target_link_libraries(elms_internal_test PRIVATE GTest::gtest_main)
+target_link_libraries(elms_internal_test PRIVATE keltra_internal GTest::gtest_main)
 gtest_discover_tests(elms_internal_test PROPERTIES LABELS library)
 
 # The whole engine built with each kernel in turn, through a select_kernel()
 # of the test's own instead of the processor's choice.
-set(_elms_dir "${PROJECT_SOURCE_DIR}/keltra")
+set(_elms_dir "${PROJECT_SOURCE_DIR}/src")
 add_executable(elms_block_size_test elms_block_size_test.cpp
   ${_elms_dir}/elms.cpp ${_elms_dir}/elms_team.cpp ${_elms_dir}/elms_correction.cpp
   ${_elms_dir}/elms_kernel_generic.cpp ${_elms_dir}/elms_kernel_avx2.cpp
   ${_elms_dir}/elms_kernel_avx512.cpp)
 keltra_target_defaults(elms_block_size_test)
-# keltra.h includes the generated <keltra/version.h>.
-target_include_directories(elms_block_size_test PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/include")
-target_link_libraries(elms_block_size_test PRIVATE GTest::gtest_main Threads::Threads)
+target_include_directories(elms_block_size_test PRIVATE
+  "${PROJECT_SOURCE_DIR}/include" "${PROJECT_BINARY_DIR}/include")
+target_link_libraries(elms_block_size_test PRIVATE keltra_internal GTest::gtest_main Threads::Threads)
 gtest_discover_tests(elms_block_size_test PROPERTIES LABELS library)
 
 # Exported names, SONAME and the OpenBLAS dependency of the built library.

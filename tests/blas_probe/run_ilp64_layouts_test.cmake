@@ -67,7 +67,7 @@ function(build_and_run case suffix)
 
   execute_process(
     COMMAND "${C_COMPILER}" -o "${build}/consumer" "${CMAKE_CURRENT_LIST_DIR}/consumer.c"
-      "-I${SOURCE_DIR}" "-I${build}/include" "${build}/lib/libkeltra.so" "-Wl,-rpath,${build}/lib"
+      "-I${SOURCE_DIR}/include" "-I${build}/include" "${build}/lib/libkeltra.so" "-Wl,-rpath,${build}/lib"
     RESULT_VARIABLE rc ERROR_VARIABLE err)
   check_ok("${rc}" "building the consumer of ${case}" "${err}")
   execute_process(COMMAND "${build}/consumer" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)

@@ -4,7 +4,7 @@
 // that the unnormalised inverse of sum_p W_p X_p is the overlap-save output
 // itself and the unnormalised inverse of W_p is w_p: no 1/N passes over the
 // output or in the projections beyond the B taps kept.
-#include "fdaf.h"
+#include <keltra/fdaf.h>
 
 #include "aligned.h"
 #include "fft.h"

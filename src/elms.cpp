@@ -1,6 +1,6 @@
 // The exact LMS engine's handle: the input history, the slices of the
 // weights, and how a call is cut into jobs for the team.
-#include "elms.h"
+#include <keltra/elms.h>
 
 #include "aligned.h"
 #include "elms_correction.h"

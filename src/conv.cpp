@@ -1,5 +1,5 @@
 // The C interface of the convolution engine: argument checks and errno.
-#include "conv.h"
+#include <keltra/conv.h>
 
 #include "conv_engine.h"
 #include "conv_plan.h"

@@ -2,7 +2,7 @@
 // control: each is one OpenBLAS call, arguments passed on unchanged (n <= 0
 // included, which OpenBLAS treats as no elements).
 
-#include "keltra.h"
+#include <keltra/keltra.h>
 #include "openblas_api.h"
 
 extern "C" {

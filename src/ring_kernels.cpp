@@ -1,7 +1,7 @@
 // The streaming kernels over the doubled sample ring, and the
 // cross-correlation: each is one or a few OpenBLAS calls.
 
-#include "keltra.h"
+#include <keltra/keltra.h>
 #include "openblas_api.h"
 
 #include <cstddef>
