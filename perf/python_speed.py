@@ -57,7 +57,7 @@ def c_timing(cc, library, workdir, block, chunk, repetitions):
         # keltra/version.h is generated: it sits in the include folder beside
         # the library's lib folder, in a build tree as in an install.
         generated = Path(library).parent.parent / "include"
-        subprocess.run([cc, "-O2", "-std=c11", "-I", str(REPOSITORY), "-I", str(generated),
+        subprocess.run([cc, "-O2", "-std=c11", "-I", str(REPOSITORY / "include"), "-I", str(generated),
                         str(REPOSITORY / "perf" / "conv_chunk_timing.c"), library,
                         "-Wl,-rpath," + os.path.dirname(library), "-o", str(exe)],
                        check=True)

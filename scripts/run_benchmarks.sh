@@ -29,7 +29,7 @@ its own progress), and publishes the run as <repo>/results/<UTC time>-<commit>/:
 <repo>/results/latest points at the newest complete run.
 
 Time: on the development machine (AMD EPYC) the programs compute for about
-50 s (fir_filter 19 s, adaptive_filter 22 to 27 s, the five library programs
+50 s (fir_filter 19 s, adaptive_filter 22 to 27 s, the library programs
 0.2 to 4 s each); with the dumps and the report a run took about a minute
 there with the build up to date, and up to two minutes when the machine was
 busy. The first build adds one to three minutes, installing packages more.

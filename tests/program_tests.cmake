@@ -31,23 +31,24 @@ gtest_discover_tests(programs_unit_tests PROPERTIES LABELS programs)
 add_executable(programs_e2e_tests programs_test.cpp)
 keltra_target_defaults(programs_e2e_tests)
 target_link_libraries(programs_e2e_tests PRIVATE programs_test_support keltra::keltra GTest::gtest_main)
+# <PROGRAM>_PATH for every listed program (bench/CMakeLists.txt reads the list).
+set(_fixture_paths)
+set(_fixtures)
+set(_full_paths)
+foreach(program IN LISTS KELTRA_PROGRAMS)
+  string(TOUPPER "${program}" macro)
+  list(APPEND _fixture_paths "${macro}_PATH=\"$<TARGET_FILE:${program}_fixture>\"")
+  list(APPEND _fixtures ${program}_fixture)
+  list(APPEND _full_paths "${macro}_PATH=\"$<TARGET_FILE:${program}>\"")
+endforeach()
 target_compile_definitions(programs_e2e_tests PRIVATE
   FIXTURE_TAP=${KELTRA_FIXTURE_TAP}
   FIXTURE_LOOP=${KELTRA_FIXTURE_LOOP}
-  "FIR_FILTER_PATH=\"$<TARGET_FILE:fir_filter_fixture>\""
-  "FIR_FILTER_KELTRA_PATH=\"$<TARGET_FILE:fir_filter_keltra_fixture>\""
-  "FIR_FILTER_KELTRA_FFT_PATH=\"$<TARGET_FILE:fir_filter_keltra_fft_fixture>\""
-  "ADAPTIVE_FILTER_PATH=\"$<TARGET_FILE:adaptive_filter_fixture>\""
-  "ADAPTIVE_FILTER_KELTRA_PATH=\"$<TARGET_FILE:adaptive_filter_keltra_fixture>\""
-  "ADAPTIVE_FILTER_KELTRA_FDAF_PATH=\"$<TARGET_FILE:adaptive_filter_keltra_fdaf_fixture>\""
-  "ADAPTIVE_FILTER_KELTRA_EXACT_PATH=\"$<TARGET_FILE:adaptive_filter_keltra_exact_fixture>\""
+  ${_fixture_paths}
   "KELTRA_LIBRARY_PATH=\"$<TARGET_SONAME_FILE:keltra>\""
   "KELTRA_SONAME=\"$<TARGET_SONAME_FILE_NAME:keltra>\""
   "INSTALL_LIBDIR=\"${CMAKE_INSTALL_LIBDIR}\"")
-add_dependencies(programs_e2e_tests
-  fir_filter_fixture fir_filter_keltra_fixture fir_filter_keltra_fft_fixture
-  adaptive_filter_fixture adaptive_filter_keltra_fixture adaptive_filter_keltra_fdaf_fixture
-  adaptive_filter_keltra_exact_fixture)
+add_dependencies(programs_e2e_tests ${_fixtures})
 gtest_discover_tests(programs_e2e_tests NO_PRETTY_VALUES PROPERTIES LABELS programs TIMEOUT 120)
 
 # The shipped programs at full size, each run once per test run: one test
@@ -56,16 +57,7 @@ add_executable(programs_full_test programs_full_test.cpp)
 keltra_target_defaults(programs_full_test)
 target_link_libraries(programs_full_test PRIVATE
   programs_test_support GTest::gtest_main Threads::Threads)
-target_compile_definitions(programs_full_test PRIVATE
-  "FIR_FILTER_PATH=\"$<TARGET_FILE:fir_filter>\""
-  "FIR_FILTER_KELTRA_PATH=\"$<TARGET_FILE:fir_filter_keltra>\""
-  "FIR_FILTER_KELTRA_FFT_PATH=\"$<TARGET_FILE:fir_filter_keltra_fft>\""
-  "ADAPTIVE_FILTER_PATH=\"$<TARGET_FILE:adaptive_filter>\""
-  "ADAPTIVE_FILTER_KELTRA_PATH=\"$<TARGET_FILE:adaptive_filter_keltra>\""
-  "ADAPTIVE_FILTER_KELTRA_FDAF_PATH=\"$<TARGET_FILE:adaptive_filter_keltra_fdaf>\""
-  "ADAPTIVE_FILTER_KELTRA_EXACT_PATH=\"$<TARGET_FILE:adaptive_filter_keltra_exact>\"")
-add_dependencies(programs_full_test
-  fir_filter fir_filter_keltra fir_filter_keltra_fft adaptive_filter adaptive_filter_keltra
-  adaptive_filter_keltra_fdaf adaptive_filter_keltra_exact)
+target_compile_definitions(programs_full_test PRIVATE ${_full_paths})
+add_dependencies(programs_full_test ${KELTRA_PROGRAMS})
 add_test(NAME programs_full COMMAND programs_full_test)
 set_tests_properties(programs_full PROPERTIES TIMEOUT 600 LABELS "programs;full")

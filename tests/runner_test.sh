@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End-to-end tests of scripts/run_benchmarks.sh on the small fixture builds
-# of the four programs, and on fake programs that fail in chosen ways.
+# of the programs, and on fake programs that fail in chosen ways.
 #
 #   runner_test.sh CASE RUNNER FIXTURE_DIR SUFFIX LOOP OPENBLAS_VARIANT
 #

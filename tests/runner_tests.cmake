@@ -1,5 +1,5 @@
 # End-to-end tests of scripts/run_benchmarks.sh on the fixture builds of the
-# four programs (and on fake programs that fail); tests/runner_test.sh holds
+# programs (and on fake programs that fail); tests/runner_test.sh holds
 # the cases.
 set(KELTRA_RUNNER_TEST_CASES end_to_end failures interrupt_rerun unwritable_results usage)
 

@@ -1,5 +1,5 @@
 // The FIR workload: TAP random coefficients applied to LOOP random inputs.
-// Its two programs differ only in how they keep the input history and filter
+// Its programs differ only in how they keep the input history and filter
 // one sample, which each plugs in here.
 #pragma once
 

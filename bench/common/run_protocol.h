@@ -1,4 +1,4 @@
-// The run protocol all four programs follow: prepare, announce, time the
+// The run protocol all the programs follow: prepare, announce, time the
 // filter loop with progress marks, report whole seconds, wait for one key,
 // then the optional step after the key.
 #pragma once

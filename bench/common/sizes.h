@@ -1,4 +1,4 @@
-// Sizes shared by the four benchmark programs.
+// Sizes shared by the benchmark programs.
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,7 @@ namespace keltra_test {
 
 enum class workload { fir, adaptive };
 
-// One of the four programs as a test drives it.
+// One of the programs as a test drives it.
 struct program {
   const char *name;
   const char *path;
