@@ -13,10 +13,16 @@ Usage:
   benchmark_report.py --programs-file F --runs RUNS.tsv --run-dir D
                       --programs-dir P [--suffix S] [--source TEXT]
 
-RUNS.tsv has one line per program: name, then "missing", "not-run",
+RUNS.tsv (- for standard input) has one line per program: name, then
+"missing", "not-run", "skipped" (after an output could not be written),
 "interrupted" or the exit status, then the status of the log's tee, the start
-and the end time (seconds since the epoch). Exit status 0 when every program
-ran well and every file was written, 1 otherwise.
+and the end time (seconds since the epoch).
+
+The table is printed on standard output first, then the files are written;
+the first file that cannot be written ends the report with one line naming it.
+Exit status: 0 when every program ran well and every file was written, 1 when
+a program did not, 3 when a file could not be written, 130 or 143 when
+stopped by SIGINT or SIGTERM.
 """
 import argparse
 import datetime
@@ -81,6 +87,9 @@ def judge(result, record, run_dir):
     if code == "not-run":
         result.status = "not run (interrupted)"
         return
+    if code == "skipped":
+        result.status = "not run (an output could not be written)"
+        return
     if code == "interrupted" or code == "130":
         result.status = "interrupted"
         return
@@ -98,7 +107,11 @@ def judge(result, record, run_dir):
     if tee_rc != "0":
         result.status = "failed (log not written)"
         return
-    text = open(log, errors="replace").read() if os.path.exists(log) else ""
+    try:
+        with open(log, errors="replace") as f:
+            text = f.read()
+    except OSError:
+        text = ""
     seconds = re.findall(r"^(-?\d+)\[sec\]$", text, re.M)
     if not seconds:
         result.status = "failed (no N[sec] line)"
@@ -106,7 +119,10 @@ def judge(result, record, run_dir):
     if result.workload == "adaptive":
         loop = re.findall(r"^running (\d+)loop", text, re.M)
         dump = os.path.join(run_dir, result.name + ".tsv")
-        lines = count_lines(dump) if os.path.exists(dump) else 0
+        try:
+            lines = count_lines(dump)
+        except OSError:
+            lines = 0
         if not loop or lines != int(loop[-1]):
             said = loop[-1] if loop else "?"
             result.status = f"failed (dump has {lines} lines, banner says {said})"
@@ -272,6 +288,21 @@ def load_dump(path):
     return data[:, 0], data[:, 1]
 
 
+class Unwritten(Exception):
+    """A file of the report could not be written."""
+
+    def __init__(self, path, error):
+        super().__init__(f"could not write {path}: {error.strerror or error}")
+
+
+def write_text(path, text):
+    try:
+        with open(path, "w") as f:
+            f.write(text)
+    except OSError as e:
+        raise Unwritten(path, e) from None
+
+
 def block_mse(dumps, names, path):
     """Block-wise MSE of d - y per dump; returns (first, last, [mse...])."""
     n = min(len(d) for d, _ in dumps)
@@ -283,10 +314,10 @@ def block_mse(dumps, names, path):
     for d, y in dumps:
         e = (d[:blocks * block] - y[:blocks * block]).reshape(blocks, block)
         mse.append((e * e).mean(axis=1))
-    with open(path, "w") as f:
-        f.write("# first\tlast" + "".join(f"\tmse_{name}" for name in names) + "\n")
-        for i in range(blocks):
-            f.write(f"{first[i]}\t{last[i]}" + "".join(f"\t{m[i]:.6e}" for m in mse) + "\n")
+    lines = ["# first\tlast" + "".join(f"\tmse_{name}" for name in names)]
+    for i in range(blocks):
+        lines.append(f"{first[i]}\t{last[i]}" + "".join(f"\t{m[i]:.6e}" for m in mse))
+    write_text(path, "\n".join(lines) + "\n")
     return first, last, mse
 
 
@@ -332,8 +363,12 @@ def plot(dumps, names, mse, path):
     ax.grid(True, which="both")
     ax.legend(loc="upper right")
     fig.tight_layout()
-    fig.savefig(path, format="png")
-    plt.close(fig)
+    try:
+        fig.savefig(path, format="png")
+    except OSError as e:
+        raise Unwritten(path, e) from None
+    finally:
+        plt.close(fig)
 
 
 # -------------------------------------------------------------------- main
@@ -352,17 +387,19 @@ def main():
     results = [Result(name + args.suffix, workload, [ref + args.suffix for ref in refs])
                for name, workload, refs in read_programs(args.programs_file)]
     records = {}
-    with open(args.runs) as f:
+    with (sys.stdin if args.runs == "-" else open(args.runs)) as f:
         for line in f:
             fields = line.rstrip("\n").split("\t")
-            records[fields[0]] = fields[1:] + [""] * (5 - len(fields))
+            records[fields[0]] = fields[1:5] + [""] * (5 - len(fields))
     for r in results:
         judge(r, records.get(r.name, ["not-run", "", "", ""]), args.run_dir)
 
-    with open(os.path.join(args.run_dir, "summary.txt"), "w") as f:
-        f.write(summary(results, args))
-    with open(os.path.join(args.run_dir, "timings.tsv"), "w") as f:
-        f.write(timings(results))
+    # The table reaches the terminal whatever happens to the files.
+    table = summary(results, args)
+    sys.stdout.write(table)
+    sys.stdout.flush()
+    write_text(os.path.join(args.run_dir, "summary.txt"), table)
+    write_text(os.path.join(args.run_dir, "timings.tsv"), timings(results))
 
     good = [r for r in results if r.workload == "adaptive" and r.ok]
     plot_ok = True
@@ -372,11 +409,28 @@ def main():
         mse = block_mse(dumps, names, os.path.join(args.run_dir, "adaptive_mse.tsv"))
         try:
             plot(dumps, names, mse, os.path.join(args.run_dir, "adaptive.png"))
+        except Unwritten:
+            raise
         except Exception as e:  # the table stands without the plot
             print(f"run_benchmarks: the plot could not be drawn: {e}", file=sys.stderr)
             plot_ok = False
     return 0 if plot_ok and all(r.ok for r in results) else 1
 
 
+def stopped_by_sigterm(signum, frame):
+    raise KeyboardInterrupt(signal.Signals(signum).name)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    # Stopped from outside (Ctrl-C, or SIGTERM passed on by the runner): one
+    # line, no traceback.
+    signal.signal(signal.SIGTERM, stopped_by_sigterm)
+    try:
+        sys.exit(main())
+    except Unwritten as e:
+        print(f"run_benchmarks: {e}", file=sys.stderr)
+        sys.exit(3)
+    except KeyboardInterrupt as e:
+        name = str(e) or "SIGINT"
+        print(f"run_benchmarks: the report was stopped by {name}", file=sys.stderr)
+        sys.exit(128 + signal.Signals[name].value)

@@ -53,17 +53,83 @@ Environment:
   KELTRA_OPENBLAS_VARIANT   Debian OpenBLAS build to pin the library to when
                             building: serial (default), pthread or openmp
 
+A run that builds holds a lock on the build folder (<build-dir>/.run_benchmarks.lock)
+until it ends: a second run on the same build folder says that another run is
+using it and waits, instead of building into it at the same time.
+
+The first output that cannot be written (a full disk, say) stops the run: the
+programs after it are not started, the table is printed all the same, and the
+last line names the file and the reason.
+
+Signals: SIGINT (Ctrl-C), SIGTERM and SIGHUP are passed on to the command
+running at the time (a program, the build, the report); the runner waits for
+it to end, keeps the partial output as after a failure and exits with
+128 + the signal's number.
+
 Exit status: 0 when every program ran and every output was written, 1 when a
 program failed or an output could not be written (the table says which),
-2 for a usage error, 130 when interrupted (Ctrl-C).
+2 for a usage error, 130, 143 or 129 when stopped by SIGINT, SIGTERM or SIGHUP.
 EOF
 }
 
-interrupted=0
 note() { printf '%s: %s\n' "$me" "$*" >&2; }
-# After a Ctrl-C, whatever failed failed because of it.
+
+# ---------------------------------------------------------------- signals
+
+# The first signal that stopped the run (INT, TERM or HUP), and the command
+# running in the background at the time, which the signal is passed on to.
+caught=
+child=
+signal_status() {
+  case $caught in
+    INT) echo 130 ;;
+    TERM) echo 143 ;;
+    HUP) echo 129 ;;
+  esac
+}
+# A process and everything it started, parents first.
+process_tree() {
+  local c
+  printf '%s\n' "$1"
+  for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do process_tree "$c"; done
+}
+on_signal() {
+  [ -n "$caught" ] || caught=$1
+  local pid
+  if [ -n "$child" ]; then
+    for pid in $(process_tree "$child"); do kill -s "$1" "$pid" 2>/dev/null || :; done
+  fi
+}
+trap 'on_signal INT' INT
+trap 'on_signal TERM' TERM
+trap 'on_signal HUP' HUP
+
+# wait_for PID: its exit status; a signal the runner catches meanwhile only
+# wakes the wait, which goes on until PID has ended.
+wait_for() {
+  local rc
+  while :; do
+    if wait "$1"; then rc=0; else rc=$?; fi
+    kill -0 "$1" 2>/dev/null || break
+  done
+  return "$rc"
+}
+# run_child COMMAND...: runs COMMAND as the runner's one child, with the
+# runner's standard input and SIGINT and SIGQUIT at their defaults (a command
+# started in the background would get neither), so that a signal passed on
+# stops it; its exit status.
+run_child() {
+  ( trap - INT QUIT; exec "$@" ) <&0 &
+  child=$!
+  local rc=0
+  wait_for "$child" || rc=$?
+  child=
+  return "$rc"
+}
+
+# After a signal, whatever failed failed because of it.
 die() {
-  if [ "$interrupted" = 1 ]; then note "interrupted"; exit 130; fi
+  if [ -n "$caught" ]; then note "stopped by SIG$caught"; exit "$(signal_status)"; fi
   note "$*"
   exit 1
 }
@@ -134,7 +200,6 @@ work=
 partial=
 cleanup() { [ -z "$work" ] || rm -rf -- "$work"; }
 trap cleanup EXIT
-trap 'interrupted=1' INT TERM
 
 if ! mkdir -p -- "$results" 2>/dev/null || [ ! -d "$results" ]; then
   die "cannot create the results folder '$results'; choose another with --results DIR"
@@ -158,6 +223,7 @@ rm -f -- "$partial/.probe"
 chmod "$(printf %o $((0777 & ~0$(umask))))" -- "$partial"
 
 # Says where the output of a run that did not complete is, and ends.
+stop_if_caught() { [ -z "$caught" ] || give_up "$(signal_status)" "stopped by SIG$caught"; }
 give_up() {
   local status=$1
   shift
@@ -171,8 +237,8 @@ give_up() {
 
 if [ "$do_install" = 1 ]; then
   [ -x "$repo/scripts/install_deps.sh" ] || give_up 1 "$repo/scripts/install_deps.sh is missing"
-  if ! KELTRA_OPENBLAS_VARIANT=$variant "$repo/scripts/install_deps.sh"; then
-    [ "$interrupted" = 0 ] || give_up 130 "interrupted"
+  if ! KELTRA_OPENBLAS_VARIANT=$variant run_child "$repo/scripts/install_deps.sh"; then
+    stop_if_caught
     give_up 1 "the dependencies could not be installed (see the message above); install them, then run again (--skip-install skips this step)"
   fi
 fi
@@ -194,6 +260,18 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/keltra-runner.XXXXXX")
 # ------------------------------------------------------------------ build
 
 if [ "$do_build" = 1 ]; then
+  # One run at a time per build folder: two configures or builds in one
+  # folder at once break each other in ways that look like missing packages.
+  # The lock is held until this run ends, so that the programs are not
+  # rebuilt under it and the two runs' timings do not disturb each other.
+  lock=$build_dir/.run_benchmarks.lock
+  if ! mkdir -p -- "$build_dir" 2>/dev/null || ! { exec {lock_fd}>>"$lock"; } 2>/dev/null; then
+    give_up 1 "cannot create the build folder '$build_dir' or its lock file; choose another with --build-dir DIR"
+  fi
+  if ! flock -n "$lock_fd"; then
+    note "another run of $me is building or running the programs in $build_dir; waiting for it to finish"
+    run_child flock "$lock_fd" || { stop_if_caught; give_up 1 "could not lock $lock"; }
+  fi
   config=(-DCMAKE_BUILD_TYPE=Release "-DKELTRA_OPENBLAS_VARIANT=$variant")
   # A fresh build needs only the programs; an existing build keeps its own
   # choice about the tests.
@@ -201,12 +279,12 @@ if [ "$do_build" = 1 ]; then
   targets=()
   for p in "${programs[@]}"; do targets+=("$p$suffix"); done
   note "configuring and building in $build_dir"
-  if ! cmake -S "$repo" -B "$build_dir" "${config[@]}" >&2 ||
-     ! cmake --build "$build_dir" -j"$(nproc)" --target "${targets[@]}" >&2; then
-    [ "$interrupted" = 0 ] || give_up 130 "interrupted"
+  if ! run_child cmake -S "$repo" -B "$build_dir" "${config[@]}" >&2 ||
+     ! run_child cmake --build "$build_dir" -j"$(nproc)" --target "${targets[@]}" >&2; then
+    stop_if_caught
     give_up 1 "the build failed (see above)"
   fi
-  [ "$interrupted" = 0 ] || give_up 130 "interrupted"
+  stop_if_caught
 fi
 
 # The build tree has the installed layout: programs in bin/, library in lib/.
@@ -215,36 +293,77 @@ fi
 # ------------------------------------------------------------------- runs
 
 # One line per program for the report: name, exit status (or missing,
-# not-run, interrupted), status of the log's tee, start and end time.
-runs=$work/runs.tsv
-: >"$runs"
+# not-run, skipped, interrupted), status of the log's tee, start and end
+# time. Kept in memory: it must not depend on a disk that may be full.
+runs=
+record() {
+  local IFS=$'\t'
+  runs+="$*"$'\n'
+}
+
+# The first output that could not be written, and why; it stops the run.
+unwritten=
+unwritten_reason=
+# why ERROR_FILE: the reason at the end of an error message "...: reason".
+why() {
+  local text
+  text=$(tail -n 1 -- "$1" 2>/dev/null) || text=
+  printf '%s\n' "${text##*: }"
+}
 
 run_program() {
-  local name=$1$suffix exe=$programs_dir/$1$suffix out=/dev/null t0 t1
+  local name=$1$suffix exe=$programs_dir/$1$suffix out=/dev/null t0 t1 rc tee_rc=0
+  local log=$partial/$1$suffix.log fifo=$work/stderr.fifo
   if [ ! -f "$exe" ] || [ ! -x "$exe" ]; then
     note "$exe is missing or not executable"
-    printf '%s\tmissing\n' "$name" >>"$runs"
+    record "$name" missing
     return
   fi
   [ "${workload[$1]}" != adaptive ] || out=$partial/$name.tsv
   note "running $name"
+  rm -f -- "$fifo"
+  mkfifo -- "$fifo"
+  # Standard error shows live and goes to the log; tee's own complaint (a
+  # full disk) is kept for the message at the end.
+  tee -i -- "$log" <"$fifo" >&2 2>"$work/tee.err" &
+  local tee_pid=$!
   t0=$(date +%s.%N)
-  set +e
-  # The key is a newline; standard error shows live and goes to the log.
-  "$exe" <<<'' 2>&1 >"$out" | tee -i "$partial/$name.log" >&2
-  local -a st=("${PIPESTATUS[@]}")
-  set -e
+  # The key is a newline.
+  rc=0
+  run_child "$exe" 2>"$fifo" >"$out" <<<'' || rc=$?
   t1=$(date +%s.%N)
+  wait_for "$tee_pid" || tee_rc=$?
   printf '\n' >&2
-  local rc=${st[0]}
-  [ "$interrupted" = 0 ] || { rc=interrupted; }
-  [ "$rc" != 130 ] || interrupted=1
-  printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$rc" "${st[1]}" "$t0" "$t1" >>"$runs"
+  if [ -n "$caught" ]; then
+    rc=interrupted
+  elif [ "$rc" = 130 ]; then
+    # Ctrl-C on the terminal reached the program before the runner.
+    caught=INT
+    rc=interrupted
+  fi
+  if [ "$tee_rc" != 0 ]; then
+    unwritten=$log
+    unwritten_reason=$(why "$work/tee.err")
+  elif [ "$rc" != 0 ] && [ "$rc" != interrupted ] && [ "$out" != /dev/null ]; then
+    # A failed adaptive program may have failed to write its dump: if one
+    # more byte cannot go where its output went, that is why.
+    local size
+    size=$(stat -c %s -- "$out" 2>/dev/null) || size=0
+    if ! { printf '\n' >>"$out"; } 2>"$work/probe.err"; then
+      unwritten=$out
+      unwritten_reason=$(why "$work/probe.err")
+    else
+      truncate -s "$size" -- "$out" 2>/dev/null || :
+    fi
+  fi
+  record "$name" "$rc" "$tee_rc" "$t0" "$t1"
 }
 
 for p in "${programs[@]}"; do
-  if [ "$interrupted" = 1 ]; then
-    printf '%s\tnot-run\n' "$p$suffix" >>"$runs"
+  if [ -n "$caught" ]; then
+    record "$p$suffix" not-run
+  elif [ -n "$unwritten" ]; then
+    record "$p$suffix" skipped
   else
     run_program "$p"
   fi
@@ -252,19 +371,23 @@ done
 
 # ----------------------------------------------------------------- report
 
+# The report prints the table, then writes its files; it stops at the first
+# file it cannot write and says which.
 report_rc=0
-"$python" "$repo/scripts/benchmark_report.py" \
-  --programs-file "$program_list" --runs "$runs" --run-dir "$partial" \
-  --programs-dir "$programs_dir" --suffix "$suffix" --source "$source_note" || report_rc=$?
+run_child "$python" "$repo/scripts/benchmark_report.py" \
+  --programs-file "$program_list" --runs - --run-dir "$partial" \
+  --programs-dir "$programs_dir" --suffix "$suffix" --source "$source_note" \
+  <<<"$runs" || report_rc=$?
 
-[ ! -f "$partial/summary.txt" ] || cat "$partial/summary.txt"
-
-if [ "$interrupted" = 1 ]; then
-  give_up 130 "interrupted"
+stop_if_caught
+if [ -n "$unwritten" ]; then
+  give_up 1 "could not write $unwritten: ${unwritten_reason:-reason unknown}; the programs after it were not run"
 fi
-if [ "$report_rc" != 0 ]; then
-  give_up 1 "not every program ran successfully, or an output could not be written (see the table)"
-fi
+case $report_rc in
+  0) ;;
+  3) give_up 1 "the report could not be written (see the message above)" ;;
+  *) give_up 1 "not every program ran successfully, or an output could not be written (see the table)" ;;
+esac
 
 # Publish: one rename makes the complete run appear; then latest moves to it,
 # also by a rename, so it never dangles or points at a partial run.

@@ -4,7 +4,8 @@
 #
 #   runner_test.sh CASE RUNNER FIXTURE_DIR SUFFIX LOOP OPENBLAS_VARIANT
 #
-# CASE is one of: end_to_end failures interrupt_rerun unwritable_results usage.
+# CASE is one of: end_to_end failures interrupt_rerun unwritable_results usage
+# full_disk signals report_signal build_lock.
 # Exit status 0: passed, 1: failed, 77: skipped.
 set -euo pipefail
 export LC_ALL=C
@@ -64,7 +65,16 @@ rc_of() { cat "$work/$1.rc"; }
 # term: killed by SIGTERM; sec17: a FIR-like run reporting 17[sec];
 # short_dump: an adaptive run whose dump is 10 lines long; sigint: sends
 # SIGINT to its process group, as Ctrl-C on the terminal does; marker:
-# records in DIR/ran that it was started.
+# records in DIR/ran that it was started; fill_dumps, fill_logs: a FIR run
+# that points the dumps (and the logs) of the other programs and the report's
+# files in the run folder under $KELTRA_TEST_RESULTS at /dev/full, as a disk
+# that fills up during the run; stop_TERM, stop_INT, stop_HUP: sends that
+# signal to the runner, records its PID in DIR/pid, sleeps, then records in
+# DIR/finished that it ran to its end;
+# report_TERM, report_INT: an adaptive run whose dump becomes a FIFO that,
+# once the report opens it, sends SIGTERM to the runner or SIGINT to the
+# process group (Ctrl-C); the sender's PID goes to DIR/sender, then "opened"
+# once the report has opened the dump.
 make_programs() {
   local dir=$1
   shift
@@ -88,6 +98,17 @@ make_programs() {
         printf '#!/bin/sh\nprintf "running %sloop 64tap adaptive filter (FIR filter + LMS algorithm)\\nplease wait...\\n***\\n0[sec]\\nhit retun key to proceed or ctrl-C to exit" >&2\nfor i in 1 2 3 4 5 6 7 8 9 10; do printf " 0.100000000000\\t 0.000000000000\\n"; done\nexit 0\n' "$loop" ;;
       sigint) printf '#!/bin/sh\nkill -INT 0\nexit 0\n' ;;
       marker) printf '#!/bin/sh\necho "%s" >> "%s/ran"\nexit 0\n' "$name" "$dir" ;;
+      fill_dumps | fill_logs)
+        local extensions=tsv
+        [ "$kind" = fill_dumps ] || extensions="tsv log"
+        printf '#!/bin/sh\nfor d in "$KELTRA_TEST_RESULTS"/.partial-*; do\n  for p in %s; do for e in %s; do ln -s /dev/full "$d/${p}%s.$e" 2>/dev/null; done; done\n  for f in summary.txt timings.tsv adaptive_mse.tsv adaptive.png; do ln -s /dev/full "$d/$f"; done\ndone\nprintf "running %sloop 64tap FIR filter\\nplease wait...\\n***\\n17[sec]\\nhit retun key to exit" >&2\nexit 0\n' \
+          "${programs[*]}" "$extensions" "$suffix" "$loop" ;;
+      stop_*) printf '#!/bin/sh\necho $$ > "%s/pid"\nkill -%s $PPID\nsleep 30\necho finished > "%s/finished"\n' "$dir" "${kind#stop_}" "$dir" ;;
+      report_TERM | report_INT)
+        local target='$2' signal=${kind#report_}
+        [ "$signal" = TERM ] || target=0
+        printf '#!/bin/sh\nprintf "running %sloop 64tap adaptive filter (FIR filter + LMS algorithm)\\nplease wait...\\n***\\n0[sec]\\nhit retun key to proceed or ctrl-C to exit" >&2\ndump=$(readlink /proc/$$/fd/1)\nrm -f "$dump" && mkfifo "$dump" || exit 1\nsh -c '"'"'echo $$ > "$0"; exec 3>"$1"; echo opened >> "$0"; kill -%s %s'"'"' "%s/sender" "$dump" $PPID </dev/null >/dev/null 2>&1 &\nexit 0\n' \
+          "$loop" "$signal" "$target" "$dir" ;;
       *) echo "make_programs: unknown kind $kind" >&2; exit 2 ;;
     esac >"$dir/$name"
     chmod +x "$dir/$name"
@@ -403,6 +424,141 @@ ARGS
     fail "unknown variant: unclear message: $(cat "$work/variant.err")"
   ! grep -q "libopenblas64-foo" "$work/variant.err" || fail "unknown variant: advises a package that does not exist"
   [ ! -e "$work/v" ] || fail "unknown variant: a results folder was made"
+}
+
+case_full_disk() {
+  # Each line: the fake that fills the disk, the program whose output fails
+  # first and that output's extension. The run must stop there, say which
+  # file and why, and still print the table; the programs after it must not
+  # start.
+  local kind first ext run=0 root dir rc p after
+  while read -r kind first ext; do
+    run=$((run + 1))
+    root=$work/res$run dir=$work/progs$run
+    local -a kinds=(fir_filter="$kind")
+    after=0
+    for p in "${programs[@]}"; do
+      [ "$after" = 0 ] || kinds+=("$p=marker")
+      [ "$p" != "$first" ] || after=1
+    done
+    make_programs "$dir" "${kinds[@]}"
+    KELTRA_TEST_RESULTS=$root run_runner "full$run" "${common_args[@]}" --programs-dir "$dir" --results "$root"
+    rc=$(rc_of "full$run")
+    local err=$work/full$run.err out=$work/full$run.out partial
+    [ "$rc" = 1 ] || fail "$kind: exit status $rc, expected 1"
+    partial=$(partial_of "full$run")
+    grep -q "could not write $partial/$first$suffix.$ext: No space left on device" "$err" ||
+      fail "$kind: the message does not name $first$suffix.$ext and the reason: $(cat "$err")"
+    grep -q "could not write $partial/summary.txt: No space left on device" "$err" ||
+      fail "$kind: the report does not say that summary.txt could not be written"
+    ! grep -q "Traceback\|see the table" "$err" || fail "$kind: a traceback or a false pointer: $(cat "$err")"
+    grep -q "^fir_filter$suffix  *17 " "$out" || fail "$kind: no table on the terminal: $(cat "$out")"
+    grep -q "not run (an output could not be written)" "$out" ||
+      fail "$kind: the programs after the failure are not shown as not run"
+    [ ! -e "$dir/ran" ] || fail "$kind: programs ran after the failure: $(cat "$dir/ran")"
+  done <<CASES
+fill_dumps adaptive_filter tsv
+fill_logs fir_filter_keltra log
+CASES
+}
+
+case_signals() {
+  # A signal to the runner's PID while a program runs reaches the program,
+  # which must not run on to its end; the runner cleans up and ends with
+  # 128 + the signal's number.
+  local signal status dir pid root=$work/res
+  while read -r signal status; do
+    dir=$work/progs-$signal
+    make_programs "$dir" adaptive_filter="stop_$signal"
+    run_runner "sig$signal" "${common_args[@]}" --programs-dir "$dir" --results "$root"
+    pid=$(cat "$dir/pid" 2>/dev/null) || { fail "SIG$signal: the program did not start"; continue; }
+    if kill -0 "$pid" 2>/dev/null; then
+      fail "SIG$signal: the program still runs after the runner ended"
+      kill "$pid" 2>/dev/null || :
+    fi
+    [ ! -e "$dir/finished" ] || fail "SIG$signal: the program ran to its end"
+    [ "$(rc_of "sig$signal")" = "$status" ] || fail "SIG$signal: exit status $(rc_of "sig$signal"), expected $status"
+    local partial
+    partial=$(partial_of "sig$signal")
+    [ -f "$partial/summary.txt" ] || { fail "SIG$signal: no summary.txt in the partial folder '$partial'"; continue; }
+    check_rows "$partial/summary.txt" <<ROWS
+adaptive_filter|	-	interrupted$
+adaptive_filter_keltra|	-	not run \(interrupted\)$
+ROWS
+  done <<SIGNALS
+TERM 143
+INT 130
+HUP 129
+SIGNALS
+}
+
+case_report_signal() {
+  # SIGTERM to the runner's PID, or Ctrl-C, while the report runs: one line
+  # saying so, no traceback, 128 + the signal's number.
+  command -v setsid >/dev/null || { echo "SKIP: no setsid" >&2; exit 77; }
+  local ign
+  ign=$(awk '/^SigIgn:/ { print $2 }' /proc/self/status)
+  local signal status dir sender
+  while read -r signal status; do
+    if [ "$signal" = INT ] && (((16#$ign & 2) != 0)); then continue; fi
+    dir=$work/progs-$signal
+    make_programs "$dir" adaptive_filter_keltra="report_$signal"
+    # In a session of its own, so that Ctrl-C reaches the runner's group only.
+    launcher=(setsid --wait)
+    run_runner "rep$signal" "${common_args[@]}" --programs-dir "$dir" --results "$work/res"
+    launcher=()
+    if ! grep -q opened "$dir/sender" 2>/dev/null; then
+      fail "SIG$signal: the report never opened the dump"
+      sender=$(head -n 1 "$dir/sender" 2>/dev/null) && kill "$sender" 2>/dev/null || :
+      continue
+    fi
+    [ "$(rc_of "rep$signal")" = "$status" ] || fail "SIG$signal: exit status $(rc_of "rep$signal"), expected $status"
+    ! grep -q Traceback "$work/rep$signal.err" || fail "SIG$signal: a traceback: $(cat "$work/rep$signal.err")"
+    grep -q "report was stopped by SIG$signal" "$work/rep$signal.err" ||
+      fail "SIG$signal: the report does not say it was stopped: $(cat "$work/rep$signal.err")"
+  done <<SIGNALS
+TERM 143
+INT 130
+SIGNALS
+}
+
+case_build_lock() {
+  # While another run holds the build folder, a run that builds says so and
+  # waits; it builds (here with a stand-in cmake) once the folder is free.
+  command -v flock >/dev/null || { echo "SKIP: no flock" >&2; exit 77; }
+  local fake=$work/fakebin build=$work/build
+  mkdir -p "$fake" "$build"
+  cat >"$fake/cmake" <<FAKE
+#!/bin/sh
+echo "\$*" >>"$work/cmake.log"
+if [ "\$1" = --build ]; then
+  dir=\$2
+  mkdir -p "\$dir/bin"
+  shift 2
+  while [ \$# -gt 0 ] && [ "\$1" != --target ]; do shift; done
+  [ \$# -gt 0 ] && shift
+  for t in "\$@"; do ln -sf "$fixtures/\$t" "\$dir/bin/\$t"; done
+else
+  touch "\$4/CMakeCache.txt"
+fi
+FAKE
+  chmod +x "$fake/cmake"
+  exec 9>>"$build/.run_benchmarks.lock"
+  flock 9
+  (cd "$work" && PATH=$fake:$PATH "$runner" --skip-install --suffix "$suffix" --build-dir "$build" --results "$work/res") \
+    >"$work/lock.out" 2>"$work/lock.err" </dev/null 9>&- &
+  local pid=$!
+  # Until the runner says it waits, or ends without saying so.
+  while kill -0 "$pid" 2>/dev/null && ! grep -q "another run" "$work/lock.err"; do sleep 0.05; done
+  grep -q "another run of run_benchmarks is building or running the programs in $build" "$work/lock.err" ||
+    fail "no word of the other run: $(cat "$work/lock.err")"
+  [ ! -e "$work/cmake.log" ] || fail "cmake ran while another run held the build folder"
+  exec 9>&-
+  local rc=0
+  wait "$pid" || rc=$?
+  [ "$rc" = 0 ] || fail "exit status $rc after the folder was free: $(cat "$work/lock.err")"
+  grep -q -- "--build $build" "$work/cmake.log" 2>/dev/null || fail "no build after the folder was free"
+  [ -f "$work/res/latest/summary.txt" ] || fail "no complete run after the folder was free"
 }
 
 "case_$case_name"

@@ -1,7 +1,8 @@
 # End-to-end tests of scripts/run_benchmarks.sh on the fixture builds of the
 # programs (and on fake programs that fail); tests/runner_test.sh holds
 # the cases.
-set(KELTRA_RUNNER_TEST_CASES end_to_end failures interrupt_rerun unwritable_results usage)
+set(KELTRA_RUNNER_TEST_CASES end_to_end failures interrupt_rerun unwritable_results usage
+  full_disk signals report_signal build_lock)
 
 foreach(case IN LISTS KELTRA_RUNNER_TEST_CASES)
   add_test(NAME runner.${case}
