@@ -12,7 +12,7 @@ packages=(
   libopenblas64-serial-dev libopenblas64-pthread-dev
   libfftw3-dev libkissfft-dev
   libgtest-dev libbenchmark-dev
-  gnuplot-nox hyperfine
+  hyperfine
   libzita-convolver-dev python3-matplotlib
 )
 case ${KELTRA_OPENBLAS_VARIANT:-serial} in
