@@ -243,8 +243,8 @@ if [ "$do_install" = 1 ]; then
   fi
 fi
 
-need=(date tee mktemp "$python")
-[ "$do_build" = 0 ] || need+=(cmake)
+need=(date tee mktemp mkfifo stat truncate "$python")
+[ "$do_build" = 0 ] || need+=(cmake flock)
 missing=()
 for tool in "${need[@]}"; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
@@ -255,7 +255,8 @@ fi
 if [ ${#missing[@]} -gt 0 ]; then
   give_up 1 "missing tools: ${missing[*]}; scripts/install_deps.sh installs them on Debian"
 fi
-work=$(mktemp -d "${TMPDIR:-/tmp}/keltra-runner.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/keltra-runner.XXXXXX") ||
+  give_up 1 "cannot create a scratch folder in ${TMPDIR:-/tmp} (is the disk full?)"
 
 # ------------------------------------------------------------------ build
 
@@ -322,7 +323,12 @@ run_program() {
   [ "${workload[$1]}" != adaptive ] || out=$partial/$name.tsv
   note "running $name"
   rm -f -- "$fifo"
-  mkfifo -- "$fifo"
+  if ! mkfifo -- "$fifo" 2>"$work/fifo.err"; then
+    unwritten=$fifo
+    unwritten_reason=$(why "$work/fifo.err")
+    record "$name" skipped
+    return
+  fi
   # Standard error shows live and goes to the log; tee's own complaint (a
   # full disk) is kept for the message at the end.
   tee -i -- "$log" <"$fifo" >&2 2>"$work/tee.err" &
