@@ -417,14 +417,19 @@ def main():
     return 0 if plot_ok and all(r.ok for r in results) else 1
 
 
-def stopped_by_sigterm(signum, frame):
+def stopped(signum, frame):
+    # Ctrl-C reaches the report twice, from the terminal and passed on by the
+    # runner: one exception, and the signals after it are ignored.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     raise KeyboardInterrupt(signal.Signals(signum).name)
 
 
 if __name__ == "__main__":
     # Stopped from outside (Ctrl-C, or SIGTERM passed on by the runner): one
     # line, no traceback.
-    signal.signal(signal.SIGTERM, stopped_by_sigterm)
+    signal.signal(signal.SIGINT, stopped)
+    signal.signal(signal.SIGTERM, stopped)
     try:
         sys.exit(main())
     except Unwritten as e:
