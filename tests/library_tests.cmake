@@ -28,6 +28,9 @@ keltra_add_library_gtest(keltra_concurrency_test Threads::Threads)
 keltra_add_library_gtest(fdaf_test Threads::Threads)
 keltra_add_library_gtest(elms_test Threads::Threads)
 keltra_add_library_gtest(conv_test Threads::Threads)
+keltra_add_library_gtest(keltra_version_test)
+target_compile_definitions(keltra_version_test PRIVATE
+  "KELTRA_TEST_PROJECT_VERSION=\"${PROJECT_VERSION}\"")
 
 # The exact LMS engine's internals: it runs only the fastest kernel of the
 # processor, so this test compiles all of them in and checks each one the
