@@ -125,8 +125,8 @@ int cancel_echo_command(int argc, char **argv, int first) {
                   " at " + std::to_string(mic.rate()) + " Hz; resample one to the other's rate first");
   }
   if (far.channels() != 1 && far.channels() != mic.channels()) {
-    throw Failure(far_name + " has " + std::to_string(far.channels()) + " channels and " + mic_name +
-                  " has " + std::to_string(mic.channels()) + ": the far end must be mono or have " +
+    throw Failure(far_name + " has " + count_of(far.channels(), "channel") + " and " + mic_name +
+                  " has " + count_of(mic.channels(), "channel") + ": the far end must be mono or have " +
                   std::to_string(mic.channels()) + " (one per microphone channel)");
   }
   const long long taps =
@@ -137,8 +137,8 @@ int cancel_echo_command(int argc, char **argv, int first) {
                                    args.has("format") ? args.options.at("format") : "");
   const long long chunk = block * ((chunk_frames + block - 1) / block);
 
-  const std::string filter_what = "an echo filter of " + std::to_string(taps) + " taps x " +
-                                  std::to_string(channels) + " channels";
+  const std::string filter_what = "an echo filter of " + count_of(taps, "tap") + " x " +
+                                  count_of(channels, "channel");
   check_memory(static_cast<double>(channels) * 16.0 * static_cast<double>(taps + block) *
                        (1.0 + 1.0 / static_cast<double>(block)) +
                    4.0 * static_cast<double>(chunk) * (far.channels() + 3 * channels + 2),

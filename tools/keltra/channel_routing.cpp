@@ -21,8 +21,8 @@ Routing route_convolution(int input_channels, int filter_channels, const std::st
     std::string needs = "1 channel (the same filter on every channel) or " +
                         std::to_string(input_channels) + " (one per channel)";
     if (input_channels == 2) needs += " or 4 (true stereo: L->L, L->R, R->L, R->R)";
-    throw Failure(filter_name + " has " + std::to_string(filter_channels) + " channels and " +
-                  input_name + " has " + std::to_string(input_channels) +
+    throw Failure(filter_name + " has " + count_of(filter_channels, "channel") + " and " +
+                  input_name + " has " + count_of(input_channels, "channel") +
                   ": the impulse response must have " + needs);
   }
   return routing;

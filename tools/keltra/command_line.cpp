@@ -43,6 +43,10 @@ long long ParsedArguments::count(const std::string &name, long long fallback) co
   return value;
 }
 
+std::string count_of(long long n, const std::string &noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 ParsedArguments parse_arguments(int argc, char **argv, int first,
                                 const std::vector<OptionSpec> &specs) {
   ParsedArguments parsed;

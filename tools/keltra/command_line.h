@@ -40,6 +40,9 @@ struct ParsedArguments {
   long long count(const std::string &name, long long fallback) const;
 };
 
+// "1 channel", "2 channels".
+std::string count_of(long long n, const std::string &noun);
+
 // Parses argv[first .. argc-1] against `specs`. -h stands for --help; "--"
 // ends the options. Throws UsageError for an unknown option or a missing
 // value.

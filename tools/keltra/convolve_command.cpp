@@ -194,8 +194,8 @@ int convolve_command(int argc, char **argv, int first) {
   const int format = output_format(out_name, in.format(), routing.outputs, in.rate(),
                                    args.has("format") ? args.options.at("format") : "");
 
-  const std::string filter_what = "an impulse response of " + std::to_string(taps) + " frames x " +
-                                  std::to_string(ir.channels()) + " channels";
+  const std::string filter_what = "an impulse response of " + count_of(taps, "frame") + " x " +
+                                  count_of(ir.channels(), "channel");
   check_memory(4.0 * static_cast<double>(taps) * ir.channels() +
                    MultiConvolver::memory_needed(taps, static_cast<long long>(routing.paths.size()), block) +
                    4.0 * block * (3 * (routing.inputs + routing.outputs) + 8),
