@@ -36,13 +36,15 @@ void MultiConvolver::process(const Planes &in, Planes &out) {
   for (size_t p = 0; p < engines_.size(); ++p) {
     const Path &path = routing_.paths[p];
     float *target = out[path.output].data();
-    if (!written[path.output]) {
-      keltra_conv_process(in[path.input].data(), target, block_, engines_[p]);
-      written[path.output] = true;
-    } else {
-      keltra_conv_process(in[path.input].data(), scratch_.data(), block_, engines_[p]);
+    const bool first = !written[path.output];
+    if (keltra_conv_process(in[path.input].data(), first ? target : scratch_.data(), block_,
+                            engines_[p]) != 0) {
+      throw Failure("the convolution engine refused a block: " + std::string(std::strerror(errno)));
+    }
+    if (!first) {
       for (long long i = 0; i < block_; ++i) target[i] += scratch_[i];
     }
+    written[path.output] = true;
   }
 }
 
