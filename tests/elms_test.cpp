@@ -260,8 +260,7 @@ TEST(ElmsErrors, RefusesBadArgumentsWithEinval) {
   }
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Under a sanitizer an allocation this size aborts instead of failing.
+// Refused before any allocation (which a sanitizer would abort on).
 TEST(ElmsErrors, ReportsMemoryItCannotHaveAsEnomem) {
   const int before = thread_count();
   errno = 0;
@@ -269,7 +268,6 @@ TEST(ElmsErrors, ReportsMemoryItCannotHaveAsEnomem) {
   EXPECT_EQ(errno, ENOMEM);
   EXPECT_EQ(thread_count(), before);
 }
-#endif
 
 // Bad arguments are refused with EINVAL and change nothing; a count of 0 is
 // a valid call that does nothing.
