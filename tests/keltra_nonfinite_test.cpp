@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -130,6 +131,10 @@ bool same_bits(const float *a, const float *b, std::size_t count) {
   return std::memcmp(a, b, count * sizeof(float)) == 0;
 }
 
+void PrintTo(const fault &f, std::ostream *os) {
+  *os << (f.in_desired ? "desired" : "input") << " sample " << kFaultAt << " = " << f.value;
+}
+
 std::string fault_name(const testing::TestParamInfo<fault> &info) { return info.param.name; }
 
 class FdafNonFinite : public testing::TestWithParam<fault> {};
@@ -217,6 +222,11 @@ struct elms_fault_case {
   fault f;
   int threads;
 };
+
+void PrintTo(const elms_fault_case &c, std::ostream *os) {
+  PrintTo(c.f, os);
+  *os << ", threads " << c.threads;
+}
 
 class ElmsNonFinite : public testing::TestWithParam<elms_fault_case> {};
 
