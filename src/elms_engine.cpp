@@ -2,12 +2,15 @@
 // how a call is cut into jobs for the team.
 #include "elms_engine.h"
 
+#include "simd.h"
+
 #include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -52,6 +55,7 @@ int elms_engine::usable_cores() {
 void elms_engine::clear() {
   history.zero();
   end = keep;
+  nonfinite_at = -n;
   since_recompute = 0;
   for (int m = 0; m < members; ++m) lanes[m].clear();
 }
@@ -80,8 +84,11 @@ void elms_engine::step(int member, sample_count at, int count) {
     dots[j] = sum;
   }
   own.parity = parity ^ 1;
+  // Samples whose window holds the newest non-finite input (kept as 0).
+  const auto poisoned =
+      static_cast<int>(std::max<sample_count>(0, std::min<sample_count>(count, nonfinite_at + n - newest)));
   elms::finish_block(dots, history.data() + newest, job.d + at, count, n, block, mu, own.ac,
-                     member == 0 ? job.y + at : nullptr, own.steps);
+                     member == 0 ? job.y + at : nullptr, own.steps, poisoned);
   own.pending = count;
   for (int l = member + active; l < members; l += active) lanes[l].follow(own);
 }
@@ -104,6 +111,12 @@ std::unique_ptr<elms_engine> elms_engine::create(sample_count n, double mu, int 
     const auto by_taps = static_cast<int>(std::min<sample_count>(kMaxAutoThreads, n / kTapsPerThread));
     members = std::max(1, std::min(available_cores(), by_taps));
   }
+
+  // Weights and input history: beyond the machine, refused before any
+  // allocation.
+  const double bytes = 4.0 * static_cast<double>(n) +
+                       4.0 * static_cast<double>(n + elms::kMaxBlock + kJobSamples);
+  if (!memory_could_exist(bytes)) return nullptr;
 
   std::unique_ptr<elms_engine> f(new (std::nothrow) elms_engine);
   if (!f) return nullptr;
@@ -146,6 +159,7 @@ void elms_engine::process(const float *x, const float *d, float *y,
     if (end == capacity) {
       std::memmove(history.data(), history.data() + end - keep,
                    static_cast<std::size_t>(keep) * sizeof(float));
+      nonfinite_at = std::max(nonfinite_at - (end - keep), -n);
       end = keep;
     }
     if (since_recompute >= kRecomputeEvery) {
@@ -154,8 +168,9 @@ void elms_engine::process(const float *x, const float *d, float *y,
       for (int m = 0; m < members; ++m) lanes[m].ac = fresh;
       since_recompute = 0;
     }
-    const sample_count take = std::min(count, capacity - end);
+    sample_count take = std::min(count, capacity - end);
     std::memcpy(history.data() + end, x, static_cast<std::size_t>(take) * sizeof(float));
+    take = take_finite(take);
     job = elms::job_state{d, y, take, end};
     end += take;
     // Fewer samples than a block go one at a time, an all-gather each: as
@@ -180,6 +195,27 @@ void elms_engine::process(const float *x, const float *d, float *y,
     y += take;
     count -= take;
   }
+}
+
+// A non-finite input must reach neither the weights nor the
+// autocorrelation, both of which would keep it for good (0 * NaN is NaN): it
+// is held in the history as 0, and the samples whose window holds it output
+// NaN and skip their update (finish_block). A job starts at most at one such
+// input, so that nonfinite_at names the one its samples may see: the job is
+// cut before the next. Returns the job's length, at most `take`.
+sample_count elms_engine::take_finite(sample_count take) noexcept {
+  float *in = history.data() + end;
+  std::uint32_t any = 0;
+  for (sample_count i = 0; i < take; ++i) any |= simd::non_finite_bit(in[i]);
+  if (any == 0) return take;
+  if (!std::isfinite(in[0])) {
+    in[0] = 0.0f;
+    nonfinite_at = end;
+  }
+  for (sample_count i = 1; i < take; ++i) {
+    if (!std::isfinite(in[i])) return i;
+  }
+  return take;
 }
 
 void elms_engine::coefficients(float *coef) const noexcept {

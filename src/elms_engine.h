@@ -83,6 +83,7 @@ class elms_engine {
   void step(int member, sample_count at, int count);
   void run_job(int member);
   static void job_entry(void *self, int member);
+  sample_count take_finite(sample_count take) noexcept;
 
   sample_count n = 0;
   double mu = 0.0;
@@ -95,6 +96,8 @@ class elms_engine {
   sample_count keep = 0;
   sample_count end = 0;  // index after the newest input
   sample_count since_recompute = 0;
+  // History index of the newest non-finite input (held there as 0), or -n.
+  sample_count nonfinite_at = 0;
 
   int members = 1;  // the team, one slice of the weights each
   int active = 1;   // members that run this job
