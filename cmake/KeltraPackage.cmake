@@ -11,7 +11,7 @@
 # know: the OpenBLAS build the library's RUNPATH pins (the Debian package that
 # owns it, e.g. libopenblas64-0-serial, where OpenBLAS's shlibs file names
 # only the virtual libopenblas64-0), and libkeltra1 of the very same version
-# for the other two packages.
+# for the other packages.
 
 set(CPACK_PACKAGE_NAME keltra)
 set(CPACK_PACKAGE_VENDOR "keltra")

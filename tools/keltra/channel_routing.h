@@ -29,7 +29,7 @@ struct Routing {
 //   - a stereo input and a 4-channel impulse response (true stereo):
 //     channels L->L, L->R, R->L, R->R, that is left input to left output,
 //     left input to right output, right input to left output, right input
-//     to right output; each output is the sum of its two paths.
+//     to right output; each output is the sum of its paths.
 // Throws Failure naming both files for any other combination.
 Routing route_convolution(int input_channels, int filter_channels, const std::string &input_name,
                           const std::string &filter_name);
