@@ -38,6 +38,9 @@ def files(tmp_path_factory):
     write_wav(folder / "ir3.wav", 48000, noise(rng, 100, 3))
     write_wav(folder / "mic3.wav", 48000, noise(rng, 4000, 3))
     (folder / "text.wav").write_text("not a sound file\n")
+    nan_ir = noise(rng, 100, 1)
+    nan_ir[40] = np.nan
+    write_wav(folder / "nan_ir.wav", 48000, nan_ir)
     # An impulse response of 50 million frames; the file is sparse.
     with open(folder / "huge_ir.wav", "wb") as f:
         header = float_wav_header(50_000_000, 1)
@@ -64,6 +67,8 @@ CASES = [
      "ir3.wav has 3 channels and", False),
     ("unreadable_format", ["convolve", "IN/text.wav", "IN/ir.wav", "OUT"], 1,
      "text.wav: not a sound file", False),
+    ("impulse_response_not_finite", ["convolve", "IN/stereo.wav", "IN/nan_ir.wav", "OUT"], 1,
+     "nan_ir.wav: frame 40 of channel 1 is not a finite number", False),
     ("folder_as_input", ["convolve", "IN", "IN/ir.wav", "OUT"], 1, "is a folder", False),
     ("filter_too_long_for_memory", ["convolve", "IN/stereo.wav", "IN/huge_ir.wav", "OUT"], 1,
      "needs about", True),
@@ -73,6 +78,8 @@ CASES = [
      "unknown --format 'pcm12'", False),
     ("gain_not_a_number", ["convolve", "--gain", "loud", "IN/stereo.wav", "IN/ir.wav", "OUT"], 2,
      "--gain takes a number", False),
+    ("gain_out_of_range", ["convolve", "--gain", "1000", "IN/stereo.wav", "IN/ir.wav", "OUT"], 2,
+     "--gain must lie within", False),
     ("too_few_files", ["convolve", "IN/stereo.wav", "OUT"], 2, "takes IN IR OUT", False),
     ("tail_and_no_tail", ["convolve", "--tail", "--no-tail", "IN/stereo.wav", "IN/ir.wav", "OUT"], 2,
      "exclude each other", False),

@@ -80,6 +80,15 @@ Planes read_filter(SoundReader &ir, long long frames) {
     throw Failure(ir.path() + ": the file ends after " + std::to_string(at) + " of its " +
                   std::to_string(frames) + " frames");
   }
+  // A NaN or infinite tap would make every output sample NaN.
+  for (int c = 0; c < ir.channels(); ++c) {
+    for (long long i = 0; i < frames; ++i) {
+      if (!std::isfinite(filter[c][i])) {
+        throw Failure(ir.path() + ": frame " + std::to_string(i) + " of channel " +
+                      std::to_string(c + 1) + " is not a finite number");
+      }
+    }
+  }
   return filter;
 }
 
@@ -177,6 +186,7 @@ int convolve_command(int argc, char **argv, int first) {
   const bool tail = !args.has("no-tail");
   const bool normalize = args.has("normalize");
   const double gain_db = args.number("gain", 0.0);
+  if (std::fabs(gain_db) > 200.0) throw UsageError("--gain must lie within -200 .. 200 dB");
   const std::string &in_name = args.positional[0];
   const std::string &ir_name = args.positional[1];
   const std::string &out_name = args.positional[2];
