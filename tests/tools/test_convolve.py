@@ -95,13 +95,17 @@ def test_pcm16_input_gives_pcm16_output(tool, tmp_path):
     assert np.max(np.abs(y - want)) <= 2.0 / 2 ** 15
 
 
-@pytest.mark.parametrize("options,peak", [
-    (["--normalize"], 1.0),
-    (["--normalize", "--gain", "-6"], 10 ** (-6 / 20)),
-    (["--gain", "-6"], None),
-    (["--gain=3.5", "--format", "pcm24"], None),
-], ids=["normalize", "normalize_then_gain", "gain", "gain_pcm24"])
-def test_levels_and_formats(tool, tmp_path, options, peak):
+# options; the peak they must give (None: not normalised); the gain in dB
+LEVELS = [
+    ("normalize", ["--normalize"], 1.0, 0.0),
+    ("normalize_then_gain", ["--normalize", "--gain", "-6"], 1.0, -6.0),
+    ("gain", ["--gain", "-6"], None, -6.0),
+    ("gain_pcm24", ["--gain=3.5", "--format", "pcm24"], None, 3.5),
+]
+
+
+@pytest.mark.parametrize("name,options,peak,gain_db", LEVELS, ids=[c[0] for c in LEVELS])
+def test_levels_and_formats(tool, tmp_path, name, options, peak, gain_db):
     rng = np.random.default_rng(11)
     x = noise(rng, 50000, 2)
     h = decaying(rng, 4000, 1, decay=800, level=0.02)
@@ -114,10 +118,9 @@ def test_levels_and_formats(tool, tmp_path, options, peak):
     want = reference(x, h)
     if peak is not None:
         want *= peak / np.max(np.abs(want))
-        assert abs(np.max(np.abs(y)) - peak) <= 1e-6 * peak
-    else:
-        gain_db = float(options[0].split("=")[1] if "=" in options[0] else options[1])
-        want *= 10 ** (gain_db / 20)
+    want *= 10 ** (gain_db / 20)
+    if peak is not None:
+        assert abs(np.max(np.abs(y)) - np.max(np.abs(want))) <= 1e-6 * np.max(np.abs(want))
     if "pcm24" in options:
         assert dtype == np.int32
         assert np.max(np.abs(y - want)) <= FLOAT_TOLERANCE * np.sqrt(np.mean(want ** 2)) + 2.0 ** -22
