@@ -1,5 +1,9 @@
-# Install rules: the library and its header, a CMake package config giving
-# keltra::keltra, and a pkg-config file keltra.pc.
+# Install rules: the library and its headers, a CMake package config giving
+# keltra::keltra, and a pkg-config file keltra.pc. Each file belongs to a
+# component, one per Debian package (KeltraPackage.cmake):
+#   runtime      the shared library, libkeltra.so.1*
+#   development  headers, the libkeltra.so link, CMake package, keltra.pc
+#   tools        the command-line tool (tools/keltra)
 
 include(CMakePackageConfigHelpers)
 
@@ -8,13 +12,15 @@ set(KELTRA_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/keltra")
 install(TARGETS keltra
   EXPORT keltra-targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/keltra)
+    COMPONENT runtime NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/keltra COMPONENT development)
 
 install(EXPORT keltra-targets
   NAMESPACE keltra::
-  DESTINATION ${KELTRA_CMAKE_DIR})
+  DESTINATION ${KELTRA_CMAKE_DIR}
+  COMPONENT development)
 
 configure_package_config_file(
   "${CMAKE_CURRENT_LIST_DIR}/keltra-config.cmake.in"
@@ -27,7 +33,8 @@ write_basic_package_version_file(
 install(FILES
   "${PROJECT_BINARY_DIR}/keltra-config.cmake"
   "${PROJECT_BINARY_DIR}/keltra-config-version.cmake"
-  DESTINATION ${KELTRA_CMAKE_DIR})
+  DESTINATION ${KELTRA_CMAKE_DIR}
+  COMPONENT development)
 
 # keltra.pc finds its prefix from its own place, so it stays right when the
 # prefix is chosen at install time (cmake --install --prefix).
@@ -36,4 +43,9 @@ string(REGEX REPLACE "/$" "" KELTRA_PC_TO_PREFIX "${KELTRA_PC_TO_PREFIX}")
 set(KELTRA_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 set(KELTRA_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/keltra.pc.in" "${PROJECT_BINARY_DIR}/keltra.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/keltra.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+install(FILES "${PROJECT_BINARY_DIR}/keltra.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
+  COMPONENT development)
+
+if(KELTRA_BUILD_TOOLS)
+  install(TARGETS keltra_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+endif()

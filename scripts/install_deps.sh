@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   hyperfine
   libzita-convolver-dev python3-matplotlib
+  libsndfile1-dev dpkg-dev file
 )
 case ${KELTRA_OPENBLAS_VARIANT:-serial} in
   serial | pthread) ;;

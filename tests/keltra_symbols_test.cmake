@@ -1,5 +1,5 @@
-# The dynamic interface of libkeltra: it defines exactly the twenty-eight
-# keltra_* functions and nothing else, its SONAME carries the major version,
+# The dynamic interface of libkeltra: it defines exactly the keltra_*
+# functions listed below and nothing else, its SONAME carries the major version,
 # and the ILP64 OpenBLAS is a load-time dependency.
 #
 #   cmake -DLIBRARY=<libkeltra.so> -DNM=<nm> -DREADELF=<readelf>
@@ -22,7 +22,7 @@ set(expected
   keltra_fdaf_process keltra_fdaf_reset keltra_fir keltra_get_fir_lms_buf keltra_get_num_procs
   keltra_get_num_threads keltra_lms keltra_put_lms_buf keltra_sasum
   keltra_saxpy keltra_scopy keltra_sdot keltra_set_num_threads
-  keltra_snrm2 keltra_sscal)
+  keltra_snrm2 keltra_sscal keltra_version)
 
 execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}"
   OUTPUT_VARIABLE nm_out ERROR_VARIABLE nm_err RESULT_VARIABLE nm_rc)

@@ -28,6 +28,9 @@ keltra_add_library_gtest(keltra_concurrency_test Threads::Threads)
 keltra_add_library_gtest(fdaf_test Threads::Threads)
 keltra_add_library_gtest(elms_test Threads::Threads)
 keltra_add_library_gtest(conv_test Threads::Threads)
+keltra_add_library_gtest(keltra_version_test)
+target_compile_definitions(keltra_version_test PRIVATE
+  "KELTRA_TEST_PROJECT_VERSION=\"${PROJECT_VERSION}\"")
 
 # The exact LMS engine's internals: it runs only the fastest kernel of the
 # processor, so this test compiles all of them in and checks each one the
@@ -44,7 +47,8 @@ gtest_discover_tests(elms_internal_test PROPERTIES LABELS library)
 # of the test's own instead of the processor's choice.
 set(_elms_dir "${PROJECT_SOURCE_DIR}/src")
 add_executable(elms_block_size_test elms_block_size_test.cpp
-  ${_elms_dir}/elms.cpp ${_elms_dir}/elms_team.cpp ${_elms_dir}/elms_correction.cpp
+  ${_elms_dir}/elms.cpp ${_elms_dir}/elms_engine.cpp ${_elms_dir}/elms_team.cpp
+  ${_elms_dir}/elms_correction.cpp
   ${_elms_dir}/elms_kernel_generic.cpp ${_elms_dir}/elms_kernel_avx2.cpp
   ${_elms_dir}/elms_kernel_avx512.cpp)
 keltra_target_defaults(elms_block_size_test)

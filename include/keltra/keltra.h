@@ -4,9 +4,10 @@
  *
  * This header declares the ring kernels (keltra_fir, keltra_put_lms_buf,
  * keltra_get_fir_lms_buf, keltra_lms), the cross-correlation keltra_cor, the
- * level-1 pass-throughs and OpenBLAS's thread control. The version of the
- * library is in KELTRA_VERSION_MAJOR, _MINOR and _PATCH (<keltra/version.h>,
- * included here).
+ * level-1 pass-throughs, OpenBLAS's thread control and the version query.
+ * The version the program was compiled against is in KELTRA_VERSION_MAJOR,
+ * _MINOR, _PATCH and KELTRA_VERSION_STRING (<keltra/version.h>, included
+ * here); keltra_version() gives the version of the library actually loaded.
  *
  * Conventions of the functions declared here:
  * - Samples, coefficients, scale factors and results are IEEE single-precision
@@ -321,6 +322,20 @@ KELTRA_API int32_t keltra_get_num_threads(void);
  * @param count  in: number of threads.
  */
 KELTRA_API void keltra_set_num_threads(int32_t count);
+
+/* ---- Version ------------------------------------------------------------ */
+
+/**
+ * The version of the library loaded at run time, "MAJOR.MINOR.PATCH" (for
+ * example "1.2.0"). It may differ from KELTRA_VERSION_STRING, the version of
+ * the headers a program was compiled with, when the program runs against
+ * another build of libkeltra.so.1 (same major version: same interface, or a
+ * larger one).
+ *
+ * @return a static, NUL-terminated string; never NULL, never to be freed.
+ *         Thread-safe; costs nothing.
+ */
+KELTRA_API const char *keltra_version(void);
 
 #ifdef __cplusplus
 }

@@ -17,32 +17,10 @@ foreach(var BUILD_DIR CONFIG WORK_DIR SOURCE_DIR LIBDIR INCLUDEDIR VERSION C_COM
 endforeach()
 
 set(prefix "${WORK_DIR}/prefix")
-set(expected_output "keltra_sdot 14\nkeltra_fir 1\nkeltra_fdaf 2.000\nkeltra_conv 2 1 0\n")
-
-# Runs a command and stops the test with its output if it fails.
-function(run_checked what)
-  execute_process(COMMAND ${ARGN}
-    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${ARGN}\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
-
-function(check_consumer what program)
-  run_checked("${what} consumer" "${program}")
-  if(NOT run_output STREQUAL expected_output)
-    message(FATAL_ERROR "${what} consumer printed\n${run_output}\nexpected\n${expected_output}")
-  endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/consumer_checks.cmake")
 
 function(check_under_prefix what path)
-  get_filename_component(path "${path}" REALPATH)
-  get_filename_component(root "${prefix}" REALPATH)
-  string(FIND "${path}/" "${root}/" at)
-  if(NOT at EQUAL 0)
-    message(FATAL_ERROR "${what} '${path}' is not inside the install prefix ${root}")
-  endif()
+  check_under("${prefix}" "${what}" "${path}")
 endfunction()
 
 file(REMOVE_RECURSE "${WORK_DIR}")

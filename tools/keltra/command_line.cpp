@@ -1,0 +1,91 @@
+#include "command_line.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace keltra_tool {
+
+namespace {
+
+const OptionSpec *find_spec(const std::vector<OptionSpec> &specs, const std::string &name) {
+  for (const OptionSpec &spec : specs) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+double ParsedArguments::number(const std::string &name, double fallback) const {
+  auto it = options.find(name);
+  if (it == options.end()) return fallback;
+  const std::string &text = it->second;
+  char *end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value)) {
+    throw UsageError("--" + name + " takes a number, not '" + text + "'");
+  }
+  return value;
+}
+
+long long ParsedArguments::count(const std::string &name, long long fallback) const {
+  auto it = options.find(name);
+  if (it == options.end()) return fallback;
+  const std::string &text = it->second;
+  char *end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno == ERANGE || value < 1) {
+    throw UsageError("--" + name + " takes a whole number of 1 or more, not '" + text + "'");
+  }
+  return value;
+}
+
+std::string count_of(long long n, const std::string &noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+ParsedArguments parse_arguments(int argc, char **argv, int first,
+                                const std::vector<OptionSpec> &specs) {
+  ParsedArguments parsed;
+  bool options_ended = false;
+  for (int i = first; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (options_ended || arg.size() < 2 || arg[0] != '-') {
+      parsed.positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (arg == "-h") {
+      parsed.options["help"] = "";
+      continue;
+    }
+    if (arg.compare(0, 2, "--") != 0) throw UsageError("unknown option '" + arg + "'");
+    std::string name = arg.substr(2);
+    std::string value;
+    bool has_value = false;
+    const std::string::size_type equals = name.find('=');
+    if (equals != std::string::npos) {
+      value = name.substr(equals + 1);
+      name.erase(equals);
+      has_value = true;
+    }
+    const OptionSpec *spec = find_spec(specs, name);
+    if (spec == nullptr) throw UsageError("unknown option '--" + name + "'");
+    if (spec->takes_value && !has_value) {
+      if (i + 1 >= argc) throw UsageError("--" + name + " needs a value");
+      value = argv[++i];
+    } else if (!spec->takes_value && has_value) {
+      throw UsageError("--" + name + " takes no value");
+    }
+    parsed.options[name] = value;
+  }
+  return parsed;
+}
+
+}  // namespace keltra_tool

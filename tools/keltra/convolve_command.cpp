@@ -1,0 +1,275 @@
+// keltra convolve IN IR OUT: a sound file through an impulse response.
+
+#include "command_line.h"
+#include "commands.h"
+#include "memory_check.h"
+#include "multi_convolver.h"
+#include "pending_file.h"
+#include "progress.h"
+#include "sound_file.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace keltra_tool {
+
+const char *const convolve_help =
+    "usage: keltra convolve [options] IN IR OUT\n"
+    "\n"
+    "Convolves the sound file IN with the impulse response IR and writes OUT.\n"
+    "\n"
+    "Channels (first match wins):\n"
+    "  IR mono                 the same filter on every channel of IN\n"
+    "  IR with IN's channels   IR channel c filters IN channel c\n"
+    "  IN mono                 one output channel per IR channel\n"
+    "  IN stereo, IR 4 ch.     true stereo; IR channels in the order\n"
+    "                          L->L, L->R, R->L, R->R (input->output):\n"
+    "                          out L = in L * IR1 + in R * IR3,\n"
+    "                          out R = in L * IR2 + in R * IR4\n"
+    "IR must have IN's sample rate.\n"
+    "\n"
+    "Options:\n"
+    "  --tail           keep the reverberation tail: OUT has IN + IR - 1\n"
+    "                   frames (the default)\n"
+    "  --no-tail        OUT has as many frames as IN\n"
+    "  --normalize      scale OUT so that its peak is at full scale (0 dBFS),\n"
+    "                   before --gain\n"
+    "  --gain DB        multiply OUT by DB decibels (default 0)\n"
+    "  --format F       OUT's sample format: pcm16, pcm24, pcm32, float or\n"
+    "                   double (default: IN's). The file type follows OUT's\n"
+    "                   extension (.wav .w64 .rf64 .aiff .flac .caf .au),\n"
+    "                   else IN's\n"
+    "  -h, --help       this text\n"
+    "\n"
+    "OUT appears only once it is complete; an existing OUT is replaced then.\n"
+    "Integer formats clip samples beyond full scale (a warning counts them).\n";
+
+namespace {
+
+// Whole blocks of this many frames go through the engines; the last block of
+// the input is padded with zeros.
+constexpr long long block = 32768;
+
+// Frames of the impulse response read at a time.
+constexpr long long filter_chunk = 65536;
+
+Planes make_planes(int channels, long long frames) {
+  return Planes(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(frames)));
+}
+
+Planes read_filter(SoundReader &ir, long long frames) {
+  Planes filter = make_planes(ir.channels(), frames);
+  Planes chunk = make_planes(ir.channels(), filter_chunk);
+  long long at = 0;
+  while (at < frames) {
+    const long long got = ir.read(chunk, std::min(filter_chunk, frames - at));
+    if (got == 0) break;
+    for (int c = 0; c < ir.channels(); ++c) {
+      std::copy(chunk[c].begin(), chunk[c].begin() + got, filter[c].begin() + at);
+    }
+    at += got;
+  }
+  if (at != frames) {
+    throw Failure(ir.path() + ": the file ends after " + std::to_string(at) + " of its " +
+                  std::to_string(frames) + " frames");
+  }
+  // A NaN or infinite tap would make every output sample NaN.
+  for (int c = 0; c < ir.channels(); ++c) {
+    for (long long i = 0; i < frames; ++i) {
+      if (!std::isfinite(filter[c][i])) {
+        throw Failure(ir.path() + ": frame " + std::to_string(i) + " of channel " +
+                      std::to_string(c + 1) + " is not a finite number");
+      }
+    }
+  }
+  return filter;
+}
+
+// Where the convolved frames go: straight into the output file, or, to be
+// normalised, into a scratch file of raw floats first.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void take(const Planes &planes, long long count) = 0;
+};
+
+class FileSink : public Sink {
+ public:
+  FileSink(SoundWriter &writer, float gain) : writer_(writer), gain_(gain) {}
+  void take(const Planes &planes, long long count) override { writer_.write(planes, 0, count, gain_); }
+
+ private:
+  SoundWriter &writer_;
+  float gain_;
+};
+
+void write_all(int fd, const void *data, size_t bytes, const std::string &name) {
+  const char *at = static_cast<const char *>(data);
+  while (bytes > 0) {
+    const ssize_t n = ::write(fd, at, bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Failure(name + ": write failed (" + std::strerror(errno) + ")");
+    at += n;
+    bytes -= static_cast<size_t>(n);
+  }
+}
+
+void read_all(int fd, void *data, size_t bytes, const std::string &name) {
+  char *at = static_cast<char *>(data);
+  while (bytes > 0) {
+    const ssize_t n = ::read(fd, at, bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Failure(name + ": scratch file read failed (" + std::strerror(errno) + ")");
+    at += n;
+    bytes -= static_cast<size_t>(n);
+  }
+}
+
+class ScratchSink : public Sink {
+ public:
+  explicit ScratchSink(const std::string &output)
+      : output_(output), fd_(scratch_file_beside(output)) {}
+  ~ScratchSink() override { close(fd_); }
+
+  void take(const Planes &planes, long long count) override {
+    for (const std::vector<float> &plane : planes) {
+      for (long long i = 0; i < count; ++i) peak_ = std::max(peak_, std::fabs(plane[i]));
+      write_all(fd_, plane.data(), static_cast<size_t>(count) * sizeof(float), output_);
+    }
+    blocks_.push_back(count);
+  }
+
+  float peak() const { return peak_; }
+
+  // Hands the stored frames, block by block, to `writer` times `gain`.
+  void replay(SoundWriter &writer, Planes &planes, float gain, Progress &progress) {
+    if (lseek(fd_, 0, SEEK_SET) != 0) throw Failure(output_ + ": scratch file seek failed");
+    for (long long count : blocks_) {
+      for (std::vector<float> &plane : planes) {
+        read_all(fd_, plane.data(), static_cast<size_t>(count) * sizeof(float), output_);
+      }
+      writer.write(planes, 0, count, gain);
+      progress.advance(count);
+    }
+  }
+
+ private:
+  std::string output_;
+  int fd_;
+  float peak_ = 0.0f;
+  std::vector<long long> blocks_;
+};
+
+}  // namespace
+
+int convolve_command(int argc, char **argv, int first) {
+  const ParsedArguments args = parse_arguments(
+      argc, argv, first,
+      {{"help", false}, {"tail", false}, {"no-tail", false}, {"normalize", false},
+       {"gain", true}, {"format", true}});
+  if (args.has("help")) {
+    std::fputs(convolve_help, stdout);
+    return 0;
+  }
+  if (args.positional.size() != 3) {
+    throw UsageError("convolve takes IN IR OUT, got " + std::to_string(args.positional.size()) +
+                     " file names");
+  }
+  if (args.has("tail") && args.has("no-tail")) throw UsageError("--tail and --no-tail exclude each other");
+  const bool tail = !args.has("no-tail");
+  const bool normalize = args.has("normalize");
+  const double gain_db = args.number("gain", 0.0);
+  if (std::fabs(gain_db) > 200.0) throw UsageError("--gain must lie within -200 .. 200 dB");
+  const std::string &in_name = args.positional[0];
+  const std::string &ir_name = args.positional[1];
+  const std::string &out_name = args.positional[2];
+
+  SoundReader in(in_name);
+  SoundReader ir(ir_name);
+  if (ir.rate() != in.rate()) {
+    throw Failure(ir_name + " is at " + std::to_string(ir.rate()) + " Hz and " + in_name + " at " +
+                  std::to_string(in.rate()) + " Hz; resample one to the other's rate first");
+  }
+  if (ir.frames() < 0) throw Failure(ir_name + ": the impulse response must be a file, not a pipe");
+  if (ir.frames() == 0) throw Failure(ir_name + ": the impulse response has no frames");
+  const Routing routing = route_convolution(in.channels(), ir.channels(), in_name, ir_name);
+  const long long taps = ir.frames();
+  const int format = output_format(out_name, in.format(), routing.outputs, in.rate(),
+                                   args.has("format") ? args.options.at("format") : "");
+
+  const std::string filter_what = "an impulse response of " + count_of(taps, "frame") + " x " +
+                                  count_of(ir.channels(), "channel");
+  check_memory(4.0 * static_cast<double>(taps) * ir.channels() +
+                   MultiConvolver::memory_needed(taps, static_cast<long long>(routing.paths.size()), block) +
+                   4.0 * block * (3 * (routing.inputs + routing.outputs) + 8),
+               filter_what);
+
+  try {
+    const Planes filter = read_filter(ir, taps);
+    MultiConvolver convolver(filter, taps, routing, block);
+    Planes in_block = make_planes(routing.inputs, block);
+    Planes out_block = make_planes(routing.outputs, block);
+
+    const float gain = static_cast<float>(std::pow(10.0, gain_db / 20.0));
+    // Output frames: IN's, plus the tail; known at the start for a file,
+    // once IN ends for a pipe.
+    auto total_for = [&](long long input_frames) {
+      return input_frames == 0 ? 0 : input_frames + (tail ? taps - 1 : 0);
+    };
+    const long long known_total = in.frames() >= 0 ? total_for(in.frames()) : -1;
+    Progress progress("keltra convolve", normalize && known_total > 0 ? 2 * known_total : known_total);
+
+    SoundWriter writer(out_name, format, routing.outputs, in.rate());
+    std::unique_ptr<ScratchSink> scratch;
+    std::unique_ptr<Sink> direct;
+    if (normalize) {
+      scratch = std::make_unique<ScratchSink>(out_name);
+    } else {
+      direct = std::make_unique<FileSink>(writer, gain);
+    }
+    Sink &sink = normalize ? static_cast<Sink &>(*scratch) : *direct;
+
+    long long consumed = 0;
+    long long produced = 0;
+    bool input_ended = false;
+    bool silent = false;
+    for (;;) {
+      if (!input_ended) {
+        // The read pads a short last block with zeros.
+        const long long got = in.read(in_block, block);
+        consumed += got;
+        input_ended = got < block;
+      } else if (!silent) {
+        // The tail comes from whole blocks of silence.
+        for (std::vector<float> &plane : in_block) std::fill(plane.begin(), plane.end(), 0.0f);
+        silent = true;
+      }
+      const long long total = input_ended ? total_for(consumed) : produced + block;
+      const long long wanted = std::min(block, total - produced);
+      if (wanted <= 0) break;
+      convolver.process(in_block, out_block);
+      sink.take(out_block, wanted);
+      produced += wanted;
+      progress.advance(wanted);
+    }
+
+    if (normalize) {
+      const float scale = scratch->peak() > 0.0f ? gain / scratch->peak() : gain;
+      scratch->replay(writer, out_block, scale, progress);
+    }
+    writer.commit();
+    warn_clipped("convolve", writer.clipped());
+  } catch (const std::bad_alloc &) {
+    throw Failure(out_of_memory_message(filter_what));
+  }
+  return 0;
+}
+
+}  // namespace keltra_tool
