@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   gnuplot-nox hyperfine
   libzita-convolver-dev python3-matplotlib
+  python3-dask python3-distributed
 )
 case ${KELTRA_OPENBLAS_VARIANT:-serial} in
   serial | pthread) ;;

@@ -84,7 +84,5 @@ def get_num_threads():
 
 def set_num_threads(count):
     """Sets OpenBLAS's threads per call, process-wide; a serial build ignores it."""
-    count = _arrays.count(count, "count", 1)
-    if count >= 2 ** 31:
-        raise ValueError(f"count must be below 2**31, got {count}")
+    count = _arrays.count(count, "count", 1, _arrays.INT32_MAX, "a thread count")
     lib.keltra_set_num_threads(count)

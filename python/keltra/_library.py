@@ -30,8 +30,17 @@ import cffi
 SONAME = "libkeltra.so.1"
 ENVIRONMENT_OVERRIDE = "KELTRA_LIBRARY"
 
+# The declarations of the C library this package binds, as the headers in
+# include/keltra/ write them (parameter names aside). tests/test_cdef.py
+# compares the two: every function here must match its header, and every
+# header function must be here or in UNBOUND. Functions declared here that
+# a library lacks (an engine left out of the build, or an older library)
+# stay unbound: calling one raises AttributeError, which require() turns
+# into a clear error.
 _CDEF = """
 typedef int64_t sample_count;
+
+const char *keltra_version(void);
 
 float keltra_fir(float x, float *ring, const float *coef, sample_count n, sample_count *pos);
 void keltra_put_lms_buf(float x, float *ring, sample_count n, sample_count *pos);
@@ -51,17 +60,57 @@ void keltra_set_num_threads(int32_t count);
 
 typedef struct keltra_conv keltra_conv;
 keltra_conv *keltra_conv_create(const float *coef, sample_count n, sample_count block);
-void keltra_conv_process(const float *in, float *out, sample_count count, keltra_conv *conv);
+int keltra_conv_process(const float *in, float *out, sample_count count, keltra_conv *conv);
 void keltra_conv_reset(keltra_conv *conv);
 void keltra_conv_destroy(keltra_conv *conv);
+
+typedef struct keltra_convm keltra_convm;
+keltra_convm *keltra_convm_create(const float *coef, sample_count n, sample_count inputs,
+                                  sample_count outputs, sample_count block);
+int keltra_convm_process(const float *const *in, float *const *out, sample_count count,
+                         keltra_convm *m);
+void keltra_convm_reset(keltra_convm *m);
+void keltra_convm_destroy(keltra_convm *m);
 
 typedef struct keltra_fdaf keltra_fdaf;
 keltra_fdaf *keltra_fdaf_create(sample_count n, sample_count block, float step);
 int keltra_fdaf_process(const float *x, const float *d, float *y, sample_count count, keltra_fdaf *f);
-void keltra_fdaf_coefficients(float *coef, const keltra_fdaf *f);
+int keltra_fdaf_coefficients(float *coef, keltra_fdaf *f);
+int keltra_fdaf_set_step(keltra_fdaf *f, float step);
+int keltra_fdaf_set_coefficients(keltra_fdaf *f, const float *coef);
 void keltra_fdaf_reset(keltra_fdaf *f);
 void keltra_fdaf_destroy(keltra_fdaf *f);
 
+typedef struct keltra_elms keltra_elms;
+keltra_elms *keltra_elms_create(sample_count n, float mu, int32_t threads);
+int keltra_elms_process(const float *x, const float *d, float *y, sample_count count, keltra_elms *f);
+int keltra_elms_coefficients(float *coef, keltra_elms *f);
+int keltra_elms_set_step(keltra_elms *f, float step, int normalized);
+int keltra_elms_set_coefficients(keltra_elms *f, const float *coef);
+void keltra_elms_reset(keltra_elms *f);
+void keltra_elms_destroy(keltra_elms *f);
+"""
+
+# Header functions deliberately left without a binding, and why.
+UNBOUND = {
+    "keltra_scopy": "numpy.copyto does that",
+}
+
+# Libraries before 1.2 declared these void (and the two coefficient calls
+# took a const handle). The cdef declares what 1.2 returns: reading the
+# register of a void function as int is harmless on the supported ABIs, as
+# long as the value is ignored, so the status is read only from 1.2 on
+# (see status_returned).
+STATUS_SINCE = (1, 2)
+VOID_BEFORE_STATUS = {
+    "keltra_conv_process": "void keltra_conv_process(const float *, float *, sample_count, keltra_conv *);",
+    "keltra_elms_process":
+        "void keltra_elms_process(const float *, const float *, float *, sample_count, keltra_elms *);",
+    "keltra_fdaf_coefficients": "void keltra_fdaf_coefficients(float *, const keltra_fdaf *);",
+    "keltra_elms_coefficients": "void keltra_elms_coefficients(float *, const keltra_elms *);",
+}
+
+_DLADDR = """
 typedef struct {
     const char *dli_fname;
     void *dli_fbase;
@@ -118,6 +167,7 @@ def load():
     """Returns (ffi, lib, library_path, library_version)."""
     ffi = cffi.FFI()
     ffi.cdef(_CDEF)
+    ffi.cdef(_DLADDR)
     package_dir = Path(__file__).resolve().parent
     target = _choose(package_dir, os.environ)
     try:
@@ -138,4 +188,15 @@ def load():
             or info.dli_fname == ffi.NULL:
         raise ImportError(f"keltra: loaded {target} but the loader cannot say from where")
     path = os.fsdecode(ffi.string(info.dli_fname))
-    return ffi, lib, path, _version_of(path)
+    try:
+        version = ffi.string(lib.keltra_version()).decode("ascii", "replace")
+    except AttributeError:          # before keltra_version(): the file's name
+        version = _version_of(path)
+    return ffi, lib, path, version
+
+
+def version_tuple(version):
+    """(1, 2, 0) for '1.2.0' (leading numbers only); () for None."""
+    if not version:
+        return ()
+    return tuple(int(part) for part in re.findall(r"\d+", version.split("-")[0])[:3])
