@@ -16,6 +16,7 @@ search).
 from ._version import __version__
 from ._binding import library_path, library_version
 from ._convolver import Convolver
+from ._oneshot import convolve
 from ._adaptive import AdaptiveFilter, ExactLMS
 from ._ring import Ring
 from ._level1 import (cor, get_num_procs, get_num_threads, saxpy, sasum, sdot,
@@ -23,7 +24,7 @@ from ._level1 import (cor, get_num_procs, get_num_threads, saxpy, sasum, sdot,
 
 __all__ = [
     "__version__", "library_path", "library_version",
-    "Convolver", "AdaptiveFilter", "ExactLMS", "Ring",
+    "convolve", "Convolver", "AdaptiveFilter", "ExactLMS", "Ring",
     "cor", "sdot", "sasum", "snrm2", "saxpy", "sscal",
     "get_num_procs", "get_num_threads", "set_num_threads",
 ]
