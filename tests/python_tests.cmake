@@ -1,6 +1,8 @@
 # The Python package (python/): its pytest suite against this build's
-# library, and an install of library and package into one scratch prefix,
-# imported from there with nothing set in the environment. Label "python".
+# library, `pip install ./python` (which builds its own library) into a
+# scratch virtual environment, and an install of library and package into
+# one scratch prefix, imported from there with nothing set in the
+# environment. Label "python".
 # Not in sanitizer builds: an interpreter cannot load a library built with
 # the sanitizer runtime.
 
@@ -26,6 +28,15 @@ if(KELTRA_PYTHON_TESTS AND NOT KELTRA_SANITIZE)
   set_tests_properties(python_package PROPERTIES
     LABELS python
     ENVIRONMENT "KELTRA_LIBRARY=$<TARGET_SONAME_FILE:keltra>")
+
+  # pip install ./python: the library built by pip inside the package.
+  add_test(NAME python_pip_install
+    COMMAND "${CMAKE_COMMAND}"
+      "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/python_pip_test"
+      "-DPYTHON=${KELTRA_PYTHON}"
+      -P "${CMAKE_CURRENT_SOURCE_DIR}/python/run_python_pip_test.cmake")
+  set_tests_properties(python_pip_install PROPERTIES LABELS python TIMEOUT 600)
 
   if(KELTRA_INSTALL)
     add_test(NAME python_install

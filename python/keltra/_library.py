@@ -2,6 +2,8 @@
 
 The library is looked for in this order; the first that applies is used:
 
+0. The package's own copy, keltra/libkeltra.so.1, which `pip install
+   ./python` builds and puts there (setup.py).
 1. Beside the package's own installation. When the package lies in a site
    folder of a prefix (<prefix>/lib/pythonX.Y/site-packages, .../dist-packages,
    <prefix>/lib/python3/dist-packages, or Debian pip's
@@ -144,6 +146,9 @@ def prefix_candidates(package_dir):
 
 def _choose(package_dir, environ):
     """What to hand to dlopen: an existing file, or the bare SONAME."""
+    own = Path(package_dir) / SONAME
+    if own.is_file():
+        return str(own)
     for candidate in prefix_candidates(package_dir):
         if candidate.is_file():
             return str(candidate)
@@ -176,7 +181,8 @@ def load():
         hint = ""
         if target == SONAME:
             tried = ", ".join(str(c) for c in prefix_candidates(package_dir))
-            hint = (f" Looked beside the package ({tried or 'it is not installed in a prefix'}),"
+            hint = (f" Looked in the package ({package_dir / SONAME}), beside it"
+                    f" ({tried or 'it is not installed in a prefix'}),"
                     f" in ${ENVIRONMENT_OVERRIDE} (unset) and through the loader's search:"
                     f" install the library into the package's prefix or set"
                     f" {ENVIRONMENT_OVERRIDE} to the file.")
