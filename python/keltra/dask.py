@@ -29,14 +29,18 @@ def _causal_chunk(history, chunk, h=None, n=0, out_dtype=None, block_info=None):
     """The causal convolution of one chunk: history holds the n - 1 samples
     before it (zeros before the start), so the outputs are exact."""
     filters = h
+    location = block_info[1]["array-location"]
     if h.ndim > 1:
         # One filter per signal: the rows of h that belong to this chunk.
-        location = block_info[1]["array-location"][:-1]
         filters = h[tuple(slice(a, b) if h.shape[i] > 1 else slice(None)
-                          for i, (a, b) in enumerate(location))]
-    z = np.concatenate([history, chunk], axis=-1) if n > 1 else chunk
-    y = _convolve(z, filters, mode="full", workers=1)
-    return y[..., n - 1:n - 1 + chunk.shape[-1]].astype(out_dtype, copy=False)
+                          for i, (a, b) in enumerate(location[:-1]))]
+    if n == 1 or location[-1][0] == 0:
+        # Nothing before the first chunk: its history is zeros.
+        y = _convolve(chunk, filters, mode="full", workers=1)[..., :chunk.shape[-1]]
+    else:
+        z = np.concatenate([history, chunk], axis=-1)
+        y = _convolve(z, filters, mode="full", workers=1)[..., n - 1:n - 1 + chunk.shape[-1]]
+    return y.astype(out_dtype, copy=False)
 
 
 def convolve(x, h, mode: str = "full", axis: int = -1) -> da.Array:
@@ -89,7 +93,8 @@ def convolve(x, h, mode: str = "full", axis: int = -1) -> da.Array:
         axis = range(x.ndim)[axis]
     except (IndexError, TypeError):
         raise ValueError(f"axis={axis!r} is not an axis of x, of shape {x.shape}") from None
-    xm = da.moveaxis(x, axis, -1)
+    last = axis == x.ndim - 1
+    xm = x if last else da.moveaxis(x, axis, -1)
     hm = h if h.ndim == 1 else np.moveaxis(h, axis, -1)
     length, n = xm.shape[-1], hm.shape[-1]
     try:
@@ -142,7 +147,7 @@ def convolve(x, h, mode: str = "full", axis: int = -1) -> da.Array:
         start, size = 0, length + n - 1
     if (start, size) != (0, y.shape[-1]):
         y = y[..., start:start + size]
-    return da.moveaxis(y, -1, axis)
+    return y if last else da.moveaxis(y, -1, axis)
 
 
 def _adapt_chunk(x, d, n=0, method="fdaf", step=0.05, block=1024, normalized=False,
