@@ -24,7 +24,7 @@ namespace elms {
 // running sums drift by a few units of 1e-16 per sample, far below float
 // rounding; recompute() clears even that from time to time.
 struct autocorrelation {
-  double r[max_block] = {};
+  double r[kMaxBlock] = {};
 
   // h points at the input of time t (h[-k] is time t-k, back to t-n-block+1):
   // moves the window from t-1 to t.
