@@ -48,3 +48,13 @@ def check_status(status, what, always=False):
         error = ValueError if code == errno.EINVAL else RuntimeError
         raise error(f"{what} refused the call ({reason}) although its arguments passed "
                     f"the package's checks")
+
+
+def exports(symbol):
+    """Whether the loaded library exports symbol, declared in the cdef or not."""
+    import ctypes
+    try:
+        getattr(ctypes.CDLL(library_path), symbol)
+        return True
+    except (AttributeError, OSError):
+        return False

@@ -10,6 +10,7 @@ from ._binding import check_status, ffi, has, lib, require
 from ._engine import Engine, create_error, create_many, run_channels
 
 MIN_BLOCK, MAX_BLOCK, DEFAULT_BLOCK = 16, 65536, 64
+CONVM_MAX_CHANNELS = 64
 
 
 def _block_argument(block):
@@ -78,8 +79,9 @@ class Convolver(Engine):
     -----
     Per-channel filters run one ``keltra_conv`` engine per channel, in
     parallel on the package's thread pool for large calls. A matrix runs
-    on ``keltra_convm`` when the library has it, else on one engine per
-    pair of channels. The interpreter lock is released during the
+    on ``keltra_convm`` (which transforms each input once for all
+    outputs) when the library has it and the matrix has at most 64 inputs
+    and outputs, else on one engine per pair of channels. The interpreter lock is released during the
     library's calls; calls on one object are serialised by a lock.
 
     Examples
@@ -107,7 +109,13 @@ class Convolver(Engine):
             raise ValueError(f"channels={channels} disagrees with coef of shape {c.shape}")
         n = c.shape[-1]
         self._matrix = c.ndim == 3
-        self._convm = self._matrix and has("keltra_convm_create")
+        # The matrix engine shares each input's spectra between outputs; it
+        # takes up to CONVM_MAX_CHANNELS a side. Per-channel filters gain
+        # nothing from it (a diagonal matrix shares nothing, and one engine
+        # runs on one thread), so they run one engine per channel, in
+        # parallel.
+        self._convm = (self._matrix and has("keltra_convm_create")
+                       and max(c.shape[0], c.shape[1]) <= CONVM_MAX_CHANNELS)
         if c.ndim == 1:
             inputs = outputs = channels
             filters = [c] * (channels or 1)

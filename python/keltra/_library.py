@@ -96,6 +96,16 @@ void keltra_elms_destroy(keltra_elms *f);
 # Header functions deliberately left without a binding, and why.
 UNBOUND = {
     "keltra_scopy": "numpy.copyto does that",
+    # Filter swaps while a stream runs: a real-time feature, not offered here
+    # (a new Convolver, or set_coefficients on the adaptive filters, serves
+    # Python's users).
+    "keltra_conv_filter_create": "real-time filter swaps",
+    "keltra_conv_filter_destroy": "real-time filter swaps",
+    "keltra_conv_swap": "real-time filter swaps",
+    "keltra_conv_fade_start": "real-time filter swaps",
+    "keltra_convm_filter_create": "real-time filter swaps",
+    "keltra_convm_swap": "real-time filter swaps",
+    "keltra_convm_fade_start": "real-time filter swaps",
 }
 
 # Libraries before 1.2 declared these void (and the two coefficient calls

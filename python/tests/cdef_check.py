@@ -10,7 +10,9 @@ The rules (problems() returns what breaks them):
 - a function the cdef declares that no header declares is pending (bound
   ahead of a library that will have it): allowed only while the library
   under test lacks it too;
-- every function a header declares is in the cdef or in _library.UNBOUND.
+- every function a header declares is in the cdef or in _library.UNBOUND;
+  an UNBOUND entry no header declares is pending too, while the library
+  lacks it.
 """
 
 import re
@@ -101,6 +103,7 @@ def problems(header_texts, cdef, library_has, unbound, older_forms):
             found.append(f"{name}: a header declares it, the cdef does not "
                          f"(bind it, or list it in UNBOUND with the reason)")
     for name in sorted(unbound):
-        if name not in headers:
-            found.append(f"{name}: listed in UNBOUND but no header declares it")
+        if name not in headers and library_has(name):
+            found.append(f"{name}: listed in UNBOUND, exported by the library, "
+                         f"but no header declares it")
     return found

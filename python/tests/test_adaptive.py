@@ -44,8 +44,8 @@ def test_adaptive_workload_reaches_the_noise_floor_without_look_ahead(rng):
 
 def test_reset_and_out_argument(rng):
     n, block = 256, 64
-    x = rng.standard_normal(4 * block).astype(np.float32)
-    d = rng.standard_normal(4 * block).astype(np.float32)
+    x = rng.standard_normal(20 * block).astype(np.float32)
+    d = np.roll(x, 5) + 0.1 * rng.standard_normal(20 * block).astype(np.float32)
     f = keltra.AdaptiveFilter(n, block=block, step=0.3)
     first = f.process(x, d)
     assert f.coefficients.any()

@@ -18,7 +18,7 @@ def header_texts():
     return texts
 
 
-def check(texts, cdef=_library._CDEF, library_has=_binding.has):
+def check(texts, cdef=_library._CDEF, library_has=_binding.exports):
     return problems(texts, cdef, library_has, _library.UNBOUND, _library.VOID_BEFORE_STATUS)
 
 
@@ -52,6 +52,7 @@ def test_the_check_sees_every_kind_of_disagreement():
     assert "keltra_future_call" in "\n".join(check(texts, pending, library_has=lambda name: True))
 
 
-def test_unbound_functions_are_really_in_the_headers():
+def test_unbound_functions_are_in_the_headers_or_pending():
     _, functions = header_declarations(header_texts())
-    assert set(_library.UNBOUND) <= set(functions)
+    for name in _library.UNBOUND:
+        assert name in functions or not _binding.exports(name), name

@@ -60,8 +60,10 @@ sys.exit(1)
 ])
 def test_out_of_memory_says_how_much(call, size):
     # Under an address-space limit, so that the allocation fails at once.
+    package = os.path.dirname(os.path.dirname(os.path.abspath(keltra.__file__)))
+    environment = dict(os.environ, PYTHONPATH=package)
     result = subprocess.run([sys.executable, "-c", _OUT_OF_MEMORY.format(call=call)],
-                            capture_output=True, text=True, timeout=60, env=dict(os.environ))
+                            capture_output=True, text=True, timeout=60, env=environment)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "could not be allocated" in result.stdout and size in result.stdout
     assert "accepted values" not in result.stdout
