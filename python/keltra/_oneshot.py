@@ -45,13 +45,18 @@ def choose_block(n, length):
     return int(max(MIN_BLOCK, min(block, power_of_two_above(length + n - 1))))
 
 
-def _full_real(x, h, block):
+def _padded(total, block):
+    return -(-total // block) * block
+
+
+def _full_real(x, h, block, buffer=None):
     """The full convolution of one float32 row x with the float32 filter h,
-    as float32: keltra_conv over whole blocks (x padded with zeros)."""
+    as float32: keltra_conv over whole blocks (x padded with zeros). buffer,
+    if given, is a zeroed float32 row of the padded length to work in."""
     n, length = h.shape[0], x.shape[0]
     total = length + n - 1
-    padded = -(-total // block) * block
-    buffer = np.zeros(padded, np.float32)
+    if buffer is None:
+        buffer = np.zeros(_padded(total, block), np.float32)
     buffer[:length] = x
     handle = lib.keltra_conv_create(ffi.from_buffer("float[]", h), n, block)
     if handle == ffi.NULL:
@@ -59,7 +64,8 @@ def _full_real(x, h, block):
                            memory=16 * n + 48 * MAX_BLOCK, header="keltra/conv.h")
     try:
         data = ffi.from_buffer("float[]", buffer)
-        check_status(lib.keltra_conv_process(data, data, padded, handle), "keltra_conv_process")
+        check_status(lib.keltra_conv_process(data, data, buffer.shape[0], handle),
+                     "keltra_conv_process")
     finally:
         lib.keltra_conv_destroy(handle)
     return buffer[:total]
@@ -67,16 +73,25 @@ def _full_real(x, h, block):
 
 def _full_rows(x, h, block, workers):
     """Full convolutions of the rows of x (C, L) with the rows of h (C or 1,
-    n), float32, into a (C, L + n - 1) float32 array; rows, and long rows cut
+    n), float32, as a (C, L + n - 1) float32 array; rows, and long rows cut
     into segments, run in parallel."""
     channels, length = x.shape
     n = h.shape[1]
-    out = np.zeros((channels, length + n - 1), np.float32)
+    total = length + n - 1
     # Segments: enough pieces to keep the workers busy, none much shorter
     # than the filter (each costs n - 1 samples of extra output).
     pieces = 1
     if workers > 1 and channels < workers:
         pieces = max(1, min(-(-workers // channels), length // max(_MIN_SEGMENT, 4 * n)))
+    parallel = workers > 1 and x.size >= _parallel.MIN_PARALLEL_SAMPLES * 4
+    if pieces == 1:
+        # Each row is computed in place in its padded row of the result.
+        out = np.zeros((channels, _padded(total, block)), np.float32)
+        tasks = [lambda c=c: _full_real(x[c], h[c if h.shape[0] > 1 else 0], block, out[c])
+                 for c in range(channels)]
+        _parallel.run(tasks, parallel=parallel)
+        return out[:, :total]
+    out = np.zeros((channels, total), np.float32)
     size = -(-length // pieces)
     tasks, results = [], {}
     for c in range(channels):
@@ -85,7 +100,7 @@ def _full_rows(x, h, block, workers):
             def task(c=c, start=start, filt=filt):
                 results[c, start] = _full_real(x[c, start:start + size], filt, block)
             tasks.append(task)
-    _parallel.run(tasks, parallel=workers > 1 and x.size >= _parallel.MIN_PARALLEL_SAMPLES * 4)
+    _parallel.run(tasks, parallel=parallel)
     for (c, start), y in results.items():
         out[c, start:start + y.shape[0]] += y
     return out
