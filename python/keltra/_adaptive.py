@@ -107,7 +107,7 @@ class _Adaptive(Engine):
             for row, h in zip(rows, self._open_handles()):
                 check_status(function(h, row), name, always=True)
 
-    def _set_step_on_all(self, call, what):
+    def _set_step_on_all(self, call):
         """call(handle) on every engine; a refusal by the first changes nothing."""
         with self._lock:
             for i, h in enumerate(self._open_handles()):
@@ -231,7 +231,7 @@ class AdaptiveFilter(_Adaptive):
         """
         require("keltra_fdaf_set_step")
         step = _arrays.real(step, "step")
-        failed = self._set_step_on_all(lambda h: lib.keltra_fdaf_set_step(h, step), "set_step")
+        failed = self._set_step_on_all(lambda h: lib.keltra_fdaf_set_step(h, step))
         if failed is not None:
             why = _arrays.float32_violation("step", step, lambda s: 0 <= s < 1,
                                             "the step must lie in 0 <= step < 1")
@@ -382,8 +382,7 @@ class ExactLMS(_Adaptive):
         require("keltra_elms_set_step")
         step = _arrays.real(step, "step")
         mode = self._normalized if normalized is None else bool(normalized)
-        failed = self._set_step_on_all(lambda h: lib.keltra_elms_set_step(h, step, int(mode)),
-                                       "set_step")
+        failed = self._set_step_on_all(lambda h: lib.keltra_elms_set_step(h, step, int(mode)))
         if failed is not None:
             why = (_arrays.float32_violation("step", step, lambda s: 0 <= s < 2,
                                              "an NLMS step must lie in 0 <= step < 2")

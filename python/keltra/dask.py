@@ -154,6 +154,7 @@ def _adapt_chunk(x, d, n=0, method="fdaf", step=0.05, block=1024, normalized=Fal
                  with_coefficients=False):
     """Runs one adaptive filter per signal of a chunk that holds whole signals."""
     from ._adaptive import AdaptiveFilter, ExactLMS
+    from ._parallel import serial
     batch, samples = x.shape[:-1], x.shape[-1]
     rows = int(np.prod(batch))
     xr = np.ascontiguousarray(x.reshape(rows, samples), np.float32)
@@ -166,7 +167,7 @@ def _adapt_chunk(x, d, n=0, method="fdaf", step=0.05, block=1024, normalized=Fal
         engine = AdaptiveFilter(n, block=block, step=step, channels=rows)
     else:
         engine = ExactLMS(n, step, threads=1, normalized=normalized, channels=rows)
-    with engine:
+    with engine, serial():                   # the workers are the parallelism
         y = engine.process(xr, dr)[:, :samples]
         parts = [y, engine.coefficients] if with_coefficients else [y]
     out = np.concatenate(parts, axis=-1)
