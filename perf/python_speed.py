@@ -57,7 +57,7 @@ def c_timing(cc, library, workdir, block, chunk, repetitions):
         # keltra/version.h is generated: it sits in the include folder beside
         # the library's lib folder, in a build tree as in an install.
         generated = Path(library).parent.parent / "include"
-        subprocess.run([cc, "-O2", "-std=c11", "-I", str(REPOSITORY), "-I", str(generated),
+        subprocess.run([cc, "-O2", "-std=c11", "-I", str(REPOSITORY / "include"), "-I", str(generated),
                         str(REPOSITORY / "perf" / "conv_chunk_timing.c"), library,
                         "-Wl,-rpath," + os.path.dirname(library), "-o", str(exe)],
                        check=True)
@@ -190,6 +190,10 @@ def main():
         f"all-at-once output against SciPy in double precision: max error {error:.2e} of the output RMS",
     ]
     table = "\n".join(lines)
+    # The one-shot keltra.convolve against oaconvolve, in the same run.
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    import convolve_speed
+    table += "\n\n" + convolve_speed.measure(keltra, reps)
     print(table)
 
     (out / "python_speed.txt").write_text(table + "\n")

@@ -89,8 +89,9 @@ def check_no_partial_overlap(out, length, out_name, *inputs, same_allowed=True):
     """out (a pointer to length floats) may be one of the inputs (pointer,
     name[, its length]) itself when same_allowed, but must not overlap one
     otherwise."""
-    for p, name, *size in inputs:
-        size = size[0] if size else length
+    for item in inputs:
+        p, name = item[0], item[1]
+        size = item[2] if len(item) > 2 else length
         if out == p and not same_allowed:
             raise ValueError(f"{out_name} must not be {name}: the engine reads {name} "
                              f"while it writes {out_name}")
@@ -103,15 +104,15 @@ def output(out, shape, *inputs, same_allowed=True):
     shape (an int or a tuple) when out is None, otherwise out itself,
     checked like as_output, of that shape and overlapping none of the
     inputs (pointer, name) unless it is one of them (and same_allowed)."""
-    shape = (shape,) if isinstance(shape, int) else tuple(shape)
     if out is None:
         out = np.empty(shape, dtype=np.float32)
-        return out, pointer(out)
+        return out, ffi.from_buffer("float[]", out)
+    shape = (shape,) if isinstance(shape, int) else tuple(shape)
     as_output(out, "out", len(shape))
-    check_same_shape(out, shape, "out")
-    out_data = writable_pointer(out)
-    check_no_partial_overlap(out_data, int(np.prod(shape)), "out", *inputs,
-                             same_allowed=same_allowed)
+    if out.shape != shape:
+        check_same_shape(out, shape, "out")
+    out_data = ffi.from_buffer("float[]", out, require_writable=True)
+    check_no_partial_overlap(out_data, out.size, "out", *inputs, same_allowed=same_allowed)
     return out, out_data
 
 

@@ -194,18 +194,26 @@ class Convolver(Engine):
         numpy.ndarray of float32
             The outputs, ``out`` if it was given.
         """
+        if self._inputs is None:          # the common case, kept short
+            x = _arrays.as_input(x, "x")
+            length = x.shape[0]
+            x_data = _arrays.pointer(x)
+            out, out_data = _arrays.output(out, length, (x_data, "x"))
+            with self._lock:
+                status = lib.keltra_conv_process(x_data, out_data, length, self._open_handle())
+                self._position += length
+            if status:
+                check_status(status, "keltra_conv_process")
+            return out
         x = _arrays.as_signal(x, "x", self._inputs)
         length = x.shape[-1]
         x_data = _arrays.pointer(x)
-        shape = (length,) if self._outputs is None else (self._outputs, length)
+        shape = (self._outputs, length)
         out, out_data = _arrays.output(out, shape, (x_data, "x", x.size),
                                        same_allowed=not self._matrix)
         with self._lock:
             handles = self._open_handles()
-            if self._inputs is None:
-                status = lib.keltra_conv_process(x_data, out_data, length, handles[0])
-                check_status(status, "keltra_conv_process")
-            elif self._convm:
+            if self._convm:
                 ins = ffi.new("float *[]", _arrays.rows(x_data, self._inputs, length))
                 outs = ffi.new("float *[]", _arrays.rows(out_data, self._outputs, length))
                 status = lib.keltra_convm_process(ins, outs, length, handles[0])
