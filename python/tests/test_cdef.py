@@ -2,6 +2,7 @@
 
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import keltra
@@ -56,3 +57,21 @@ def test_unbound_functions_are_in_the_headers_or_pending():
     _, functions = header_declarations(header_texts())
     for name in _library.UNBOUND:
         assert name in functions or not _binding.exports(name), name
+
+
+def test_statuses_read_as_the_headers_declare(monkeypatch, rng):
+    """Where the tree's headers declare the int returns, the library built
+    from them returns 0 for good calls: reading the status raises nothing."""
+    _, functions = header_declarations(header_texts())
+    if not functions.get("keltra_conv_process", "").lstrip().startswith("int"):
+        pytest.skip("the headers still declare the void process calls")
+    monkeypatch.setattr(_binding, "status_returned", True)
+    x = rng.standard_normal(3000).astype(np.float32)
+    with keltra.Convolver(np.ones(100)) as conv:
+        conv.process(x)
+    with keltra.AdaptiveFilter(100, block=100) as f:
+        f.process(x, x)
+        f.coefficients
+    with keltra.ExactLMS(100, 1e-3, threads=1) as f:
+        f.process(x, x)
+        f.coefficients

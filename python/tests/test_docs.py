@@ -26,7 +26,9 @@ def test_public_callables_have_numpydoc_sections(name, obj):
         assert "Parameters\n----------" in doc or "Returns\n-------" in doc, name
 
 
-@pytest.mark.parametrize("module", [keltra, _convolver, _adaptive, _oneshot, _ring])
+@pytest.mark.parametrize("module", [keltra, _convolver, _adaptive, _oneshot, _ring, "keltra.dask"])
 def test_docstring_examples_run(module):
+    if isinstance(module, str):
+        module = pytest.importorskip(module, reason="Dask is not installed")
     failures, _ = doctest.testmod(module, optionflags=doctest.ELLIPSIS)
     assert failures == 0
