@@ -83,8 +83,13 @@ class BuildPyWithLibrary(build_py):
             raise SystemExit(f"keltra: the build in {build_dir} made no {LIBRARY}")
         target = Path(self.build_lib) / "keltra" / LIBRARY
         target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(os.path.realpath(built[0]), target)
+        real = os.path.realpath(built[0])
+        shutil.copyfile(real, target)
         os.chmod(target, 0o755)
+        # The copy is named by its soname; its full version goes beside it.
+        version = os.path.basename(real)[len("libkeltra.so."):] or None
+        if version:
+            (target.parent / (LIBRARY + ".version")).write_text(version + "\n")
         print(f"keltra: {os.path.realpath(built[0])} -> {target}", flush=True)
 
 

@@ -208,6 +208,11 @@ def load():
         version = ffi.string(lib.keltra_version()).decode("ascii", "replace")
     except AttributeError:          # before keltra_version(): the file's name
         version = _version_of(path)
+        recorded = Path(path).with_name(SONAME + ".version")
+        if os.path.basename(path) == SONAME and recorded.is_file():
+            # The package's own copy, named by its soname: setup.py wrote
+            # the full version beside it.
+            version = recorded.read_text().strip() or version
     return ffi, lib, path, version
 
 

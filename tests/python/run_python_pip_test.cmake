@@ -50,6 +50,7 @@ assert package.startswith(sys.prefix), (package, sys.prefix)
 y = keltra.convolve(np.ones(3, np.float32), np.ones(2, np.float32))
 assert y.tolist() == [1, 2, 2, 1], y
 assert os.path.isfile(os.path.join(package, "py.typed"))
+assert keltra.library_version == keltra.__version__, (keltra.library_version, keltra.__version__)
 ]=])
 # A file, not -c: cmake -E chdir joins its arguments into one command line.
 file(WRITE "${WORK_DIR}/run/check.py" "${check}")
