@@ -36,12 +36,16 @@ def result_dtype(x_dtype, h_dtype):
 def choose_block(n, length):
     """The engine block for an offline convolution of length samples with n
     taps. The input is always padded to whole blocks; the block is the
-    filter length rounded up to a power of two, within 256 .. 65536 (the
-    fastest of the powers of two on the development machine for 16 to
-    100000 taps), and no longer than the padded output needs."""
+    filter length rounded up to a power of two, halved above 4096 taps,
+    within 256 .. 65536 (the fastest, or within 5% of it, of the powers of
+    two measured on the development machine for 16 to 100000 taps), and no
+    longer than the padded output needs."""
     def power_of_two_above(v):
         return 1 << max(0, math.ceil(math.log2(max(v, 1))))
-    block = min(max(power_of_two_above(n), 256), MAX_BLOCK)
+    block = power_of_two_above(n)
+    if block > 4096:
+        block //= 2
+    block = min(max(block, 256), MAX_BLOCK)
     return int(max(MIN_BLOCK, min(block, power_of_two_above(length + n - 1))))
 
 
@@ -157,8 +161,8 @@ def convolve(x, h, mode: str = "full", axis: int = -1, *,
     Notes
     -----
     The input is padded to whole engine blocks and the block is chosen
-    from the filter length (about twice it, at most 65536), so no sample
-    takes the engine's direct, per-sample path. Cost: about
+    from the filter length (about the filter length, at most 65536), so no
+    sample takes the engine's direct, per-sample path. Cost: about
     ``O((L + n) log n)`` per signal. The interpreter lock is released while
     the library computes.
 

@@ -25,21 +25,23 @@ from ._oneshot import MODES, convolve as _convolve, result_dtype
 __all__ = ["convolve", "adapt"]
 
 
-def _causal_chunk(history, chunk, h=None, n=0, out_dtype=None, block_info=None):
-    """The causal convolution of one chunk: history holds the n - 1 samples
-    before it (zeros before the start), so the outputs are exact."""
+def _causal_chunk(history, chunk, h=None, n=0, length=0, out_dtype=None, block_info=None):
+    """The convolution of one chunk: history holds the n - 1 samples before
+    it (zeros before the start), so the outputs are exact. The last chunk
+    also gives the n - 1 outputs of the tail after the signal."""
     filters = h
     location = block_info[1]["array-location"]
     if h.ndim > 1:
         # One filter per signal: the rows of h that belong to this chunk.
         filters = h[tuple(slice(a, b) if h.shape[i] > 1 else slice(None)
                           for i, (a, b) in enumerate(location[:-1]))]
+    size = chunk.shape[-1] + (n - 1 if location[-1][1] == length else 0)
     if n == 1 or location[-1][0] == 0:
         # Nothing before the first chunk: its history is zeros.
-        y = _convolve(chunk, filters, mode="full", workers=1)[..., :chunk.shape[-1]]
+        y = _convolve(chunk, filters, mode="full", workers=1)[..., :size]
     else:
         z = np.concatenate([history, chunk], axis=-1)
-        y = _convolve(z, filters, mode="full", workers=1)[..., n - 1:n - 1 + chunk.shape[-1]]
+        y = _convolve(z, filters, mode="full", workers=1)[..., n - 1:n - 1 + size]
     return y.astype(out_dtype, copy=False)
 
 
@@ -70,7 +72,8 @@ def convolve(x, h, mode: str = "full", axis: int = -1) -> da.Array:
     dask.array.Array
         The convolution, lazy, of the dtype ``keltra.convolve`` gives;
         chunked along ``axis`` as x is (chunks shorter than ``n - 1`` are
-        merged first), plus a chunk of ``n - 1`` for the tail.
+        merged first), the last chunk longer by the ``n - 1`` samples of
+        the tail (before the mode's cut).
 
     Raises
     ------
@@ -112,32 +115,26 @@ def convolve(x, h, mode: str = "full", axis: int = -1) -> da.Array:
     # others: merge them to at least n - 1 samples first.
     if n > 1 and min(xm.chunks[-1]) < n - 1:
         xm = xm.rechunk(xm.chunks[:-1] + (max(n - 1, max(xm.chunks[-1])),))
-    # The tail: n - 1 zeros after the signal, as one more chunk.
-    if n > 1:
-        tail = da.zeros(xm.shape[:-1] + (n - 1,), dtype=xm.dtype,
-                        chunks=xm.chunks[:-1] + ((n - 1,),))
-        xp = da.concatenate([xm, tail], axis=-1)
-    else:
-        xp = xm
-    starts = np.cumsum((0,) + xp.chunks[-1][:-1])
+    starts = np.cumsum((0,) + xm.chunks[-1][:-1])
     if n > 1:
         # For each chunk the n - 1 samples before it, zeros before the start.
         pieces = []
         for s in starts:
-            before = xp[..., max(0, s - (n - 1)):s]
+            before = xm[..., max(0, s - (n - 1)):s]
             if before.shape[-1] < n - 1:
-                pad = da.zeros(xp.shape[:-1] + (n - 1 - before.shape[-1],), dtype=xp.dtype,
-                               chunks=xp.chunks[:-1] + ((n - 1 - before.shape[-1],),))
+                pad = da.zeros(xm.shape[:-1] + (n - 1 - before.shape[-1],), dtype=xm.dtype,
+                               chunks=xm.chunks[:-1] + ((n - 1 - before.shape[-1],),))
                 before = da.concatenate([pad, before], axis=-1)
-            pieces.append(before.rechunk(xp.chunks[:-1] + ((n - 1,),)))
+            pieces.append(before.rechunk(xm.chunks[:-1] + ((n - 1,),)))
         history = da.concatenate(pieces, axis=-1)
     else:
-        history = xp
+        history = xm
     # Blocks are paired by index: history's block k is the n - 1 samples
-    # before xp's block k (map_blocks leaves chunks unaligned here).
-    hb = hm
-    y = da.map_blocks(_causal_chunk, history, xp, h=hb, n=n, out_dtype=dtype, dtype=dtype,
-                      chunks=xp.chunks, meta=np.empty((0,) * xp.ndim, dtype))
+    # before xm's block k (map_blocks leaves chunks unaligned here). The
+    # last block's output carries the tail.
+    chunks = xm.chunks[:-1] + (xm.chunks[-1][:-1] + (xm.chunks[-1][-1] + n - 1,),)
+    y = da.map_blocks(_causal_chunk, history, xm, h=hm, n=n, length=length, out_dtype=dtype,
+                      dtype=dtype, chunks=chunks, meta=np.empty((0,) * xm.ndim, dtype))
 
     if mode == "same":
         start, size = (n - 1) // 2, length
