@@ -81,11 +81,23 @@ def main():
         xd = signals().persist()
         distributed.wait(xd)
 
-        def on_cluster():
+        def scheduler_tasks():
+            return client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
+        baseline = scheduler_tasks()
+        cluster_times = []
+        for _ in range(arguments.repetitions):
+            # Each run starts with none of the result's tasks left on the
+            # cluster, which would otherwise serve the same keys again.
+            start = time.perf_counter()
             y = keltra.dask.convolve(xd, h).persist()
             distributed.wait(y)
-            return y
-        cluster_time, y = best_of(on_cluster)
+            cluster_times.append(time.perf_counter() - start)
+            if _ < arguments.repetitions - 1:
+                client.cancel(y)
+                del y
+                while scheduler_tasks() > baseline:
+                    time.sleep(0.05)
+        cluster_time = min(cluster_times)
         picks = sorted({0, channels // 2, channels - 1})
         fetched = y[picks].compute()
     reference = y_local[picks].astype(np.float64)
