@@ -6,7 +6,10 @@
 // output or in the projections beyond the B taps kept.
 #include "fdaf_engine.h"
 
+#include "simd.h"
+
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +31,16 @@ constexpr double kSilentPower = 1e-20;
 
 }  // namespace
 
+double fdaf_engine::memory_bytes(std::size_t taps, std::size_t block) noexcept {
+  const double partitions = static_cast<double>((taps - 1) / block + 1);
+  const double stride = static_cast<double>(split_stride(block + 1));
+  const double b = static_cast<double>(block);
+  // weights and input spectra; power, history, time and spectrum scratch;
+  // error and pending spectra.
+  return 16.0 * stride * partitions + (8.0 * (b + 1) + 8.0 * b + 8.0 * b + 8.0 * (b + 1)) +
+         16.0 * stride;
+}
+
 std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t block,
                                                  float step) noexcept {
   std::unique_ptr<fdaf_engine> f(new (std::nothrow) fdaf_engine);
@@ -39,6 +52,7 @@ std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t b
   f->stride_ = split_stride(f->bins_);
   f->step_ = step;
   const std::size_t per_partition = 2 * f->stride_;
+  if (!memory_could_exist(memory_bytes(taps, block))) return nullptr;
   if (f->partitions_ > SIZE_MAX / per_partition ||
       !f->weights_.allocate(f->partitions_ * per_partition) ||
       !f->inputs_.allocate(f->partitions_ * per_partition) || !f->power_.allocate(f->bins_) ||
@@ -94,10 +108,13 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
 
   // d is read before y is written, so y may be d; x is already in history.
   std::fill(time, time + b, 0.0f);
+  std::uint32_t largest_error = 0;  // max |e|, see simd::magnitude_bits
   for (std::size_t i = 0; i < b; ++i) {
     const float y_i = time[b + i];
-    time[b + i] = d[i] - y_i;
+    const float e_i = d[i] - y_i;
+    time[b + i] = e_i;
     y[i] = y_i;
+    largest_error = std::max(largest_error, simd::magnitude_bits(e_i));
   }
 
   // Error spectrum, normalised bin by bin. Each bin's power is blended with
@@ -109,9 +126,13 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // would carry their gradient noise into the strong bins: with a line
   // spectrum the error then creeps up for as long as the filter runs.
   fft_->forward(time, spectrum);
-  double mean = 0.0;
-  for (std::size_t m = 0; m < bins; ++m) mean += std::max(power_[m], 0.0);
-  mean /= static_cast<double>(bins);
+  double mean = average_power();
+  if (!std::isfinite(mean)) {
+    // A non-finite input spectrum entered S, or has just left it (the running
+    // sum keeps the NaN of its subtraction): sum S afresh from the ring.
+    recompute_power();
+    mean = average_power();
+  }
   const double floor = kSilentPower * static_cast<double>(2 * b * partitions_);
   const double scale = static_cast<double>(step_) / static_cast<double>(b);
   const split_view err = scratch();
@@ -123,11 +144,18 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     err.re[m] = e[2 * m] * gain;
     err.im[m] = e[2 * m + 1] * gain;
   }
+  std::fill(pending_.data(), pending_.data() + 2 * stride_, 0.0f);
+  if (!std::isfinite(mean) || !finite_error(largest_error, mean, floor, scale)) {
+    // A non-finite input in the filter or a non-finite error: no update (it
+    // would make the weights non-finite for good), only the next block's
+    // output of partitions 1 .. P-1.
+    for (std::size_t p = 1; p < partitions_; ++p) multiply_add(weight(p), input(p - 1), out, bins);
+    return;
+  }
 
   // Update, and sum the next block's output of partitions 1 .. P-1, whose
   // inputs are then one block older: X_p next block is X_{p-1} now. The
   // partitions projected after this block join the sum only once projected.
-  std::fill(pending_.data(), pending_.data() + 2 * stride_, 0.0f);
   conj_multiply_add(input(0), err, weight(0), bins);
   constrain(0);
   if (partitions_ == 1) return;
@@ -142,6 +170,47 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   constrain(rotating);
   multiply_add(weight(rotating), input(rotating - 1), out, bins);
   next_rotating_ = rotating + 1 == partitions_ ? 1 : rotating + 1;
+}
+
+// Whether the scaled error spectrum scratch() is finite, given the largest
+// |e| of the block's errors and the normaliser's terms. Each bin of E is at
+// most B max|e| and each gain at most scale / (3/4 mean + floor), so when
+// their product is far below the float range no bin can have overflowed and
+// only a non-finite e (found in the loop that formed it, at no cost) can
+// spoil the spectrum; otherwise, which takes errors near 1e30, the bins are
+// looked at one by one.
+bool fdaf_engine::finite_error(std::uint32_t largest_error, double mean, double floor,
+                               double scale) const noexcept {
+  if (largest_error >= simd::kNonFiniteMagnitude) return false;
+  float largest = 0.0f;
+  std::memcpy(&largest, &largest_error, sizeof largest);
+  const double gain_bound = scale / (kAverageShare * mean + floor);
+  if (static_cast<double>(largest) * static_cast<double>(block_) * gain_bound < 1e30) return true;
+  const float *re = work_.data();
+  const float *im = work_.data() + stride_;
+  for (std::size_t m = 0; m < bins_; ++m) {
+    if (!std::isfinite(re[m]) || !std::isfinite(im[m])) return false;
+  }
+  return true;
+}
+
+// The mean over the bins of S; NaN or infinite when S is.
+double fdaf_engine::average_power() const noexcept {
+  double mean = 0.0;
+  for (std::size_t m = 0; m < bins_; ++m) mean += std::max(power_[m], 0.0);
+  return mean / static_cast<double>(bins_);
+}
+
+void fdaf_engine::recompute_power() noexcept {
+  power_.zero();
+  for (std::size_t p = 0; p < partitions_; ++p) {
+    const const_split_view x = input(p);
+    for (std::size_t m = 0; m < bins_; ++m) {
+      const double re = x.re[m];
+      const double im = x.im[m];
+      power_[m] += re * re + im * im;
+    }
+  }
 }
 
 void fdaf_engine::process(const float *x, const float *d, float *y,

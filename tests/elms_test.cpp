@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <dirent.h>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -132,6 +133,19 @@ std::string describe(const agreement_case &c) {
   return s;
 }
 
+void PrintTo(const agreement_case &c, std::ostream *os) {
+  *os << describe(c) << " length=" << c.length;
+}
+
+std::string case_name(const testing::TestParamInfo<agreement_case> &info) {
+  const agreement_case &c = info.param;
+  std::string s = "n" + std::to_string(c.n) + "_load" +
+                  std::to_string(static_cast<int>(c.load * 100.0 + 0.5)) + "pct_threads" +
+                  std::to_string(c.threads) + "_calls";
+  for (sample_count part : c.split) s += "_" + std::to_string(part);
+  return s + "_length" + std::to_string(c.length);
+}
+
 float mu_for(const agreement_case &c) {
   return static_cast<float>(c.load / (static_cast<double>(c.n) / 3.0));
 }
@@ -172,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
         agreement_case{4099, 0.5, 8, kMany, 70000}, agreement_case{300, 0.5, 2, kWhole, 140000},
         agreement_case{4099, 0.5, 2, kBlock, 3000}, agreement_case{4099, 0.05, 1, kOne, 3000},
         // long enough for the autocorrelation to be summed afresh
-        agreement_case{16, 0.5, 1, kWhole, 1100000}));
+        agreement_case{16, 0.5, 1, kWhole, 1100000}),
+    case_name);
 
 // Eight threads confined to two cores: the members that run share the
 // slices of the others instead of taking turns on the cores, and the sums
@@ -260,8 +275,7 @@ TEST(ElmsErrors, RefusesBadArgumentsWithEinval) {
   }
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Under a sanitizer an allocation this size aborts instead of failing.
+// Refused before any allocation (which a sanitizer would abort on).
 TEST(ElmsErrors, ReportsMemoryItCannotHaveAsEnomem) {
   const int before = thread_count();
   errno = 0;
@@ -269,7 +283,6 @@ TEST(ElmsErrors, ReportsMemoryItCannotHaveAsEnomem) {
   EXPECT_EQ(errno, ENOMEM);
   EXPECT_EQ(thread_count(), before);
 }
-#endif
 
 // Bad arguments are refused with EINVAL and change nothing; a count of 0 is
 // a valid call that does nothing.
