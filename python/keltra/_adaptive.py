@@ -16,6 +16,14 @@ ELMS_MAX_N = 2 ** 40
 ELMS_MAX_THREADS = 256
 
 
+def _fdaf_memory(n, block):
+    """keltra/fdaf.h: about 16 s (P + 1) + 32 block bytes, P = ceil(n / block)
+    partitions, s = block + 1 rounded up to a multiple of 16."""
+    partitions = -(-n // block)
+    s = -(-(block + 1) // 16) * 16
+    return 16 * s * (partitions + 1) + 32 * block
+
+
 class _Adaptive(Engine):
     """What the adaptive filters share: process, coefficients, the controls."""
 
@@ -152,8 +160,8 @@ class AdaptiveFilter(_Adaptive):
     ValueError
         An argument out of range, named with the rule it breaks.
     MemoryError
-        The engine's memory (about ``16 (n + block)`` bytes per channel)
-        could not be allocated.
+        The engine's memory (about ``16 (n + block)`` bytes per channel,
+        see keltra/fdaf.h) could not be allocated.
 
     Examples
     --------
@@ -185,7 +193,7 @@ class AdaptiveFilter(_Adaptive):
                    _arrays.float32_violation("step", step, lambda s: 0 < s < 1,
                                              "the step must lie in 0 < step < 1"))
             raise create_error(f"keltra_fdaf_create(n={n}, block={block}, step={step!r})", code,
-                               why, 16 * (n + block) * (channels or 1), "keltra/fdaf.h")
+                               why, _fdaf_memory(n, block) * (channels or 1), "keltra/fdaf.h")
         super().__init__(handles, lib.keltra_fdaf_destroy)
         self._setup(n, channels, _arrays.as_float32(step))
         self._block = block
@@ -326,7 +334,8 @@ class ExactLMS(_Adaptive):
                    f"threads={threads} is above {ELMS_MAX_THREADS}" if threads > ELMS_MAX_THREADS
                    else _arrays.float32_violation("step", mu, math.isfinite,
                                                   "the step must be finite"))
-            raise create_error(call, code, why, 8 * n * (channels or 1), "keltra/elms.h")
+            raise create_error(call, code, why, (8 * n + 4 * 65552) * (channels or 1),
+                               "keltra/elms.h")
         super().__init__(handles, lib.keltra_elms_destroy)
         self._threads = threads
         self._setup(n, channels, _arrays.as_float32(mu))
