@@ -73,13 +73,22 @@ def main():
     all_cores, y_local = best_of(lambda: keltra.convolve(x, h))
     del x
 
-    per_worker = max(1, int(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") * 0.6
-                            / arguments.workers))
+    memory_per_worker = max(1, int(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") * 0.6
+                                   / arguments.workers))
     with distributed.LocalCluster(n_workers=arguments.workers, threads_per_worker=1, processes=True,
-                                  dashboard_address=None, memory_limit=per_worker,
+                                  dashboard_address=None, memory_limit=memory_per_worker,
                                   silence_logs=40) as cluster, distributed.Client(cluster) as client:
         xd = signals().persist()
         distributed.wait(xd)
+        # The same number of channels on every worker, as data spread over a
+        # cluster would be: the run measures the computation, not a
+        # reshuffle of where the random generator happened to leave them.
+        client.rebalance(xd)
+        placement = client.who_has(xd)
+        channels_on = {}
+        for holders in placement.values():
+            for worker in holders:
+                channels_on[worker] = channels_on.get(worker, 0) + 1
 
         def scheduler_tasks():
             return client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
@@ -116,6 +125,7 @@ def main():
         f"{cluster_time:9.3f} {one_core / cluster_time:30.2f}",
         "",
         f"channels {picks} from the cluster against one process: max difference {error:.1e} of the RMS",
+        f"channels per worker before the runs: {sorted(channels_on.values())}",
     ]
     table = "\n".join(lines)
     print(table)
