@@ -71,7 +71,7 @@ def main():
     one_core, y_local = best_of(lambda: keltra.convolve(x, h, workers=1))
     del y_local
     all_cores, y_local = best_of(lambda: keltra.convolve(x, h))
-    del x
+    x = None            # the cluster makes its own copy
 
     memory_per_worker = max(1, int(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") * 0.6
                                    / arguments.workers))

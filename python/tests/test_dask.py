@@ -3,7 +3,6 @@ for any chunking, and adaptive filters mapped over channels, on Dask's
 threads and on a cluster of two worker processes."""
 
 import os
-import sys
 
 import numpy as np
 import pytest
