@@ -190,6 +190,10 @@ def main():
         f"all-at-once output against SciPy in double precision: max error {error:.2e} of the output RMS",
     ]
     table = "\n".join(lines)
+    # The one-shot keltra.convolve against oaconvolve, in the same run.
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    import convolve_speed
+    table += "\n\n" + convolve_speed.measure(keltra, reps)
     print(table)
 
     (out / "python_speed.txt").write_text(table + "\n")

@@ -15,6 +15,7 @@ packages=(
   hyperfine
   libzita-convolver-dev python3-matplotlib
   libsndfile1-dev dpkg-dev file
+  python3-dask python3-distributed
 )
 case ${KELTRA_OPENBLAS_VARIANT:-serial} in
   serial | pthread) ;;

@@ -1,6 +1,8 @@
 # The Python package (python/): its pytest suite against this build's
-# library, and an install of library and package into one scratch prefix,
-# imported from there with nothing set in the environment. Label "python".
+# library, `pip install ./python` (which builds its own library) into a
+# scratch virtual environment, and an install of library and package into
+# one scratch prefix, imported from there with nothing set in the
+# environment. Label "python".
 # Not in sanitizer builds: an interpreter cannot load a library built with
 # the sanitizer runtime.
 
@@ -26,6 +28,33 @@ if(KELTRA_PYTHON_TESTS AND NOT KELTRA_SANITIZE)
   set_tests_properties(python_package PROPERTIES
     LABELS python
     ENVIRONMENT "KELTRA_LIBRARY=$<TARGET_SONAME_FILE:keltra>")
+
+  # The examples, each on small data, with this build's library and the
+  # package from the source tree; each checks its own result.
+  set(keltra_examples "${PROJECT_SOURCE_DIR}/examples/python")
+  set(keltra_example_env
+    "KELTRA_LIBRARY=$<TARGET_SONAME_FILE:keltra>" "PYTHONPATH=${PROJECT_SOURCE_DIR}/python"
+    PYTHONDONTWRITEBYTECODE=1)
+  add_test(NAME python_example_convolve_wav
+    COMMAND "${KELTRA_PYTHON}" "${keltra_examples}/convolve_wav.py"
+      --demo "${CMAKE_CURRENT_BINARY_DIR}/python_example_convolve_wav")
+  add_test(NAME python_example_cancel_echo
+    COMMAND "${KELTRA_PYTHON}" "${keltra_examples}/cancel_echo.py"
+      --rate 8000 --seconds 6 --min-erle 10)
+  add_test(NAME python_example_identify_system
+    COMMAND "${KELTRA_PYTHON}" "${keltra_examples}/identify_system.py"
+      --taps 128 --samples 20000 --max-misalignment -30)
+  set_tests_properties(python_example_convolve_wav python_example_cancel_echo
+    python_example_identify_system PROPERTIES LABELS python ENVIRONMENT "${keltra_example_env}")
+
+  # pip install ./python: the library built by pip inside the package.
+  add_test(NAME python_pip_install
+    COMMAND "${CMAKE_COMMAND}"
+      "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/python_pip_test"
+      "-DPYTHON=${KELTRA_PYTHON}"
+      -P "${CMAKE_CURRENT_SOURCE_DIR}/python/run_python_pip_test.cmake")
+  set_tests_properties(python_pip_install PROPERTIES LABELS python TIMEOUT 600)
 
   if(KELTRA_INSTALL)
     add_test(NAME python_install

@@ -2,6 +2,8 @@
 
 The library is looked for in this order; the first that applies is used:
 
+0. The package's own copy, keltra/libkeltra.so.1, which `pip install
+   ./python` builds and puts there (setup.py).
 1. Beside the package's own installation. When the package lies in a site
    folder of a prefix (<prefix>/lib/pythonX.Y/site-packages, .../dist-packages,
    <prefix>/lib/python3/dist-packages, or Debian pip's
@@ -30,8 +32,17 @@ import cffi
 SONAME = "libkeltra.so.1"
 ENVIRONMENT_OVERRIDE = "KELTRA_LIBRARY"
 
+# The declarations of the C library this package binds, as the headers in
+# include/keltra/ write them (parameter names aside). tests/test_cdef.py
+# compares the two: every function here must match its header, and every
+# header function must be here or in UNBOUND. Functions declared here that
+# a library lacks (an engine left out of the build, or an older library)
+# stay unbound: calling one raises AttributeError, which require() turns
+# into a clear error.
 _CDEF = """
 typedef int64_t sample_count;
+
+const char *keltra_version(void);
 
 float keltra_fir(float x, float *ring, const float *coef, sample_count n, sample_count *pos);
 void keltra_put_lms_buf(float x, float *ring, sample_count n, sample_count *pos);
@@ -55,13 +66,63 @@ int keltra_conv_process(const float *in, float *out, sample_count count, keltra_
 void keltra_conv_reset(keltra_conv *conv);
 void keltra_conv_destroy(keltra_conv *conv);
 
+typedef struct keltra_convm keltra_convm;
+keltra_convm *keltra_convm_create(const float *coef, sample_count n, sample_count inputs,
+                                  sample_count outputs, sample_count block);
+int keltra_convm_process(const float *const *in, float *const *out, sample_count count,
+                         keltra_convm *m);
+void keltra_convm_reset(keltra_convm *m);
+void keltra_convm_destroy(keltra_convm *m);
+
 typedef struct keltra_fdaf keltra_fdaf;
 keltra_fdaf *keltra_fdaf_create(sample_count n, sample_count block, float step);
 int keltra_fdaf_process(const float *x, const float *d, float *y, sample_count count, keltra_fdaf *f);
 int keltra_fdaf_coefficients(float *coef, keltra_fdaf *f);
+int keltra_fdaf_set_step(keltra_fdaf *f, float step);
+int keltra_fdaf_set_coefficients(keltra_fdaf *f, const float *coef);
 void keltra_fdaf_reset(keltra_fdaf *f);
 void keltra_fdaf_destroy(keltra_fdaf *f);
 
+typedef struct keltra_elms keltra_elms;
+keltra_elms *keltra_elms_create(sample_count n, float mu, int32_t threads);
+int keltra_elms_process(const float *x, const float *d, float *y, sample_count count, keltra_elms *f);
+int keltra_elms_coefficients(float *coef, keltra_elms *f);
+int keltra_elms_set_step(keltra_elms *f, float step, int normalized);
+int keltra_elms_set_coefficients(keltra_elms *f, const float *coef);
+void keltra_elms_reset(keltra_elms *f);
+void keltra_elms_destroy(keltra_elms *f);
+"""
+
+# Header functions deliberately left without a binding, and why.
+UNBOUND = {
+    "keltra_scopy": "numpy.copyto does that",
+    # Filter swaps while a stream runs: a real-time feature, not offered here
+    # (a new Convolver, or set_coefficients on the adaptive filters, serves
+    # Python's users).
+    "keltra_conv_filter_create": "real-time filter swaps",
+    "keltra_conv_filter_destroy": "real-time filter swaps",
+    "keltra_conv_swap": "real-time filter swaps",
+    "keltra_conv_fade_start": "real-time filter swaps",
+    "keltra_convm_filter_create": "real-time filter swaps",
+    "keltra_convm_swap": "real-time filter swaps",
+    "keltra_convm_fade_start": "real-time filter swaps",
+}
+
+# Libraries before 1.2 declared these void (and the two coefficient calls
+# took a const handle). The cdef declares what 1.2 returns: reading the
+# register of a void function as int is harmless on the supported ABIs, as
+# long as the value is ignored, so the status is read only from 1.2 on
+# (see status_returned).
+STATUS_SINCE = (1, 2)
+VOID_BEFORE_STATUS = {
+    "keltra_conv_process": "void keltra_conv_process(const float *, float *, sample_count, keltra_conv *);",
+    "keltra_elms_process":
+        "void keltra_elms_process(const float *, const float *, float *, sample_count, keltra_elms *);",
+    "keltra_fdaf_coefficients": "void keltra_fdaf_coefficients(float *, const keltra_fdaf *);",
+    "keltra_elms_coefficients": "void keltra_elms_coefficients(float *, const keltra_elms *);",
+}
+
+_DLADDR = """
 typedef struct {
     const char *dli_fname;
     void *dli_fbase;
@@ -95,6 +156,9 @@ def prefix_candidates(package_dir):
 
 def _choose(package_dir, environ):
     """What to hand to dlopen: an existing file, or the bare SONAME."""
+    own = Path(package_dir) / SONAME
+    if own.is_file():
+        return str(own)
     for candidate in prefix_candidates(package_dir):
         if candidate.is_file():
             return str(candidate)
@@ -118,6 +182,7 @@ def load():
     """Returns (ffi, lib, library_path, library_version)."""
     ffi = cffi.FFI()
     ffi.cdef(_CDEF)
+    ffi.cdef(_DLADDR)
     package_dir = Path(__file__).resolve().parent
     target = _choose(package_dir, os.environ)
     try:
@@ -126,7 +191,8 @@ def load():
         hint = ""
         if target == SONAME:
             tried = ", ".join(str(c) for c in prefix_candidates(package_dir))
-            hint = (f" Looked beside the package ({tried or 'it is not installed in a prefix'}),"
+            hint = (f" Looked in the package ({package_dir / SONAME}), beside it"
+                    f" ({tried or 'it is not installed in a prefix'}),"
                     f" in ${ENVIRONMENT_OVERRIDE} (unset) and through the loader's search:"
                     f" install the library into the package's prefix or set"
                     f" {ENVIRONMENT_OVERRIDE} to the file.")
@@ -138,4 +204,20 @@ def load():
             or info.dli_fname == ffi.NULL:
         raise ImportError(f"keltra: loaded {target} but the loader cannot say from where")
     path = os.fsdecode(ffi.string(info.dli_fname))
-    return ffi, lib, path, _version_of(path)
+    try:
+        version = ffi.string(lib.keltra_version()).decode("ascii", "replace")
+    except AttributeError:          # before keltra_version(): the file's name
+        version = _version_of(path)
+        recorded = Path(path).with_name(SONAME + ".version")
+        if os.path.basename(path) == SONAME and recorded.is_file():
+            # The package's own copy, named by its soname: setup.py wrote
+            # the full version beside it.
+            version = recorded.read_text().strip() or version
+    return ffi, lib, path, version
+
+
+def version_tuple(version):
+    """(1, 2, 0) for '1.2.0' (leading numbers only); () for None."""
+    if not version:
+        return ()
+    return tuple(int(part) for part in re.findall(r"\d+", version.split("-")[0])[:3])

@@ -26,3 +26,12 @@ needs_fdaf = pytest.mark.skipif(not _has("keltra_fdaf_create"),
 def rng(request):
     # Reproducible per test, different between tests.
     return np.random.default_rng(zlib.crc32(request.node.nodeid.encode()))
+needs_elms = pytest.mark.skipif(not _has("keltra_elms_create"),
+                                reason=f"{keltra.library_path} has no keltra_elms engine")
+
+
+def needs(function):
+    """Skips a test of a feature whose C function the loaded library lacks
+    (it arrives with a newer library)."""
+    return pytest.mark.skipif(not _has(function),
+                              reason=f"{keltra.library_path} has no {function} yet")

@@ -5,7 +5,7 @@ import pytest
 from scipy import signal
 
 import keltra
-from conftest import needs_fdaf
+from conftest import needs, needs_fdaf
 
 pytestmark = needs_fdaf
 
@@ -44,8 +44,8 @@ def test_adaptive_workload_reaches_the_noise_floor_without_look_ahead(rng):
 
 def test_reset_and_out_argument(rng):
     n, block = 256, 64
-    x = rng.standard_normal(4 * block).astype(np.float32)
-    d = rng.standard_normal(4 * block).astype(np.float32)
+    x = rng.standard_normal(20 * block).astype(np.float32)
+    d = np.roll(x, 5) + 0.1 * rng.standard_normal(20 * block).astype(np.float32)
     f = keltra.AdaptiveFilter(n, block=block, step=0.3)
     first = f.process(x, d)
     assert f.coefficients.any()
@@ -93,3 +93,49 @@ def test_closed_engine_raises():
     for call in (lambda: f.process(np.zeros(32), np.zeros(32)), lambda: f.coefficients, f.reset):
         with pytest.raises(ValueError, match="closed AdaptiveFilter"):
             call()
+
+
+def test_channels_are_independent_filters(rng):
+    n, block = 64, 32
+    x = rng.standard_normal((4, 40 * block)).astype(np.float32)
+    d = rng.standard_normal((4, 40 * block)).astype(np.float32)
+    with keltra.AdaptiveFilter(n, block=block, step=0.2, channels=4) as f:
+        y = f.process(x, d)
+        w = f.coefficients
+        with pytest.raises(ValueError, match=r"shape \(4, samples\)"):
+            f.process(x[0], d[0])
+    assert y.shape == x.shape and w.shape == (4, n)
+    for c in (0, 3):
+        with keltra.AdaptiveFilter(n, block=block, step=0.2) as one:
+            np.testing.assert_array_equal(one.process(x[c], d[c]), y[c])
+            np.testing.assert_array_equal(one.coefficients, w[c])
+
+
+@needs("keltra_fdaf_set_step")
+def test_step_zero_freezes_and_bad_steps_are_named(rng):
+    x = rng.standard_normal(64 * 20).astype(np.float32)
+    with keltra.AdaptiveFilter(100, block=64, step=0.3) as f:
+        f.process(x, np.roll(x, 2))
+        f.set_step(0.0)
+        w = f.coefficients
+        f.process(x, -x)
+        np.testing.assert_array_equal(f.coefficients, w)
+        with pytest.raises(ValueError, match="rounds to 1.0 in float32"):
+            f.set_step(0.99999999)
+        assert f.step == 0.0
+
+
+@needs("keltra_fdaf_set_coefficients")
+def test_loaded_coefficients_filter_at_once(rng):
+    n, block = 200, 50
+    taps = rng.standard_normal(n).astype(np.float32)
+    x = rng.standard_normal(block * 10).astype(np.float32)
+    with keltra.AdaptiveFilter(n, block=block, step=0.05, channels=2) as f:
+        f.set_coefficients(taps)                       # to every channel
+        w = f.coefficients
+        assert w.shape == (2, n)
+        assert np.max(np.abs(w - taps)) <= 1e-5 * np.max(np.abs(taps))
+        f.set_step(0.0) if keltra._binding.has("keltra_fdaf_set_step") else None
+        y = f.process(np.stack([x, x]), np.zeros((2, len(x))))
+    expected = signal.lfilter(taps.astype(np.float64), [1.0], x.astype(np.float64))
+    assert np.max(np.abs(y[:, :block] - expected[:block])) <= 1e-5 * np.sqrt(np.mean(expected ** 2))

@@ -84,7 +84,10 @@ def test_bad_process_arguments_are_refused(call, error):
 
 @pytest.mark.parametrize("args,error", [
     (([],), ValueError),
-    ((np.ones((2, 2)),), ValueError),
+    ((np.ones((2, 2, 2, 2)),), ValueError),
+    ((np.ones((2, 0)),), ValueError),
+    ((np.ones(4), 0, 0), ValueError),
+    ((np.ones((2, 4)), 0, 3), ValueError),   # channels disagree with the rows
     ((np.ones(4, complex),), TypeError),
     ((np.ones(4), 3), ValueError),         # not a power of two
     ((np.ones(4), -64), ValueError),
@@ -105,3 +108,36 @@ def test_closed_engine_raises():
         with pytest.raises(ValueError, match="closed Convolver"):
             call()
     conv.close()   # a second close is harmless
+
+
+@pytest.mark.parametrize("coef_shape,channels", [((300,), 3), ((3, 300), None)])
+def test_channels_match_one_engine_each(rng, coef_shape, channels):
+    h = rng.standard_normal(coef_shape).astype(np.float32)
+    x = rng.standard_normal((3, 9000)).astype(np.float32)
+    with keltra.Convolver(h, block=256, channels=channels) as conv:
+        assert conv.channels == 3 and conv.coefficients.shape == coef_shape
+        y = np.concatenate([conv.process(x[:, :5000]), conv.process(x[:, 5000:])], axis=1)
+        assert conv.position == 9000
+        with pytest.raises(ValueError, match=r"shape \(3, samples\)"):
+            conv.process(x[:2])
+    for c in range(3):
+        assert_matches_reference(y[c], x[c], h if h.ndim == 1 else h[c])
+
+
+def test_matrix_of_filters_sums_the_inputs(rng):
+    outputs, inputs, n = 2, 3, 500
+    h = rng.standard_normal((outputs, inputs, n)).astype(np.float32)
+    x = rng.standard_normal((inputs, 6000)).astype(np.float32)
+    with keltra.Convolver(h) as conv:
+        assert (conv.channels, conv.outputs) == (inputs, outputs)
+        y = np.concatenate([conv.process(x[:, :1001]), conv.process(x[:, 1001:])], axis=1)
+        chunk = x[:, :64].copy()
+        with pytest.raises(ValueError, match="must not be x|overlaps x"):
+            conv.process(chunk, out=chunk[:2])
+        with pytest.raises(ValueError, match="overlaps x"):
+            conv.process(chunk, out=chunk[1:])
+    assert y.shape == (outputs, 6000)
+    for o in range(outputs):
+        expected = sum(signal.oaconvolve(x[i].astype(np.float64), h[o, i].astype(np.float64))[:6000]
+                       for i in range(inputs))
+        assert np.max(np.abs(y[o] - expected)) <= 1e-5 * np.sqrt(np.mean(expected ** 2))

@@ -60,3 +60,14 @@ def test_override_then_loader_search(tmp_path):
                          KELTRA_LIBRARY=str(tmp_path / "nothing.so"))
     assert missing.returncode != 0
     assert "ImportError" in missing.stderr and "KELTRA_LIBRARY" in missing.stderr
+
+
+def test_the_package_own_copy_comes_before_everything(tmp_path):
+    site = tmp_path / "lib" / "python3.11" / "site-packages"
+    shutil.copytree(PACKAGE, site / "keltra", ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy(os.path.realpath(keltra.library_path), site / "keltra" / "libkeltra.so.1")
+    shutil.copy(os.path.realpath(keltra.library_path), tmp_path / "lib" / "libkeltra.so.1")
+    result = run_python("import keltra; print(keltra.library_path)", cwd=tmp_path,
+                        PYTHONPATH=str(site), KELTRA_LIBRARY=keltra.library_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str(site / "keltra" / "libkeltra.so.1")

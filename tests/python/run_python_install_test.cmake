@@ -1,6 +1,6 @@
 # Installs a built keltra and the Python package into one private prefix, as
 # the README says (cmake --install, then pip install --no-build-isolation
-# with --prefix, offline), and imports the package from there with no
+# with --prefix, offline, the package without a library of its own), and imports the package from there with no
 # LD_LIBRARY_PATH or KELTRA_LIBRARY: it must find the prefix's library.
 #
 #   cmake -DBUILD_DIR=<keltra build> -DCONFIG=<config> -DWORK_DIR=<scratch>
@@ -32,8 +32,9 @@ run_checked("cmake --install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --conf
 # pip builds in the folder it is given; a copy keeps the source tree clean.
 file(COPY "${PACKAGE_DIR}/" DESTINATION "${WORK_DIR}/source"
   PATTERN "__pycache__" EXCLUDE PATTERN "build" EXCLUDE PATTERN "*.egg-info" EXCLUDE)
+# KELTRA_BUILD_LIBRARY=0: the package alone, which finds the prefix's library.
 run_checked("pip install" "${CMAKE_COMMAND}" -E env --unset=PIP_INDEX_URL --unset=PIP_EXTRA_INDEX_URL
-  "${PYTHON}" -m pip install --no-build-isolation --no-index --prefix "${prefix}"
+  KELTRA_BUILD_LIBRARY=0 "${PYTHON}" -m pip install --no-build-isolation --no-index --prefix "${prefix}"
     --root-user-action=ignore --disable-pip-version-check --no-warn-script-location
     "${WORK_DIR}/source")
 

@@ -1,0 +1,140 @@
+#!/usr/bin/python3
+"""keltra.dask against one process: the convolution of many long channels
+with a long filter, computed in one process on one core
+(keltra.convolve(..., workers=1)), in one process on every core
+(keltra.convolve), and on a Dask LocalCluster of worker processes of one
+thread each (keltra.dask.convolve). Not a test: it prints a table and
+writes it to dask_bench.txt.
+
+    /usr/bin/python3 perf/dask_bench.py [--channels 64] [--samples 4194304]
+        [--taps 100000] [--workers 8] [--library build/lib/libkeltra.so.1]
+        [--out results/perf/python] [--repetitions 2]
+
+The signals are made on the workers (dask.array.random, one chunk per
+channel) and kept there; the one-process runs use the same numbers,
+computed into local memory. The cluster time is that of persisting the
+result on the workers (the output stays where a cluster user would use
+it); the check fetches a few channels and compares them with the
+one-process result. Each figure is the best of the repetitions.
+"""
+
+import argparse
+import os
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+REPOSITORY = Path(__file__).resolve().parent.parent
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--channels", type=int, default=64)
+    parser.add_argument("--samples", type=int, default=2 ** 22)
+    parser.add_argument("--taps", type=int, default=100000)
+    parser.add_argument("--workers", type=int, default=8)
+    parser.add_argument("--repetitions", type=int, default=2)
+    parser.add_argument("--library", help="libkeltra.so.1 to use (sets KELTRA_LIBRARY)")
+    parser.add_argument("--out", default=str(REPOSITORY / "results" / "perf" / "python"))
+    arguments = parser.parse_args()
+    if arguments.library:
+        os.environ["KELTRA_LIBRARY"] = os.path.abspath(arguments.library)
+    package = str(REPOSITORY / "python")
+    sys.path.insert(0, package)
+    os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (package, os.environ.get("PYTHONPATH")) if p)
+    import dask.array as da
+    import distributed
+    import keltra
+    import keltra.dask
+
+    channels, samples, taps = arguments.channels, arguments.samples, arguments.taps
+    h = (np.random.default_rng(2).standard_normal(taps) * np.exp(-np.arange(taps) / (taps / 6))
+         ).astype(np.float32)
+
+    def signals():
+        state = da.random.RandomState(1)
+        return state.standard_normal((channels, samples), chunks=(1, samples)).astype(np.float32)
+
+    def best_of(run):
+        times = []
+        for _ in range(arguments.repetitions):
+            start = time.perf_counter()
+            result = run()
+            times.append(time.perf_counter() - start)
+            if _ < arguments.repetitions - 1:
+                del result
+        return min(times), result
+
+    x = signals().compute(scheduler="threads")
+    one_core, y_local = best_of(lambda: keltra.convolve(x, h, workers=1))
+    del y_local
+    all_cores, y_local = best_of(lambda: keltra.convolve(x, h))
+    x = None            # the cluster makes its own copy
+
+    memory_per_worker = max(1, int(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") * 0.6
+                                   / arguments.workers))
+    with distributed.LocalCluster(n_workers=arguments.workers, threads_per_worker=1, processes=True,
+                                  dashboard_address=None, memory_limit=memory_per_worker,
+                                  silence_logs=40) as cluster, distributed.Client(cluster) as client:
+        xd = signals().persist()
+        distributed.wait(xd)
+        # The same number of channels on every worker, as data spread over a
+        # cluster would be: the run measures the computation, not a
+        # reshuffle of where the random generator happened to leave them.
+        client.rebalance(xd)
+        placement = client.who_has(xd)
+        channels_on = {}
+        for holders in placement.values():
+            for worker in holders:
+                channels_on[worker] = channels_on.get(worker, 0) + 1
+
+        def scheduler_tasks():
+            return client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
+        baseline = scheduler_tasks()
+        cluster_times = []
+        for _ in range(arguments.repetitions):
+            # Each run starts with none of the result's tasks left on the
+            # cluster, which would otherwise serve the same keys again.
+            start = time.perf_counter()
+            y = keltra.dask.convolve(xd, h).persist()
+            distributed.wait(y)
+            cluster_times.append(time.perf_counter() - start)
+            if _ < arguments.repetitions - 1:
+                client.cancel(y)
+                del y
+                while scheduler_tasks() > baseline:
+                    time.sleep(0.05)
+        cluster_time = min(cluster_times)
+        picks = sorted({0, channels // 2, channels - 1})
+        fetched = y[picks].compute()
+    reference = y_local[picks].astype(np.float64)
+    error = np.max(np.abs(fetched - reference)) / np.sqrt(np.mean(reference ** 2))
+    cores = len(os.sched_getaffinity(0))
+
+    lines = [
+        f"keltra.dask: {channels} channels x {samples} samples x {taps} taps, float32, full convolution",
+        f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.uname().nodename}, "
+        f"CPUs allowed: {cores}; library {keltra.library_path}; best of {arguments.repetitions}",
+        "",
+        f"{'':52} {'seconds':>9} {'one process, one core / this':>30}",
+        f"{'one process, one core (keltra.convolve, workers=1)':52} {one_core:9.3f} {1.0:30.2f}",
+        f"{f'one process, {cores} threads (keltra.convolve)':52} {all_cores:9.3f} {one_core / all_cores:30.2f}",
+        f"{f'LocalCluster, {arguments.workers} processes x 1 thread (keltra.dask)':52} "
+        f"{cluster_time:9.3f} {one_core / cluster_time:30.2f}",
+        "",
+        f"channels {picks} from the cluster against one process: max difference {error:.1e} of the RMS",
+        f"channels per worker before the runs: {sorted(channels_on.values())}",
+    ]
+    table = "\n".join(lines)
+    print(table)
+    out = Path(arguments.out)
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "dask_bench.txt").write_text(table + "\n")
+    if not error <= 1e-5:
+        sys.exit("the cluster's result differs from the one-process result")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,230 @@
+"""keltra on Dask: convolution of chunked arrays, and many channels of
+adaptive filtering, spread over the workers of a cluster.
+
+    >>> import dask.array as da, numpy as np, keltra.dask
+    >>> x = da.random.RandomState(0).standard_normal((4, 100000), chunks=(2, 30000))
+    >>> y = keltra.dask.convolve(x, np.ones(1000) / 1000)   # lazy, like x
+    >>> y.shape
+    (4, 100999)
+
+Every task runs keltra in the worker that holds its chunk, with one thread
+(the workers, not the tasks, make the parallelism). The workers must be
+able to import keltra: install the package where they run (pip install
+./python on each machine, or a shared environment). Needs Debian's
+python3-dask; a cluster of several processes or machines needs
+python3-distributed.
+"""
+
+from typing import Optional
+
+import numpy as np
+import dask.array as da
+
+from ._oneshot import MODES, convolve as _convolve, result_dtype
+
+__all__ = ["convolve", "adapt"]
+
+
+def _causal_chunk(history, chunk, h=None, n=0, length=0, out_dtype=None, block_info=None):
+    """The convolution of one chunk: history holds the n - 1 samples before
+    it (zeros before the start), so the outputs are exact. The last chunk
+    also gives the n - 1 outputs of the tail after the signal."""
+    filters = h
+    location = block_info[1]["array-location"]
+    if h.ndim > 1:
+        # One filter per signal: the rows of h that belong to this chunk.
+        filters = h[tuple(slice(a, b) if h.shape[i] > 1 else slice(None)
+                          for i, (a, b) in enumerate(location[:-1]))]
+    size = chunk.shape[-1] + (n - 1 if location[-1][1] == length else 0)
+    if n == 1 or location[-1][0] == 0:
+        # Nothing before the first chunk: its history is zeros.
+        y = _convolve(chunk, filters, mode="full", workers=1)[..., :size]
+    else:
+        z = np.concatenate([history, chunk], axis=-1)
+        y = _convolve(z, filters, mode="full", workers=1)[..., n - 1:n - 1 + size]
+    return y.astype(out_dtype, copy=False)
+
+
+def convolve(x, h, mode: str = "full", axis: int = -1) -> da.Array:
+    """Convolves a Dask array with an FIR filter along one axis, chunk by
+    chunk: ``keltra.convolve`` for arrays larger than one machine.
+
+    Each chunk is filtered with the ``n - 1`` samples of history it needs
+    from the chunks before it, so the result equals ``keltra.convolve`` on
+    the whole array (within single-precision rounding) whatever the
+    chunking.
+
+    Parameters
+    ----------
+    x : dask.array.Array or array_like
+        The signals, filtered along ``axis``; any chunking.
+    h : numpy.ndarray
+        The filter (held in memory and sent with the tasks):
+        one-dimensional, or with as many dimensions as x and a shape that
+        broadcasts with x's outside ``axis`` (one filter per signal).
+    mode : {'full', 'same', 'valid'}, optional
+        As for ``keltra.convolve`` (SciPy's ``oaconvolve``).
+    axis : int, optional
+        The axis to convolve along; default the last.
+
+    Returns
+    -------
+    dask.array.Array
+        The convolution, lazy, of the dtype ``keltra.convolve`` gives;
+        chunked along ``axis`` as x is (chunks shorter than ``n - 1`` are
+        merged first), the last chunk longer by the ``n - 1`` samples of
+        the tail (before the mode's cut).
+
+    Raises
+    ------
+    ValueError
+        Bad mode, axis or shapes.
+    TypeError
+        x or h does not hold numbers.
+    """
+    if mode not in MODES:
+        raise ValueError(f"mode must be one of {', '.join(MODES)}, got {mode!r}")
+    x = da.asarray(x)
+    h = np.asarray(h)
+    dtype = result_dtype(x.dtype, h.dtype)
+    if x.ndim == 0:
+        raise ValueError("x must have at least one dimension")
+    if h.ndim not in (1, x.ndim):
+        raise ValueError(f"h must be one-dimensional or have as many dimensions as x "
+                         f"({x.ndim}), got shape {h.shape}")
+    try:
+        axis = range(x.ndim)[axis]
+    except (IndexError, TypeError):
+        raise ValueError(f"axis={axis!r} is not an axis of x, of shape {x.shape}") from None
+    last = axis == x.ndim - 1
+    xm = x if last else da.moveaxis(x, axis, -1)
+    hm = h if h.ndim == 1 else np.moveaxis(h, axis, -1)
+    length, n = xm.shape[-1], hm.shape[-1]
+    try:
+        np.broadcast_shapes(xm.shape[:-1], hm.shape[:-1])
+    except ValueError:
+        raise ValueError(f"h of shape {h.shape} does not broadcast with x of shape {x.shape} "
+                         f"outside axis {axis}") from None
+    if hm.ndim > 1 and any(a != b and a != 1 for a, b in zip(hm.shape[:-1], xm.shape[:-1])):
+        raise ValueError(f"h of shape {h.shape} must match x of shape {x.shape} outside axis "
+                         f"{axis} (or be 1 there)")
+    if length == 0 or n == 0:
+        return da.moveaxis(da.from_array(_convolve(np.zeros(xm.shape, xm.dtype), hm, mode)), -1, axis)
+
+    # Chunks shorter than the history they need would each draw on many
+    # others: merge them to at least n - 1 samples first.
+    if n > 1 and min(xm.chunks[-1]) < n - 1:
+        xm = xm.rechunk(xm.chunks[:-1] + (max(n - 1, max(xm.chunks[-1])),))
+    starts = np.cumsum((0,) + xm.chunks[-1][:-1])
+    if n > 1:
+        # For each chunk the n - 1 samples before it, zeros before the start.
+        pieces = []
+        for s in starts:
+            before = xm[..., max(0, s - (n - 1)):s]
+            if before.shape[-1] < n - 1:
+                pad = da.zeros(xm.shape[:-1] + (n - 1 - before.shape[-1],), dtype=xm.dtype,
+                               chunks=xm.chunks[:-1] + ((n - 1 - before.shape[-1],),))
+                before = da.concatenate([pad, before], axis=-1)
+            pieces.append(before.rechunk(xm.chunks[:-1] + ((n - 1,),)))
+        history = da.concatenate(pieces, axis=-1)
+    else:
+        history = xm
+    # Blocks are paired by index: history's block k is the n - 1 samples
+    # before xm's block k (map_blocks leaves chunks unaligned here). The
+    # last block's output carries the tail.
+    chunks = xm.chunks[:-1] + (xm.chunks[-1][:-1] + (xm.chunks[-1][-1] + n - 1,),)
+    y = da.map_blocks(_causal_chunk, history, xm, h=hm, n=n, length=length, out_dtype=dtype,
+                      dtype=dtype, chunks=chunks, meta=np.empty((0,) * xm.ndim, dtype))
+
+    if mode == "same":
+        start, size = (n - 1) // 2, length
+    elif mode == "valid":
+        start, size = min(length, n) - 1, max(length, n) - min(length, n) + 1
+    else:
+        start, size = 0, length + n - 1
+    if (start, size) != (0, y.shape[-1]):
+        y = y[..., start:start + size]
+    return y if last else da.moveaxis(y, -1, axis)
+
+
+def _adapt_chunk(x, d, n=0, method="fdaf", step=0.05, block=1024, normalized=False,
+                 with_coefficients=False):
+    """Runs one adaptive filter per signal of a chunk that holds whole signals."""
+    from ._adaptive import AdaptiveFilter, ExactLMS
+    from ._parallel import serial
+    batch, samples = x.shape[:-1], x.shape[-1]
+    rows = int(np.prod(batch))
+    xr = np.ascontiguousarray(x.reshape(rows, samples), np.float32)
+    dr = np.ascontiguousarray(d.reshape(rows, samples), np.float32)
+    if method == "fdaf":
+        padded = -(-samples // block) * block
+        if padded != samples:
+            xr = np.pad(xr, ((0, 0), (0, padded - samples)))
+            dr = np.pad(dr, ((0, 0), (0, padded - samples)))
+        engine = AdaptiveFilter(n, block=block, step=step, channels=rows)
+    else:
+        engine = ExactLMS(n, step, threads=1, normalized=normalized, channels=rows)
+    with engine, serial():                   # the workers are the parallelism
+        y = engine.process(xr, dr)[:, :samples]
+        parts = [y, engine.coefficients] if with_coefficients else [y]
+    out = np.concatenate(parts, axis=-1)
+    return out.reshape(batch + (out.shape[-1],))
+
+
+def adapt(x, d, n: int, method: str = "fdaf", step: Optional[float] = None, block: int = 1024,
+          normalized: bool = False, return_coefficients: bool = False):
+    """Adaptive filtering of many independent channels, spread over the
+    workers: one filter per signal, each learning to make d from x.
+
+    Parameters
+    ----------
+    x, d : dask.array.Array or array_like
+        Inputs and desired signals, of the same shape (..., samples); each
+        signal along the last axis is one channel. The last axis is
+        gathered into one chunk (a filter runs through its signal in
+        order); the others keep their chunks, which are the units of work.
+    n : int
+        Taps per filter.
+    method : {'fdaf', 'elms'}, optional
+        ``keltra.AdaptiveFilter`` (default; the signals are padded with
+        zeros to whole blocks, and the padding cut from y) or
+        ``keltra.ExactLMS``.
+    step : float, optional
+        The filter's step (default 0.05 for 'fdaf'; required for 'elms').
+    block : int, optional
+        Block of 'fdaf' (default 1024).
+    normalized : bool, optional
+        NLMS for 'elms'.
+    return_coefficients : bool, optional
+        Also return the learnt taps, shape (..., n).
+
+    Returns
+    -------
+    y : dask.array.Array of float32
+        The filters' outputs, of the shape of x.
+    coefficients : dask.array.Array of float32
+        Only with ``return_coefficients``: the taps at the end of each signal.
+    """
+    if method not in ("fdaf", "elms"):
+        raise ValueError(f"method must be 'fdaf' or 'elms', got {method!r}")
+    if step is None:
+        if method == "elms":
+            raise ValueError("method 'elms' needs a step")
+        step = 0.05
+    x, d = da.asarray(x), da.asarray(d)
+    if x.shape != d.shape:
+        raise ValueError(f"x and d must have the same shape, got {x.shape} and {d.shape}")
+    if x.ndim == 0:
+        raise ValueError("x must have at least one dimension")
+    whole = x.chunks[:-1] + ((x.shape[-1],),)
+    x, d = x.rechunk(whole), d.rechunk(d.chunks[:-1] + ((d.shape[-1],),))
+    d = d.rechunk(x.chunks)
+    extra = n if return_coefficients else 0
+    out = da.map_blocks(_adapt_chunk, x, d, n=n, method=method, step=step, block=block,
+                        normalized=normalized, with_coefficients=return_coefficients,
+                        dtype=np.float32, chunks=x.chunks[:-1] + ((x.shape[-1] + extra,),),
+                        meta=np.empty((0,) * x.ndim, np.float32))
+    y = out[..., :x.shape[-1]]
+    if return_coefficients:
+        return y, out[..., x.shape[-1]:]
+    return y

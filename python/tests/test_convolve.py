@@ -1,0 +1,101 @@
+import numpy as np
+import pytest
+from scipy import signal
+
+import keltra
+from conftest import needs_conv
+
+pytestmark = needs_conv
+
+
+def assert_close(y, expected):
+    # Single-precision FFT convolution: errors of about 1e-6 of the RMS,
+    # growing slowly with the lengths; 1e-5 is the documented bound.
+    expected = np.asarray(expected)
+    rms = np.sqrt(np.mean(np.abs(expected) ** 2)) if expected.size else 0.0
+    assert y.shape == expected.shape
+    if expected.size:
+        assert np.max(np.abs(y - expected)) <= 1e-5 * rms
+
+
+@pytest.mark.parametrize("mode", ["full", "same", "valid"])
+@pytest.mark.parametrize("length,n", [(1, 1), (1000, 1), (5000, 37), (300, 4000), (50000, 20000)])
+def test_one_dimension_matches_scipy(rng, mode, length, n):
+    x = rng.standard_normal(length)
+    h = rng.standard_normal(n)
+    assert_close(keltra.convolve(x, h, mode), signal.oaconvolve(x, h, mode))
+
+
+@pytest.mark.parametrize("mode", ["full", "same", "valid"])
+@pytest.mark.parametrize("axis", [0, 1, 2, -1])
+def test_three_dimensions_along_every_axis(rng, mode, axis):
+    x = rng.standard_normal((40, 50, 60))
+    h_shape = [1, 1, 1]
+    h_shape[axis] = 9
+    h = rng.standard_normal(h_shape)              # one filter, broadcast
+    expected = signal.oaconvolve(x, h, mode, axes=axis)
+    assert_close(keltra.convolve(x, h, mode, axis=axis), expected)
+    assert_close(keltra.convolve(x, h.ravel(), mode, axis=axis), expected)
+
+
+def test_one_filter_per_channel_and_broadcasting(rng):
+    x = rng.standard_normal((3, 4, 2000))
+    h = rng.standard_normal((3, 4, 300))          # a filter per signal
+    assert_close(keltra.convolve(x, h), signal.oaconvolve(x, h, axes=-1))
+    h_rows = rng.standard_normal((3, 1, 300))     # a filter per first index
+    assert_close(keltra.convolve(x, h_rows, "same"), signal.oaconvolve(x, h_rows, "same", axes=-1))
+    with pytest.raises(ValueError, match="does not broadcast"):
+        keltra.convolve(x, rng.standard_normal((2, 4, 300)))
+
+
+def test_long_signal_cut_into_segments_across_threads(rng):
+    x = rng.standard_normal(3 * 2 ** 19)
+    h = rng.standard_normal(5000)
+    y4 = keltra.convolve(x, h, workers=4)
+    assert_close(y4, signal.oaconvolve(x, h))
+    assert_close(keltra.convolve(x, h, workers=1), y4)
+
+
+@pytest.mark.parametrize("x_dtype,h_dtype,expected", [
+    (np.float32, np.float32, np.float32),
+    (np.float64, np.float32, np.float64),
+    (np.float64, np.float64, np.float64),
+    (np.int16, np.float32, np.float32),
+    (np.int16, np.int16, np.float32),
+    (np.int32, np.float32, np.float64),
+    (np.uint8, np.float64, np.float64),
+    (np.bool_, np.float32, np.float32),
+    (np.float16, np.float16, np.float32),
+    (np.complex64, np.float32, np.complex64),
+    (np.float64, np.complex128, np.complex128),
+    (np.complex64, np.complex64, np.complex64),
+])
+def test_dtype_rule(rng, x_dtype, h_dtype, expected):
+    def sample(dtype, size):
+        data = rng.standard_normal(size) * 20
+        if np.dtype(dtype).kind == "c":
+            data = data + 1j * rng.standard_normal(size) * 20
+        return data.astype(dtype)
+    x, h = sample(x_dtype, 3000), sample(h_dtype, 200)
+    y = keltra.convolve(x, h)
+    assert y.dtype == expected
+    assert_close(y, signal.oaconvolve(x.astype(np.complex128), h.astype(np.complex128)))
+
+
+@pytest.mark.parametrize("args,kwargs,error", [
+    ((np.ones(4), np.ones(2)), dict(mode="circular"), ValueError),
+    ((np.ones(4), np.ones(2)), dict(axis=1), ValueError),
+    ((np.ones((2, 4)), np.ones((1, 1, 2))), {}, ValueError),
+    ((np.array(1.0), np.ones(2)), {}, ValueError),
+    ((np.array(["a", "b"]), np.ones(2)), {}, TypeError),
+    ((np.ones(4), np.array([None, 1.0])), {}, TypeError),
+])
+def test_bad_arguments(args, kwargs, error):
+    with pytest.raises(error):
+        keltra.convolve(*args, **kwargs)
+
+
+def test_empty_inputs_give_empty_outputs():
+    assert keltra.convolve(np.ones(0), np.ones(5)).shape == (0,)
+    assert keltra.convolve(np.ones((3, 0)), np.ones(5), axis=0).shape == (7, 0)
+    assert keltra.convolve(np.ones(5), np.ones(0)).shape == (0,)

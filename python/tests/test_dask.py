@@ -1,0 +1,100 @@
+"""keltra.dask: chunked convolution equal to the one-machine keltra.convolve
+for any chunking, and adaptive filters mapped over channels, on Dask's
+threads and on a cluster of two worker processes."""
+
+import os
+
+import numpy as np
+import pytest
+
+import keltra
+from conftest import needs_conv, needs_elms, needs_fdaf
+
+da = pytest.importorskip("dask.array", reason="Dask is not installed (Debian: python3-dask)")
+import keltra.dask  # noqa: E402
+
+
+def assert_close(y, expected):
+    assert y.shape == expected.shape and y.dtype == expected.dtype
+    assert np.max(np.abs(y - expected)) <= 1e-5 * np.sqrt(np.mean(np.abs(expected) ** 2))
+
+
+@needs_conv
+@pytest.mark.parametrize("chunks", [(3, 30000), (2, 7001), ((3,), (2500, 2600, 24900)), (1, 1000), (3, 37)])
+@pytest.mark.parametrize("mode", ["full", "same", "valid"])
+def test_convolve_any_chunking_equals_one_machine(rng, chunks, mode):
+    x = rng.standard_normal((3, 30000)).astype(np.float32)
+    h = rng.standard_normal(2500).astype(np.float32)
+    y = keltra.dask.convolve(da.from_array(x, chunks=chunks), h, mode)
+    assert isinstance(y, da.Array)
+    assert_close(y.compute(scheduler="threads"), keltra.convolve(x, h, mode))
+
+
+@needs_conv
+def test_convolve_along_another_axis_with_a_filter_per_signal(rng):
+    x = rng.standard_normal((3, 4000, 4))
+    h = rng.standard_normal((3, 300, 1))                 # one filter per first index
+    y = keltra.dask.convolve(da.from_array(x, chunks=(2, 999, 3)), h, "same", axis=1)
+    assert_close(y.compute(scheduler="threads"), keltra.convolve(x, h, "same", axis=1))
+    with pytest.raises(ValueError, match="mode"):
+        keltra.dask.convolve(da.from_array(x), h, "circular")
+
+
+@pytest.fixture(scope="module")
+def client():
+    distributed = pytest.importorskip(
+        "distributed", reason="Dask's distributed scheduler is not installed (Debian: python3-distributed)")
+    # The workers are new processes: they find the package and the library
+    # through the environment, as the tests do.
+    package = os.path.dirname(os.path.dirname(os.path.abspath(keltra.__file__)))
+    saved = os.environ.get("PYTHONPATH")
+    os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (package, saved) if p)
+    try:
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                      dashboard_address=None, silence_logs=40) as cluster, \
+                distributed.Client(cluster) as c:
+            yield c
+    finally:
+        if saved is None:
+            os.environ.pop("PYTHONPATH", None)
+        else:
+            os.environ["PYTHONPATH"] = saved
+
+
+@needs_conv
+def test_convolve_on_a_cluster_of_two_processes(client, rng):
+    pids = client.run(os.getpid)
+    assert len(set(pids.values())) == 2 and os.getpid() not in pids.values()
+    assert set(client.run(lambda: keltra.library_path).values()) == {keltra.library_path}
+    x = rng.standard_normal((4, 40000)).astype(np.float32)
+    h = rng.standard_normal(3000).astype(np.float32)
+    y = client.compute(keltra.dask.convolve(da.from_array(x, chunks=(2, 9000)), h)).result()
+    assert_close(y, keltra.convolve(x, h))
+
+
+@needs_fdaf
+@needs_elms
+@pytest.mark.parametrize("method,kwargs", [("fdaf", dict(step=0.2, block=64)),
+                                           ("elms", dict(step=0.01))])
+def test_adaptive_filters_mapped_over_channels_on_the_cluster(client, rng, method, kwargs):
+    n, samples = 32, 6000 - 17                              # not whole blocks of 64
+    x = rng.standard_normal((6, samples)).astype(np.float32)
+    systems = rng.standard_normal((6, n)).astype(np.float32)
+    d = np.stack([np.convolve(row, s)[:samples] for row, s in zip(x, systems)]).astype(np.float32)
+    y, w = keltra.dask.adapt(da.from_array(x, chunks=(2, 1000)), da.from_array(d, chunks=(3, 500)),
+                             n, method=method, return_coefficients=True, **kwargs)
+    y, w = client.compute([y, w], sync=True)
+    assert y.shape == x.shape and w.shape == (6, n)
+    for c in (0, 5):
+        if method == "fdaf":
+            engine = keltra.AdaptiveFilter(n, **kwargs)
+            padded = -(-samples // kwargs["block"]) * kwargs["block"]
+            local = engine.process(np.pad(x[c], (0, padded - samples)),
+                                   np.pad(d[c], (0, padded - samples)))[:samples]
+        else:
+            engine = keltra.ExactLMS(n, kwargs["step"], threads=1)
+            local = engine.process(x[c], d[c])
+        np.testing.assert_array_equal(y[c], local)
+        np.testing.assert_array_equal(w[c], engine.coefficients)
+        engine.close()
+    assert np.linalg.norm(w - systems) <= 0.1 * np.linalg.norm(systems)

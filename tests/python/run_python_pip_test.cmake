@@ -1,0 +1,76 @@
+# The one-command install: `pip install ./python` in a scratch virtual
+# environment (Debian's interpreter and pip, --system-site-packages,
+# --no-build-isolation, offline) builds libkeltra with CMake and puts it in
+# the package; the package, imported from a folder outside the sources
+# with nothing set in the environment, must load that copy. Then
+# `pip wheel ./python` must make a platform wheel that holds the library.
+# The sources are copied first, so the build leaves the tree as it was.
+#
+#   cmake -DSOURCE_DIR=<repository> -DWORK_DIR=<scratch> -DPYTHON=<interpreter>
+#         -P run_python_pip_test.cmake
+
+cmake_minimum_required(VERSION 3.18)
+
+foreach(var SOURCE_DIR WORK_DIR PYTHON)
+  if("${${var}}" STREQUAL "")
+    message(FATAL_ERROR "python pip test: ${var} is not set")
+  endif()
+endforeach()
+
+function(run_checked what)
+  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${ARGN}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}/run")
+file(COPY "${SOURCE_DIR}/" DESTINATION "${WORK_DIR}/source"
+  PATTERN ".git" EXCLUDE PATTERN "build" EXCLUDE PATTERN "build-*" EXCLUDE
+  PATTERN "results" EXCLUDE PATTERN "__pycache__" EXCLUDE PATTERN "*.egg-info" EXCLUDE)
+
+set(venv "${WORK_DIR}/venv")
+run_checked("python -m venv" "${PYTHON}" -m venv --system-site-packages --without-pip "${venv}")
+set(python "${venv}/bin/python")
+set(pip_env "${CMAKE_COMMAND}" -E env --unset=PIP_INDEX_URL --unset=PIP_EXTRA_INDEX_URL
+  --unset=KELTRA_BUILD_LIBRARY CMAKE_BUILD_PARALLEL_LEVEL=3)
+set(pip_options --no-build-isolation --no-index --disable-pip-version-check)
+
+run_checked("pip install ./python" ${pip_env}
+  "${python}" -m pip install ${pip_options} --no-warn-script-location "${WORK_DIR}/source/python")
+
+set(check [=[
+import os, sys, numpy as np, keltra
+package = os.path.dirname(keltra.__file__)
+print(keltra.library_path)
+assert keltra.library_path == os.path.join(package, "libkeltra.so.1"), (keltra.library_path, package)
+assert package.startswith(sys.prefix), (package, sys.prefix)
+y = keltra.convolve(np.ones(3, np.float32), np.ones(2, np.float32))
+assert y.tolist() == [1, 2, 2, 1], y
+assert os.path.isfile(os.path.join(package, "py.typed"))
+assert keltra.library_version == keltra.__version__, (keltra.library_version, keltra.__version__)
+]=])
+# A file, not -c: cmake -E chdir joins its arguments into one command line.
+file(WRITE "${WORK_DIR}/run/check.py" "${check}")
+run_checked("importing the installed package"
+  "${CMAKE_COMMAND}" -E chdir "${WORK_DIR}/run"
+  "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH --unset=KELTRA_LIBRARY --unset=PYTHONPATH
+    PYTHONNOUSERSITE=1 PYTHONDONTWRITEBYTECODE=1
+  "${python}" check.py)
+string(STRIP "${run_output}" loaded)
+message(STATUS "pip-installed package loaded ${loaded}")
+
+run_checked("pip wheel ./python" ${pip_env}
+  "${python}" -m pip wheel ${pip_options} --no-deps -w "${WORK_DIR}/wheels" "${WORK_DIR}/source/python")
+file(GLOB wheels "${WORK_DIR}/wheels/keltra-*-py3-none-linux_*.whl")
+list(LENGTH wheels count)
+if(NOT count EQUAL 1)
+  file(GLOB made "${WORK_DIR}/wheels/*")
+  message(FATAL_ERROR "expected one keltra-*-py3-none-linux_*.whl, made: ${made}")
+endif()
+run_checked("listing the wheel" "${PYTHON}" -c
+  "import sys, zipfile; names = zipfile.ZipFile(sys.argv[1]).namelist(); print(names); assert 'keltra/libkeltra.so.1' in names and 'keltra/py.typed' in names"
+  "${wheels}")
+message(STATUS "wheel ${wheels} holds the library")
