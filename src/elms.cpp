@@ -36,7 +36,6 @@ constexpr sample_count kTapsPerThread = 8192;
 constexpr sample_count kJobSamples = 65536;
 // The autocorrelation is summed afresh after this many samples.
 constexpr sample_count kRecomputeEvery = sample_count{1} << 20;
-constexpr std::chrono::milliseconds kAffinityEvery{100};
 // Slices start on cache-line boundaries.
 constexpr sample_count kSliceUnit = 16;
 
@@ -103,20 +102,6 @@ struct keltra_elms {
   std::unique_ptr<member_lane[]> lanes;
   job_state job;
   keltra::elms::team crew;
-
-  // The cores the caller may run on, read again every kAffinityEvery: a
-  // system call per call would cost more than the call itself on some
-  // machines (the caches come back cold from the kernel).
-  std::chrono::steady_clock::time_point cores_read_at;
-  int cores = 0;
-  int usable_cores() {
-    const auto now = std::chrono::steady_clock::now();
-    if (cores == 0 || now - cores_read_at >= kAffinityEvery) {
-      cores = available_cores();
-      cores_read_at = now;
-    }
-    return cores;
-  }
 
   void clear() {
     history.zero();
@@ -218,8 +203,7 @@ void keltra_elms_process(const float *x, const float *d, float *y, sample_count 
   // would only take turns on them: fewer members each sweep several slices.
   // A call of fewer samples than a block never shares (below), so it reads
   // no clock for this.
-  const int usable =
-      f->members > 1 && count >= f->block ? std::min(f->members, f->usable_cores()) : 1;
+  const int usable = f->members > 1 && count >= f->block ? f->crew.available() : 1;
   while (count > 0) {
     if (f->end == capacity) {
       std::memmove(f->history.data(), f->history.data() + f->end - f->keep,

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -39,6 +40,25 @@ void futex_wait(std::atomic<std::uint32_t> *word, std::uint32_t expected) {
 void futex_wake_all(std::atomic<std::uint32_t> *word) {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), FUTEX_WAKE_PRIVATE, INT_MAX,
           nullptr, nullptr, 0);
+}
+
+// Forks of this process so far (each child counts its own). Only the child's
+// single thread writes it, before anything else runs there.
+std::atomic<unsigned> forks{0};
+
+void count_fork_in_child() { forks.fetch_add(1, std::memory_order_relaxed); }
+
+unsigned fork_count() { return forks.load(std::memory_order_relaxed); }
+
+// Registered when the library is loaded, so that no team can start before.
+struct fork_watch {
+  fork_watch() { pthread_atfork(nullptr, nullptr, &count_fork_in_child); }
+} const watch_forks;
+
+int allowed_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return 1;
 }
 
 }  // namespace
@@ -85,17 +105,21 @@ void team::wake_sleepers(parking &where) {
 
 bool team::start(int size, job_fn job, void *context) {
   stop();
+  generation_ = fork_count();
   job_ = job;
   context_ = context;
   members_.reset(new (std::nothrow) member_state[size]);
+  job_parking_.reset(new (std::nothrow) parking[size]);
   workers_.reset(new (std::nothrow) pthread_t[size]);
   starts_.reset(new (std::nothrow) worker_start[size]);
-  if (!members_ || !workers_ || !starts_) {
+  if (!members_ || !job_parking_ || !workers_ || !starts_) {
     stop();
     errno = ENOMEM;
     return false;
   }
   size_ = size;
+  posted_.store(0);
+  gather_parking_.sleepers.store(0);
   stopping_.store(false);
   for (int m = 1; m < size; ++m) {
     starts_[m] = worker_start{this, m};
@@ -117,26 +141,62 @@ void *team::worker_main(void *start) {
 }
 
 void team::work(int member) {
+  member_state &own = members_[member];
   std::uint64_t seen = 0;
   for (;;) {
-    wait_until(job_parking_, [&] { return posted_.load() != seen || stopping_.load(); });
+    // Only a job this member runs ends the wait: one it sits out neither
+    // wakes it nor restarts its spinning.
+    wait_until(job_parking_[member], [&] {
+      const std::uint64_t posted = posted_.load();
+      return (posted != seen && member < static_cast<int>(posted % kActiveLimit)) ||
+             stopping_.load();
+    });
     if (stopping_.load()) return;
     seen = posted_.load();
     const std::uint64_t job = seen / kActiveLimit;
-    if (member < static_cast<int>(seen % kActiveLimit)) {
-      members_[member].round = job << 32;
-      job_(context_, member);
-      members_[member].finished.store(job);
-      wake_sleepers(gather_parking_);
-    }
+    const auto active = static_cast<int>(seen % kActiveLimit);
+    own.jobs.store(own.jobs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    wake_children(member, active);
+    own.round = job << 32;
+    job_(context_, member);
+    own.finished.store(job);
+    wake_sleepers(gather_parking_);
   }
+}
+
+void team::wake_children(int member, int active) {
+  for (int child = 2 * member + 1; child <= 2 * member + 2 && child < active; ++child)
+    wake_sleepers(job_parking_[child]);
+}
+
+int team::available() {
+  if (generation_ != fork_count()) restart_after_fork();
+  if (size_ <= 1) return 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (cores_ == 0 || now - cores_read_at_ >= kAffinityEvery) {
+    cores_ = allowed_cores();
+    cores_read_at_ = now;
+  }
+  return std::min(size_, cores_);
+}
+
+void team::restart_after_fork() {
+  // The workers' handles name threads of the parent: never join them (the
+  // C library has taken their stacks back in this process).
+  started_ = 0;
+  const int size = size_;
+  // A failure leaves the team empty (the caller alone), and it stays so.
+  if (size > 1) start(size, job_, context_);
+  generation_ = fork_count();
 }
 
 void team::run(int active) {
   const std::uint64_t job = posted_.load() / kActiveLimit + 1;
   posted_.store(job * kActiveLimit + static_cast<std::uint64_t>(active));
-  wake_sleepers(job_parking_);
-  members_[0].round = job << 32;
+  member_state &own = members_[0];
+  own.jobs.store(own.jobs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  wake_children(0, active);
+  own.round = job << 32;
   job_(context_, 0);
   wait_until(gather_parking_, [&] {
     for (int m = 1; m < active; ++m) {
@@ -160,16 +220,20 @@ void team::all_gather(int member) {
 }
 
 void team::stop() {
-  if (started_ > 0) {
+  // Workers started before a fork are not in this process to be joined.
+  if (started_ > 0 && generation_ == fork_count()) {
     stopping_.store(true);
-    job_parking_.epoch.fetch_add(1);
-    futex_wake_all(&job_parking_.epoch);
+    for (int m = 1; m <= started_; ++m) {
+      job_parking_[m].epoch.fetch_add(1);
+      futex_wake_all(&job_parking_[m].epoch);
+    }
     for (int m = 1; m <= started_; ++m) pthread_join(workers_[m], nullptr);
   }
   started_ = 0;
   size_ = 1;
   workers_.reset();
   starts_.reset();
+  job_parking_.reset();
   members_.reset();
 }
 

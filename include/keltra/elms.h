@@ -46,6 +46,16 @@
  * that sit a call out sleep, and their slices are swept by those that run,
  * with the same results to the bit.
  *
+ * fork(): only the thread that calls fork() goes on in the child, so the
+ * team's workers are not there. An engine created before the fork can be
+ * used in the child all the same: its first call there that would share
+ * work starts a new team (and the engine runs in the caller's thread alone
+ * if the threads cannot be started), with the same results to the bit;
+ * keltra_elms_destroy in the child frees it without waiting for the
+ * parent's workers. The parent's engine is not affected. An engine that
+ * another thread of the parent was inside a call on at the moment of the
+ * fork is in no defined state in the child.
+ *
  * Errors are reported as for the other engines: keltra_elms_create returns
  * NULL and sets errno; every other function does nothing when given NULL.
  */
