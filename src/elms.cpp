@@ -52,7 +52,9 @@ struct alignas(64) member_lane {
   int pending = 1;
   int parity = 0;
 
-  // Takes over the state every lane shares from the lane that computed it.
+  // Takes over the state every lane shares from the lane that computed it:
+  // a member sweeps its other slices with its own lane's steps and brings
+  // them up to date once, at the end of the job.
   void follow(const member_lane &leader) {
     ac = leader.ac;
     std::copy(std::begin(leader.steps), std::end(leader.steps), std::begin(steps));
@@ -121,10 +123,11 @@ struct keltra_elms {
     const int parity = own.parity;
     for (int l = member; l < members; l += active) {
       member_lane &lane = lanes[l];
-      const float *window = history.data() + newest - lane.pending - (n - 1) + lane.first;
-      kernel->sweep[lane.pending == block][count == block](lane.weights.data(), window,
-                                                           lane.length, lane.steps,
-                                                           lane.partial[parity]);
+      if (lane.length == 0) continue;  // its partial sums stay zero
+      const float *window = history.data() + newest - own.pending - (n - 1) + lane.first;
+      kernel->sweep[own.pending == block][count == block](lane.weights.data(), window,
+                                                          lane.length, own.steps,
+                                                          lane.partial[parity]);
     }
     if (active > 1) crew.all_gather(member);
     double dots[max_block];
@@ -137,13 +140,13 @@ struct keltra_elms {
     keltra::elms::finish_block(dots, history.data() + newest, job.d + at, count, n, block, mu,
                                own.ac, member == 0 ? job.y + at : nullptr, own.steps);
     own.pending = count;
-    for (int l = member + active; l < members; l += active) lanes[l].follow(own);
   }
 
   void run_job(int member) {
     sample_count at = 0;
     for (; job.count - at >= block; at += block) step(member, at, block);
     for (; at < job.count; ++at) step(member, at, 1);
+    for (int l = member + active; l < members; l += active) lanes[l].follow(lanes[member]);
   }
 
   static void job_entry(void *self, int member) {
