@@ -149,7 +149,7 @@ std::ostream &operator<<(std::ostream &os, const elms_fork_case &c) { return os 
 
 class ElmsAcrossFork : public testing::TestWithParam<elms_fork_case> {};
 
-// Runs the second half of a stream through f in calls of `call` samples,
+// Runs a stream from sample `from` on through f, in calls of 256 samples,
 // then appends the weights: what a child and the parent each compute.
 floats finish_stream(keltra_elms *f, const floats &x, const floats &d, std::size_t from,
                      sample_count n) {
@@ -173,7 +173,10 @@ floats finish_stream(keltra_elms *f, const floats &x, const floats &d, std::size
 TEST_P(ElmsAcrossFork, ChildCarriesOnAsTheParentDoes) {
   const elms_fork_case &c = GetParam();
   const sample_count n = 4096;
-  const std::size_t length = 8192, half = length / 2;
+  // The child's part is long enough for the engine to try a larger share of
+  // its team at least once, even if a crowded machine made it settle on the
+  // caller alone before the fork.
+  const std::size_t forked_at = 4096, length = forked_at + 96 * 256;
   const floats x = random_signal(length, 7);
   floats d(length);
   for (std::size_t t = 0; t < length; ++t) d[t] = 0.6f * x[t] - (t >= 5 ? 0.3f * x[t - 5] : 0.0f);
@@ -181,13 +184,13 @@ TEST_P(ElmsAcrossFork, ChildCarriesOnAsTheParentDoes) {
 
   keltra_elms *f = keltra_elms_create(n, mu, c.threads);
   ASSERT_NE(f, nullptr);
-  floats first(half);
-  for (std::size_t at = 0; at < half; at += 256)
+  floats first(forked_at);
+  for (std::size_t at = 0; at < forked_at; at += 256)
     keltra_elms_process(x.data() + at, d.data() + at, first.data() + at, 256, f);
 
   const steady::time_point deadline = steady::now() + kWatchdog;
   child_body body = [&](floats &out) {
-    out = finish_stream(f, x, d, half, n);
+    out = finish_stream(f, x, d, forked_at, n);
     keltra_elms_destroy(f);
     return 0;
   };
@@ -200,7 +203,7 @@ TEST_P(ElmsAcrossFork, ChildCarriesOnAsTheParentDoes) {
   }
   const child_outcome child = run_in_child(body, deadline);
 
-  const floats expected = finish_stream(f, x, d, half, n);
+  const floats expected = finish_stream(f, x, d, forked_at, n);
   keltra_elms_destroy(f);
   ASSERT_TRUE(child.exited_cleanly()) << child.describe();
   ASSERT_EQ(child.data.size(), expected.size());
