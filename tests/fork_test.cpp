@@ -28,6 +28,17 @@
 #include <thread>
 #include <vector>
 
+// AddressSanitizer's allocator (as of GCC 12) takes no part in fork: a
+// child forked while another thread is inside malloc can wait for ever on
+// the allocator's lock, whatever the library does.
+#if defined(__SANITIZE_ADDRESS__)
+#define KELTRA_TEST_FORK_UNSAFE_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELTRA_TEST_FORK_UNSAFE_MALLOC 1
+#endif
+#endif
+
 namespace {
 
 using floats = std::vector<float>;
@@ -133,7 +144,8 @@ child_outcome run_in_child(const child_body &body, steady::time_point deadline) 
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   outcome.data.resize(received.size() / sizeof(float));
-  std::memcpy(outcome.data.data(), received.data(), outcome.data.size() * sizeof(float));
+  if (!outcome.data.empty())
+    std::memcpy(outcome.data.data(), received.data(), outcome.data.size() * sizeof(float));
   return outcome;
 }
 
@@ -262,6 +274,9 @@ int create_and_run_engines(unsigned child) {
 // of its own, so that the FFT planner's lock is often held at the moment of
 // a fork. Every child must create and run engines and exit in time.
 TEST(ForkWhileCreating, EveryChildCreatesAndRunsEngines) {
+#ifdef KELTRA_TEST_FORK_UNSAFE_MALLOC
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe while another thread allocates";
+#endif
   constexpr int kForks = 100;
   std::atomic<bool> stop{false};
   std::atomic<long> created{0};
