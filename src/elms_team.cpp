@@ -32,14 +32,26 @@ inline void cpu_relax() {
 #endif
 }
 
-void futex_wait(std::atomic<std::uint32_t> *word, std::uint32_t expected) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), FUTEX_WAIT_PRIVATE, expected,
-          nullptr, nullptr, 0);
+// A sleeper names itself by bits; a wake reaches the sleepers whose bits it
+// shares.
+constexpr std::uint32_t kEveryone = FUTEX_BITSET_MATCH_ANY;
+
+void futex_wait(std::atomic<std::uint32_t> *word, std::uint32_t expected, std::uint32_t bits) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), FUTEX_WAIT_BITSET_PRIVATE, expected,
+          nullptr, nullptr, bits);
 }
 
-void futex_wake_all(std::atomic<std::uint32_t> *word) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), FUTEX_WAKE_PRIVATE, INT_MAX,
-          nullptr, nullptr, 0);
+void futex_wake(std::atomic<std::uint32_t> *word, std::uint32_t bits) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), FUTEX_WAKE_BITSET_PRIVATE, INT_MAX,
+          nullptr, nullptr, bits);
+}
+
+// Workers 1 .. 32 have a futex bit each; the rest share the last one, and so
+// are woken together when a job runs on more than 32 members.
+std::uint32_t job_bit(int member) { return std::uint32_t{1} << std::min(member - 1, 31); }
+
+std::uint32_t job_bits_below(int active) {
+  return active > 32 ? kEveryone : (std::uint32_t{1} << (active - 1)) - 1;
 }
 
 // Forks of this process so far (each child counts its own). Only the child's
@@ -67,7 +79,8 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t),
               "the futex word is the atomic itself");
 
 template <class Ready>
-void team::wait_until(parking &where, Ready ready) {
+void team::wait_until(std::atomic<std::uint32_t> &epoch, std::atomic<std::int32_t> &sleepers,
+                      std::uint32_t bits, Ready ready) {
   if (ready()) return;  // no clock read when nobody is waited for
   const auto start = std::chrono::steady_clock::now();
   do {
@@ -84,22 +97,32 @@ void team::wait_until(parking &where, Ready ready) {
     // Announce the sleep before the last look: whoever makes ready() true
     // afterwards sees the sleeper (both sides are sequentially consistent)
     // and moves the epoch, so the wait below cannot miss it.
-    where.sleepers.fetch_add(1);
-    const std::uint32_t epoch = where.epoch.load();
+    sleepers.fetch_add(1);
+    const std::uint32_t seen = epoch.load();
     if (ready()) {
-      where.sleepers.fetch_sub(1);
+      sleepers.fetch_sub(1);
       return;
     }
-    futex_wait(&where.epoch, epoch);
-    where.sleepers.fetch_sub(1);
+    futex_wait(&epoch, seen, bits);
+    sleepers.fetch_sub(1);
     if (ready()) return;
   }
 }
 
-void team::wake_sleepers(parking &where) {
-  if (where.sleepers.load() > 0) {
-    where.epoch.fetch_add(1);
-    futex_wake_all(&where.epoch);
+void team::wake_gatherers() {
+  if (gather_parking_.sleepers.load() > 0) {
+    gather_parking_.epoch.fetch_add(1);
+    futex_wake(&gather_parking_.epoch, kEveryone);
+  }
+}
+
+void team::wake_members(int active) {
+  for (int m = 1; m < active; ++m) {
+    if (members_[m].asleep.load() > 0) {
+      job_epoch_.fetch_add(1);
+      futex_wake(&job_epoch_, job_bits_below(active));
+      return;
+    }
   }
 }
 
@@ -109,10 +132,9 @@ bool team::start(int size, job_fn job, void *context) {
   job_ = job;
   context_ = context;
   members_.reset(new (std::nothrow) member_state[size]);
-  job_parking_.reset(new (std::nothrow) parking[size]);
   workers_.reset(new (std::nothrow) pthread_t[size]);
   starts_.reset(new (std::nothrow) worker_start[size]);
-  if (!members_ || !job_parking_ || !workers_ || !starts_) {
+  if (!members_ || !workers_ || !starts_) {
     stop();
     errno = ENOMEM;
     return false;
@@ -146,7 +168,7 @@ void team::work(int member) {
   for (;;) {
     // Only a job this member runs ends the wait: one it sits out neither
     // wakes it nor restarts its spinning.
-    wait_until(job_parking_[member], [&] {
+    wait_until(job_epoch_, own.asleep, job_bit(member), [&] {
       const std::uint64_t posted = posted_.load();
       return (posted != seen && member < static_cast<int>(posted % kActiveLimit)) ||
              stopping_.load();
@@ -154,19 +176,12 @@ void team::work(int member) {
     if (stopping_.load()) return;
     seen = posted_.load();
     const std::uint64_t job = seen / kActiveLimit;
-    const auto active = static_cast<int>(seen % kActiveLimit);
     own.jobs.store(own.jobs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    wake_children(member, active);
     own.round = job << 32;
     job_(context_, member);
     own.finished.store(job);
-    wake_sleepers(gather_parking_);
+    wake_gatherers();
   }
-}
-
-void team::wake_children(int member, int active) {
-  for (int child = 2 * member + 1; child <= 2 * member + 2 && child < active; ++child)
-    wake_sleepers(job_parking_[child]);
 }
 
 int team::available() {
@@ -195,10 +210,10 @@ void team::run(int active) {
   posted_.store(job * kActiveLimit + static_cast<std::uint64_t>(active));
   member_state &own = members_[0];
   own.jobs.store(own.jobs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  wake_children(0, active);
+  wake_members(active);
   own.round = job << 32;
   job_(context_, 0);
-  wait_until(gather_parking_, [&] {
+  wait_until(gather_parking_.epoch, gather_parking_.sleepers, kEveryone, [&] {
     for (int m = 1; m < active; ++m) {
       if (members_[m].finished.load() != job) return false;
     }
@@ -209,9 +224,9 @@ void team::run(int active) {
 void team::all_gather(int member) {
   const std::uint64_t round = ++members_[member].round;
   members_[member].gathered.store(round);
-  wake_sleepers(gather_parking_);
+  wake_gatherers();
   const auto active = static_cast<int>(posted_.load(std::memory_order_relaxed) % kActiveLimit);
-  wait_until(gather_parking_, [&] {
+  wait_until(gather_parking_.epoch, gather_parking_.sleepers, kEveryone, [&] {
     for (int m = 0; m < active; ++m) {
       if (members_[m].gathered.load() < round) return false;
     }
@@ -223,17 +238,14 @@ void team::stop() {
   // Workers started before a fork are not in this process to be joined.
   if (started_ > 0 && generation_ == fork_count()) {
     stopping_.store(true);
-    for (int m = 1; m <= started_; ++m) {
-      job_parking_[m].epoch.fetch_add(1);
-      futex_wake_all(&job_parking_[m].epoch);
-    }
+    job_epoch_.fetch_add(1);
+    futex_wake(&job_epoch_, kEveryone);
     for (int m = 1; m <= started_; ++m) pthread_join(workers_[m], nullptr);
   }
   started_ = 0;
   size_ = 1;
   workers_.reset();
   starts_.reset();
-  job_parking_.reset();
   members_.reset();
 }
 

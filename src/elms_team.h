@@ -5,9 +5,10 @@
 //
 // Waiting never burns a core for long: a member spins a little, then yields
 // its core to whoever is runnable there (an oversubscribed machine), then
-// sleeps on a futex until someone it waits for moves. Each worker sleeps on
-// a futex of its own between jobs and is woken only for a job it runs, so a
-// job costs the same however many members sit it out.
+// sleeps on a futex until someone it waits for moves. Between jobs a worker
+// sleeps under a futex bit of its own and is woken (with the job's other
+// members, in one system call) only for a job it runs, so a job costs the
+// same however many members sit it out.
 //
 // fork(): only the forking thread lives on in the child, so the workers of
 // a team started before the fork are not there. The first available() in
@@ -79,6 +80,7 @@ class team {
     std::atomic<std::uint64_t> gathered{0};
     std::atomic<std::uint64_t> finished{0};
     std::atomic<std::uint64_t> jobs{0};
+    std::atomic<std::int32_t> asleep{0};  // between jobs, on job_epoch_
     std::uint64_t round = 0;  // the member's last round
   };
 
@@ -95,20 +97,20 @@ class team {
   };
 
   void work(int member);
-  // Wakes the members a job's member wakes (a binary tree rooted at the
-  // caller, so that no thread makes many system calls in a row).
-  void wake_children(int member, int active);
+  // Spins, yields, then sleeps on the futex `epoch` under `bits`, counted in
+  // `sleepers`, until ready() holds.
   template <class Ready>
-  static void wait_until(parking &where, Ready ready);
-  static void wake_sleepers(parking &where);
+  static void wait_until(std::atomic<std::uint32_t> &epoch, std::atomic<std::int32_t> &sleepers,
+                         std::uint32_t bits, Ready ready);
+  // Wakes the workers among members 1 .. active-1 that sleep for a job.
+  void wake_members(int active);
+  void wake_gatherers();
   void restart_after_fork();
 
   int size_ = 1;
   job_fn job_ = nullptr;
   void *context_ = nullptr;
   std::unique_ptr<member_state[]> members_;
-  // Where each worker waits for a job it runs.
-  std::unique_ptr<parking[]> job_parking_;
   // pthreads, not std::thread: its per-callable type information would be
   // exported from the library.
   std::unique_ptr<pthread_t[]> workers_;
@@ -126,6 +128,8 @@ class team {
   static constexpr std::uint64_t kActiveLimit = 1024;
   alignas(64) std::atomic<std::uint64_t> posted_{0};
   std::atomic<bool> stopping_{false};
+  // Workers sleep here between jobs, each under its own futex bit.
+  alignas(64) std::atomic<std::uint32_t> job_epoch_{0};
   parking gather_parking_;
 };
 
