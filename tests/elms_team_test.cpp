@@ -47,7 +47,7 @@ cpu_set_t first_cores(int count) {
 // A job shaped like the engine's: every member publishes a value, meets the
 // others, and reads what all of them published.
 struct gather_job {
-  static constexpr int kSize = 16;
+  static constexpr int kSize = 40;  // more than the 32 workers with a futex bit of their own
   team crew;
   int active = 1;
   std::uint64_t round = 0;
@@ -65,19 +65,21 @@ struct gather_job {
 };
 
 // Each job reaches exactly its members, however many there were the time
-// before: the others are neither woken nor counted.
+// before, with and without the workers beyond 32 (who share a futex bit):
+// the others do not take part.
 TEST(ElmsTeam, JobReachesItsMembersOnly) {
   gather_job job;
   ASSERT_TRUE(job.crew.start(gather_job::kSize, &gather_job::entry, &job));
-  const int actives[] = {1, 2, 16, 5, 3, 3, 16, 1, 8, 2};
+  const int actives[] = {1, 2, 40, 5, 33, 3, 3, 34, 1, 8, 32, 2};
   std::vector<std::uint64_t> expected_jobs(gather_job::kSize, 0);
-  for (int repeat = 0; repeat < 20; ++repeat) {
+  for (int repeat = 0; repeat < 5; ++repeat) {
     for (int active : actives) {
       ++job.round;
       job.active = active;
       job.crew.run(active);
       std::uint64_t expected_sum = 0;
-      for (int m = 0; m < active; ++m) expected_sum += job.round * 100 + static_cast<std::uint64_t>(m);
+      for (int m = 0; m < active; ++m)
+        expected_sum += job.round * 100 + static_cast<std::uint64_t>(m);
       for (int m = 0; m < active; ++m)
         ASSERT_EQ(job.seen[m], expected_sum) << "member " << m << " of " << active;
       for (int m = 0; m < active; ++m) ++expected_jobs[static_cast<std::size_t>(m)];
@@ -96,7 +98,8 @@ TEST(ElmsTeam, AvailableIsCappedAtTheCallersCores) {
   int first = 0, later = 0, size = 0;
   std::thread caller([&] {
     gather_job job;
-    if (sched_setaffinity(0, sizeof one, &one) != 0 || !job.crew.start(gather_job::kSize, &gather_job::entry, &job))
+    if (sched_setaffinity(0, sizeof one, &one) != 0 ||
+        !job.crew.start(gather_job::kSize, &gather_job::entry, &job))
       return;
     size = job.crew.size();
     first = job.crew.available();
@@ -169,7 +172,8 @@ std::vector<long> switches_once_asleep(const std::vector<std::string> &ids) {
   }
 }
 
-std::vector<float> run_engine(keltra_elms *f, const std::vector<float> &x, const std::vector<float> &d) {
+std::vector<float> run_engine(keltra_elms *f, const std::vector<float> &x,
+                              const std::vector<float> &d) {
   std::vector<float> y(x.size());
   for (std::size_t at = 0; at < x.size(); at += 256)
     keltra_elms_process(x.data() + at, d.data() + at, y.data() + at, 256, f);
