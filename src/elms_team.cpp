@@ -166,8 +166,9 @@ void team::work(int member) {
   member_state &own = members_[member];
   std::uint64_t seen = 0;
   for (;;) {
-    // Only a job this member runs ends the wait: one it sits out neither
-    // wakes it nor restarts its spinning.
+    // Only a job this member runs ends the wait: one it sits out does not
+    // restart its spinning, nor wake it (but for the workers beyond 32, who
+    // go back to sleep at once).
     wait_until(job_epoch_, own.asleep, job_bit(member), [&] {
       const std::uint64_t posted = posted_.load();
       return (posted != seen && member < static_cast<int>(posted % kActiveLimit)) ||
