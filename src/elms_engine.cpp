@@ -31,7 +31,6 @@ constexpr sample_count kTapsPerThread = 8192;
 constexpr sample_count kJobSamples = 65536;
 // The autocorrelation is summed afresh after this many samples.
 constexpr sample_count kRecomputeEvery = sample_count{1} << 20;
-constexpr std::chrono::milliseconds kAffinityEvery{100};
 // Slices start on cache-line boundaries.
 constexpr sample_count kSliceUnit = 16;
 
@@ -42,15 +41,6 @@ int available_cores() {
 }
 
 }  // namespace
-
-int elms_engine::usable_cores() {
-  const auto now = std::chrono::steady_clock::now();
-  if (cores_ == 0 || now - cores_read_at_ >= kAffinityEvery) {
-    cores_ = available_cores();
-    cores_read_at_ = now;
-  }
-  return cores_;
-}
 
 void elms_engine::clear() {
   history_.zero();
@@ -71,10 +61,11 @@ void elms_engine::step(int member, sample_count at, int count) {
   const int parity = own.parity;
   for (int l = member; l < members_; l += active_) {
     member_lane &lane = lanes_[l];
-    const float *window = history_.data() + newest - lane.pending - (n_ - 1) + lane.first;
-    kernel_->sweep[lane.pending == block_][count == block_](lane.weights.data(), window,
-                                                         lane.length, lane.steps,
-                                                         lane.partial[parity]);
+    if (lane.length == 0) continue;  // its partial sums stay zero
+    const float *window = history_.data() + newest - own.pending - (n_ - 1) + lane.first;
+    kernel_->sweep[own.pending == block_][count == block_](lane.weights.data(), window,
+                                                        lane.length, own.steps,
+                                                        lane.partial[parity]);
   }
   if (active_ > 1) crew_.all_gather(member);
   double dots[elms::kMaxBlock];
@@ -90,13 +81,13 @@ void elms_engine::step(int member, sample_count at, int count) {
   elms::finish_block(dots, history_.data() + newest, job_.d + at, count, n_, block_, mu_, own.ac,
                      member == 0 ? job_.y + at : nullptr, own.steps, poisoned);
   own.pending = count;
-  for (int l = member + active_; l < members_; l += active_) lanes_[l].follow(own);
 }
 
 void elms_engine::run_job(int member) {
   sample_count at = 0;
   for (; job_.count - at >= block_; at += block_) step(member, at, block_);
   for (; at < job_.count; ++at) step(member, at, 1);
+  for (int l = member + active_; l < members_; l += active_) lanes_[l].follow(lanes_[member]);
 }
 
 void elms_engine::job_entry(void *self, int member) {
@@ -151,10 +142,10 @@ void elms_engine::process(const float *x, const float *d, float *y,
                           sample_count count) noexcept {
   const sample_count capacity = static_cast<sample_count>(history_.size());
   // A team larger than the cores this thread may use (a cpuset, taskset)
-  // would only take turns on them: fewer members each sweep several slices.
-  // A call of fewer samples than a block never shares (below), so it reads
-  // no clock for this.
-  const int usable = members_ > 1 && count >= block_ ? std::min(members_, usable_cores()) : 1;
+  // would only take turns on them: fewer members each sweep several slices
+  // (the team caps itself at the caller's cores). A call of fewer samples
+  // than a block never shares (below), so it asks nothing of the team.
+  const int usable = members_ > 1 && count >= block_ ? crew_.available() : 1;
   while (count > 0) {
     if (end_ == capacity) {
       std::memmove(history_.data(), history_.data() + end_ - keep_,

@@ -33,7 +33,9 @@ struct alignas(64) member_lane {
   int pending = 1;
   int parity = 0;
 
-  // Takes over the state every lane shares from the lane that computed it.
+  // Takes over the state every lane shares from the lane that computed it:
+  // a member sweeps its other slices with its own lane's steps and brings
+  // them up to date once, at the end of the job.
   void follow(const member_lane &leader) {
     ac = leader.ac;
     std::copy(std::begin(leader.steps), std::end(leader.steps), std::begin(steps));
@@ -78,7 +80,6 @@ class elms_engine {
  private:
   elms_engine() = default;
 
-  int usable_cores();
   void clear();
   void step(int member, sample_count at, int count);
   void run_job(int member);
@@ -105,12 +106,6 @@ class elms_engine {
   std::unique_ptr<elms::member_lane[]> lanes_;
   elms::job_state job_;
   elms::team crew_;
-
-  // The cores the caller may run on, read again every kAffinityEvery: a
-  // system call per call would cost more than the call itself on some
-  // machines (the caches come back cold from the kernel).
-  std::chrono::steady_clock::time_point cores_read_at_;
-  int cores_ = 0;
 };
 
 }  // namespace keltra

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -31,14 +32,45 @@ inline void cpu_relax() {
 #endif
 }
 
-void futex_wait(std::atomic<std::uint32_t> *word, std::uint32_t expected) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), FUTEX_WAIT_PRIVATE, expected,
-          nullptr, nullptr, 0);
+// A sleeper names itself by bits; a wake reaches the sleepers whose bits it
+// shares.
+constexpr std::uint32_t kEveryone = FUTEX_BITSET_MATCH_ANY;
+
+void futex_wait(std::atomic<std::uint32_t> *word, std::uint32_t expected, std::uint32_t bits) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), FUTEX_WAIT_BITSET_PRIVATE, expected,
+          nullptr, nullptr, bits);
 }
 
-void futex_wake_all(std::atomic<std::uint32_t> *word) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), FUTEX_WAKE_PRIVATE, INT_MAX,
-          nullptr, nullptr, 0);
+void futex_wake(std::atomic<std::uint32_t> *word, std::uint32_t bits) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), FUTEX_WAKE_BITSET_PRIVATE, INT_MAX,
+          nullptr, nullptr, bits);
+}
+
+// Workers 1 .. 32 have a futex bit each; the rest share the last one, and so
+// are woken together when a job runs on more than 32 members.
+std::uint32_t job_bit(int member) { return std::uint32_t{1} << std::min(member - 1, 31); }
+
+std::uint32_t job_bits_below(int active) {
+  return active > 32 ? kEveryone : (std::uint32_t{1} << (active - 1)) - 1;
+}
+
+// Forks of this process so far (each child counts its own). Only the child's
+// single thread writes it, before anything else runs there.
+std::atomic<unsigned> forks{0};
+
+void count_fork_in_child() { forks.fetch_add(1, std::memory_order_relaxed); }
+
+unsigned fork_count() { return forks.load(std::memory_order_relaxed); }
+
+// Registered when the library is loaded, so that no team can start before.
+struct fork_watch {
+  fork_watch() { pthread_atfork(nullptr, nullptr, &count_fork_in_child); }
+} const watch_forks;
+
+int allowed_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return 1;
 }
 
 }  // namespace
@@ -47,7 +79,8 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t),
               "the futex word is the atomic itself");
 
 template <class Ready>
-void team::wait_until(parking &where, Ready ready) {
+void team::wait_until(std::atomic<std::uint32_t> &epoch, std::atomic<std::int32_t> &sleepers,
+                      std::uint32_t bits, Ready ready) {
   if (ready()) return;  // no clock read when nobody is waited for
   const auto start = std::chrono::steady_clock::now();
   do {
@@ -64,27 +97,38 @@ void team::wait_until(parking &where, Ready ready) {
     // Announce the sleep before the last look: whoever makes ready() true
     // afterwards sees the sleeper (both sides are sequentially consistent)
     // and moves the epoch, so the wait below cannot miss it.
-    where.sleepers.fetch_add(1);
-    const std::uint32_t epoch = where.epoch.load();
+    sleepers.fetch_add(1);
+    const std::uint32_t seen = epoch.load();
     if (ready()) {
-      where.sleepers.fetch_sub(1);
+      sleepers.fetch_sub(1);
       return;
     }
-    futex_wait(&where.epoch, epoch);
-    where.sleepers.fetch_sub(1);
+    futex_wait(&epoch, seen, bits);
+    sleepers.fetch_sub(1);
     if (ready()) return;
   }
 }
 
-void team::wake_sleepers(parking &where) {
-  if (where.sleepers.load() > 0) {
-    where.epoch.fetch_add(1);
-    futex_wake_all(&where.epoch);
+void team::wake_gatherers() {
+  if (gather_parking_.sleepers.load() > 0) {
+    gather_parking_.epoch.fetch_add(1);
+    futex_wake(&gather_parking_.epoch, kEveryone);
+  }
+}
+
+void team::wake_members(int active) {
+  for (int m = 1; m < active; ++m) {
+    if (members_[m].asleep.load() > 0) {
+      job_epoch_.fetch_add(1);
+      futex_wake(&job_epoch_, job_bits_below(active));
+      return;
+    }
   }
 }
 
 bool team::start(int size, job_fn job, void *context) {
   stop();
+  generation_ = fork_count();
   job_ = job;
   context_ = context;
   members_.reset(new (std::nothrow) member_state[size]);
@@ -96,6 +140,8 @@ bool team::start(int size, job_fn job, void *context) {
     return false;
   }
   size_ = size;
+  posted_.store(0);
+  gather_parking_.sleepers.store(0);
   stopping_.store(false);
   for (int m = 1; m < size; ++m) {
     starts_[m] = worker_start{this, m};
@@ -117,28 +163,58 @@ void *team::worker_main(void *start) {
 }
 
 void team::work(int member) {
+  member_state &own = members_[member];
   std::uint64_t seen = 0;
   for (;;) {
-    wait_until(job_parking_, [&] { return posted_.load() != seen || stopping_.load(); });
+    // Only a job this member runs ends the wait: one it sits out does not
+    // restart its spinning, nor wake it (but for the workers beyond 32, who
+    // go back to sleep at once).
+    wait_until(job_epoch_, own.asleep, job_bit(member), [&] {
+      const std::uint64_t posted = posted_.load();
+      return (posted != seen && member < static_cast<int>(posted % kActiveLimit)) ||
+             stopping_.load();
+    });
     if (stopping_.load()) return;
     seen = posted_.load();
     const std::uint64_t job = seen / kActiveLimit;
-    if (member < static_cast<int>(seen % kActiveLimit)) {
-      members_[member].round = job << 32;
-      job_(context_, member);
-      members_[member].finished.store(job);
-      wake_sleepers(gather_parking_);
-    }
+    own.jobs.store(own.jobs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    own.round = job << 32;
+    job_(context_, member);
+    own.finished.store(job);
+    wake_gatherers();
   }
+}
+
+int team::available() {
+  if (generation_ != fork_count()) restart_after_fork();
+  if (size_ <= 1) return 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (cores_ == 0 || now - cores_read_at_ >= kAffinityEvery) {
+    cores_ = allowed_cores();
+    cores_read_at_ = now;
+  }
+  return std::min(size_, cores_);
+}
+
+void team::restart_after_fork() {
+  // The workers' handles name threads of the parent: never join them (the
+  // C library has taken their stacks back in this process).
+  started_ = 0;
+  const int size = size_;
+  // A failure leaves the team empty (the caller alone), and it stays so.
+  if (size > 1) start(size, job_, context_);
+  generation_ = fork_count();
 }
 
 void team::run(int active) {
   const std::uint64_t job = posted_.load() / kActiveLimit + 1;
   posted_.store(job * kActiveLimit + static_cast<std::uint64_t>(active));
-  wake_sleepers(job_parking_);
-  members_[0].round = job << 32;
+  member_state &own = members_[0];
+  own.jobs.store(own.jobs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  wake_members(active);
+  own.round = job << 32;
   job_(context_, 0);
-  wait_until(gather_parking_, [&] {
+  wait_until(gather_parking_.epoch, gather_parking_.sleepers, kEveryone, [&] {
     for (int m = 1; m < active; ++m) {
       if (members_[m].finished.load() != job) return false;
     }
@@ -149,9 +225,9 @@ void team::run(int active) {
 void team::all_gather(int member) {
   const std::uint64_t round = ++members_[member].round;
   members_[member].gathered.store(round);
-  wake_sleepers(gather_parking_);
+  wake_gatherers();
   const auto active = static_cast<int>(posted_.load(std::memory_order_relaxed) % kActiveLimit);
-  wait_until(gather_parking_, [&] {
+  wait_until(gather_parking_.epoch, gather_parking_.sleepers, kEveryone, [&] {
     for (int m = 0; m < active; ++m) {
       if (members_[m].gathered.load() < round) return false;
     }
@@ -160,10 +236,11 @@ void team::all_gather(int member) {
 }
 
 void team::stop() {
-  if (started_ > 0) {
+  // Workers started before a fork are not in this process to be joined.
+  if (started_ > 0 && generation_ == fork_count()) {
     stopping_.store(true);
-    job_parking_.epoch.fetch_add(1);
-    futex_wake_all(&job_parking_.epoch);
+    job_epoch_.fetch_add(1);
+    futex_wake(&job_epoch_, kEveryone);
     for (int m = 1; m <= started_; ++m) pthread_join(workers_[m], nullptr);
   }
   started_ = 0;

@@ -28,6 +28,8 @@ using complex_float = std::complex<float>;
 // A plan is used by one thread at a time; different plans run in any threads
 // at once. Creating and destroying plans is serialised inside the seam, since
 // FFTW's planner is not thread-safe, so engines may be created concurrently.
+// A backend that holds a lock of its own for this also holds it across
+// fork() (pthread_atfork), so that a child never inherits it held.
 class real_fft {
  public:
   virtual ~real_fft() = default;

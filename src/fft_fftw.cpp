@@ -15,6 +15,7 @@
 #include "aligned.h"
 
 #include <fftw3.h>
+#include <pthread.h>
 
 #include <mutex>
 
@@ -39,10 +40,24 @@ struct planner {
   plan_pair cache[kCachedSizes];
 };
 
-planner &the_planner() {
-  static planner instance;
-  return instance;
-}
+// Constant-initialised (no guard a fork could catch half taken).
+planner the_planner_instance;
+
+planner &the_planner() { return the_planner_instance; }
+
+// fork() copies only the thread that calls it: a lock held by another thread
+// at that moment would stay held in the child for good, and FFTW's planner
+// would be caught half-way through. So a fork waits for the planner to be
+// free and holds it across the fork; parent and child each let go after.
+void hold_planner_for_fork() { the_planner_instance.lock.lock(); }
+void release_planner_after_fork() { the_planner_instance.lock.unlock(); }
+
+struct fork_guard {
+  fork_guard() {
+    pthread_atfork(&hold_planner_for_fork, &release_planner_after_fork,
+                   &release_planner_after_fork);
+  }
+} const guard_planner_across_forks;
 
 int cache_slot(std::size_t n) {
   if ((n & (n - 1)) != 0) return -1;

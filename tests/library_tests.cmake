@@ -31,6 +31,7 @@ keltra_add_library_gtest(conv_test Threads::Threads)
 keltra_add_library_gtest(keltra_version_test)
 target_compile_definitions(keltra_version_test PRIVATE
   "KELTRA_TEST_PROJECT_VERSION=\"${PROJECT_VERSION}\"")
+keltra_add_library_gtest(fork_test Threads::Threads)
 
 # The exact LMS engine's internals: it runs only the fastest kernel of the
 # processor, so this test compiles all of them in and checks each one the
@@ -42,6 +43,14 @@ add_executable(elms_internal_test elms_kernel_test.cpp elms_tuner_test.cpp
 keltra_target_defaults(elms_internal_test)
 target_link_libraries(elms_internal_test PRIVATE keltra_internal GTest::gtest_main)
 gtest_discover_tests(elms_internal_test PROPERTIES LABELS library)
+
+# The exact LMS engine's thread team on its own, and under an engine through
+# the library.
+add_executable(elms_team_test elms_team_test.cpp "${PROJECT_SOURCE_DIR}/src/elms_team.cpp")
+keltra_target_defaults(elms_team_test)
+target_link_libraries(elms_team_test PRIVATE keltra::keltra keltra_internal GTest::gtest_main
+  Threads::Threads)
+gtest_discover_tests(elms_team_test PROPERTIES LABELS library)
 
 # The whole engine built with each kernel in turn, through a select_kernel()
 # of the test's own instead of the processor's choice.

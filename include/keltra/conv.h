@@ -30,6 +30,13 @@
  * engine must be serialised by the caller). Different engines may be
  * created, used and destroyed in any threads at once.
  *
+ * fork(): the library holds its FFT planner's lock across a fork
+ * (pthread_atfork), so a child forked while another thread creates or
+ * destroys an engine (of this header or of fdaf.h) can create engines of its
+ * own. Engines made before the fork can be used in the child, except one
+ * that another thread of the parent was inside a call on at the moment of
+ * the fork.
+ *
  * Floating point: the engine's sums run in its own order (FFTs, vector
  * multiply-adds), so its outputs agree with an in-order direct sum to within
  * about 1e-6 of the output's RMS, not bit for bit. The engine is

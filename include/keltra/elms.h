@@ -55,6 +55,16 @@
  * A finite stream is not affected: the check costs one pass over the input
  * per call.
  *
+ * fork(): only the thread that calls fork() goes on in the child, so the
+ * team's workers are not there. An engine created before the fork can be
+ * used in the child all the same: its first call there that would share
+ * work starts a new team (and the engine runs in the caller's thread alone
+ * if the threads cannot be started), with the same results to the bit;
+ * keltra_elms_destroy in the child frees it without waiting for the
+ * parent's workers. The parent's engine is not affected. An engine that
+ * another thread of the parent was inside a call on at the moment of the
+ * fork is in no defined state in the child.
+ *
  * Errors are reported as for the other engines: keltra_elms_create returns
  * NULL and sets errno; keltra_elms_process and keltra_elms_coefficients
  * return -1 with errno EINVAL for a bad argument and change nothing; reset

@@ -81,6 +81,13 @@
  * once. Calls on one engine (keltra_fdaf_coefficients included, which uses
  * the engine's scratch space) must be serialised by the caller.
  *
+ * fork(): the library holds its FFT planner's lock across a fork
+ * (pthread_atfork), so a child forked while another thread creates or
+ * destroys an engine (of this header or of conv.h) can create engines of its
+ * own. Engines made before the fork can be used in the child, except one
+ * that another thread of the parent was inside a call on at the moment of
+ * the fork.
+ *
  * Usage
  * -----
  *     keltra_fdaf *f = keltra_fdaf_create(100000, 1024, 0.05f);
