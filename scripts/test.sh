@@ -26,18 +26,21 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 echo "== Library tests under AddressSanitizer and UndefinedBehaviorSanitizer" >&2
 cmake -S "$repo" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKELTRA_SANITIZE=ON -DKELTRA_BUILD_PROGRAMS=OFF
+  -DKELTRA_SANITIZE=ON -DKELTRA_BUILD_PROGRAMS=OFF \
+  -DKELTRA_BUILD_TOOLS=OFF -DKELTRA_BUILD_EXAMPLES=OFF
 cmake --build "$asan" -j "$jobs"
 ctest --test-dir "$asan" --output-on-failure -j "$jobs" -L library
 
 echo "== Library tests under ThreadSanitizer" >&2
 cmake -S "$repo" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKELTRA_SANITIZE=thread -DKELTRA_RUNTIME_DISPATCH=OFF -DKELTRA_BUILD_PROGRAMS=OFF
+  -DKELTRA_SANITIZE=thread -DKELTRA_RUNTIME_DISPATCH=OFF -DKELTRA_BUILD_PROGRAMS=OFF \
+  -DKELTRA_BUILD_TOOLS=OFF -DKELTRA_BUILD_EXAMPLES=OFF
 cmake --build "$tsan" -j "$jobs"
 ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -L library
 
 echo "== Library tests on kissfft (no FFTW)" >&2
 cmake -S "$repo" -B "$kissfft" -DCMAKE_BUILD_TYPE=Release \
-  -DKELTRA_FFT=kissfft -DKELTRA_BUILD_PROGRAMS=OFF
+  -DKELTRA_FFT=kissfft -DKELTRA_BUILD_PROGRAMS=OFF \
+  -DKELTRA_BUILD_TOOLS=OFF -DKELTRA_BUILD_EXAMPLES=OFF
 cmake --build "$kissfft" -j "$jobs"
 ctest --test-dir "$kissfft" --output-on-failure -j "$jobs" -L library
