@@ -1,0 +1,169 @@
+// The partitioned-block frequency-domain adaptive filter.
+//
+// Scaling: a partition's weight spectrum is kept as FFT(w_p padded) / N, so
+// that the unnormalised inverse of sum_p W_p X_p is the overlap-save output
+// itself and the unnormalised inverse of W_p is w_p: no 1/N passes over the
+// output or in the projections beyond the B taps kept.
+#include "fdaf_engine.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace keltra {
+
+namespace {
+
+// The share of the average bin power in each bin's normaliser (see
+// process_block). Measured on the adaptive workload (a sawtooth in noise) at
+// blocks 256 to 4096, each share with its best step: 0.75 and 0.9 learn
+// equally fast and end equally low; 0.5 ends higher, and shares near 0 (own
+// power alone) learn slower and creep.
+constexpr double kAverageShare = 0.75;
+// Per-sample input power below which the input counts as silence.
+constexpr double kSilentPower = 1e-20;
+
+}  // namespace
+
+std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t block,
+                                                 float step) noexcept {
+  std::unique_ptr<fdaf_engine> f(new (std::nothrow) fdaf_engine);
+  if (!f) return nullptr;
+  f->taps_ = taps;
+  f->block_ = block;
+  f->partitions_ = (f->taps_ - 1) / f->block_ + 1;
+  f->bins_ = f->block_ + 1;
+  f->stride_ = split_stride(f->bins_);
+  f->step_ = step;
+  const std::size_t per_partition = 2 * f->stride_;
+  if (f->partitions_ > SIZE_MAX / per_partition ||
+      !f->weights_.allocate(f->partitions_ * per_partition) ||
+      !f->inputs_.allocate(f->partitions_ * per_partition) || !f->power_.allocate(f->bins_) ||
+      !f->history_.allocate(2 * f->block_) || !f->time_.allocate(2 * f->block_) ||
+      !f->spectrum_.allocate(f->bins_) || !f->work_.allocate(per_partition) ||
+      !f->pending_.allocate(per_partition)) {
+    return nullptr;
+  }
+  f->fft_ = real_fft::create(2 * f->block_);
+  if (!f->fft_) return nullptr;
+  return f;
+}
+
+// Time-domain taps of partition p into time_[0 .. 2 B) (spectrum_ is clobbered).
+void fdaf_engine::weight_taps(std::size_t p) noexcept {
+  interleave(weight(p), spectrum_.data(), bins_);
+  fft_->inverse(spectrum_.data(), time_.data());
+}
+
+// Projects W_p onto the spectra of partition p's own taps: the gradient
+// constraint.
+void fdaf_engine::constrain(std::size_t p) noexcept {
+  const std::size_t n = 2 * block_;
+  weight_taps(p);
+  const std::size_t kept = taps_of(p);
+  const float scale = 1.0f / static_cast<float>(n);
+  for (std::size_t j = 0; j < kept; ++j) time_[j] *= scale;
+  std::fill(time_.data() + kept, time_.data() + n, 0.0f);
+  fft_->forward(time_.data(), spectrum_.data());
+  split(spectrum_.data(), weight(p), bins_);
+}
+
+void fdaf_engine::process_block(const float *x, const float *d, float *y) noexcept {
+  const std::size_t b = block_;
+  const std::size_t bins = bins_;
+  float *time = time_.data();
+  complex_float *spectrum = spectrum_.data();
+
+  // The newest input spectrum takes the oldest one's slot and place in S.
+  std::memmove(history_.data(), history_.data() + b, b * sizeof(float));
+  std::memcpy(history_.data() + b, x, b * sizeof(float));
+  fft_->forward(history_.data(), spectrum);
+  newest_ = (newest_ + partitions_ - 1) % partitions_;
+  swap_power(spectrum, input(0), power_.data(), bins);
+  split(spectrum, input(0), bins);
+
+  // Output: overlap-save, the second half of the circular convolution. The
+  // older partitions' share was summed in the previous block's update.
+  const split_view out = next_output();
+  multiply_add(weight(0), input(0), out, bins);
+  interleave(out, spectrum, bins);
+  fft_->inverse(spectrum, time);
+
+  // d is read before y is written, so y may be d; x is already in history.
+  std::fill(time, time + b, 0.0f);
+  for (std::size_t i = 0; i < b; ++i) {
+    const float y_i = time[b + i];
+    time[b + i] = d[i] - y_i;
+    y[i] = y_i;
+  }
+
+  // Error spectrum, normalised bin by bin. Each bin's power is blended with
+  // the average bin's: a bin far stronger than average (a spectral line) is
+  // normalised by its own power and learns at the full normalised rate; a
+  // weak bin is normalised by about the average power, as in a time-domain
+  // NLMS filter. Normalising weak bins by their own small power alone would
+  // give them large steps, and the projections, which mix neighbouring bins,
+  // would carry their gradient noise into the strong bins: with a line
+  // spectrum the error then creeps up for as long as the filter runs.
+  fft_->forward(time, spectrum);
+  double mean = 0.0;
+  for (std::size_t m = 0; m < bins; ++m) mean += std::max(power_[m], 0.0);
+  mean /= static_cast<double>(bins);
+  const double floor = kSilentPower * static_cast<double>(2 * b * partitions_);
+  const double scale = static_cast<double>(step_) / static_cast<double>(b);
+  const split_view err = scratch();
+  const float *e = reinterpret_cast<const float *>(spectrum);
+  for (std::size_t m = 0; m < bins; ++m) {
+    const double own = std::max(power_[m], 0.0);
+    const double blended = (1.0 - kAverageShare) * own + kAverageShare * mean + floor;
+    const auto gain = static_cast<float>(scale / blended);
+    err.re[m] = e[2 * m] * gain;
+    err.im[m] = e[2 * m + 1] * gain;
+  }
+
+  // Update, and sum the next block's output of partitions 1 .. P-1, whose
+  // inputs are then one block older: X_p next block is X_{p-1} now. The
+  // partitions projected after this block join the sum only once projected.
+  std::fill(pending_.data(), pending_.data() + 2 * stride_, 0.0f);
+  conj_multiply_add(input(0), err, weight(0), bins);
+  constrain(0);
+  if (partitions_ == 1) return;
+  const std::size_t rotating = next_rotating_;
+  for (std::size_t p = 1; p < partitions_; ++p) {
+    if (p == rotating) {
+      conj_multiply_add(input(p), err, weight(p), bins);
+    } else {
+      update_then_filter(input(p), err, weight(p), input(p - 1), out, bins);
+    }
+  }
+  constrain(rotating);
+  multiply_add(weight(rotating), input(rotating - 1), out, bins);
+  next_rotating_ = rotating + 1 == partitions_ ? 1 : rotating + 1;
+}
+
+void fdaf_engine::process(const float *x, const float *d, float *y,
+                          std::size_t count) noexcept {
+  for (std::size_t t = 0; t < count; t += block_) process_block(x + t, d + t, y + t);
+}
+
+void fdaf_engine::coefficients(float *coef) noexcept {
+  for (std::size_t p = 0; p < partitions_; ++p) {
+    weight_taps(p);
+    std::memcpy(coef + p * block_, time_.data(), taps_of(p) * sizeof(float));
+  }
+}
+
+void fdaf_engine::reset() noexcept {
+  weights_.zero();
+  inputs_.zero();
+  power_.zero();
+  history_.zero();
+  pending_.zero();
+  newest_ = 0;
+  next_rotating_ = 1;
+}
+
+}  // namespace keltra
