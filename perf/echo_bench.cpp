@@ -26,7 +26,7 @@
 //
 // Writes PREFIX.summary.tsv (one row per canceller and run: final ERLE over
 // the 10 s before the change, times to 10 and 20 dB, time back to 10 dB after
-// the change, ERLE during the talk and in the second after it, misalignment
+// the change, ERLE during the talk and over the 2 s from 1 s after it (windows with echo), misalignment
 // before the change, CPU seconds per second of audio, lowest window ERLE
 // after the first 5 s, non-finite outputs) and PREFIX.curves.tsv (ERLE per
 // 0.5 s window, NaN where the echo is 20 dB below its mean power). ERLE is
@@ -346,7 +346,7 @@ int main(int argc, char **argv) {
       auto first_at = [&](double level, std::size_t from) {
         for (std::size_t w = from / window; w < windows; ++w)
           if (std::isfinite(curve[w]) && curve[w] >= level) return static_cast<double>((w + 1) * window - from) / o.rate;
-        return NAN;
+        return static_cast<double>(NAN);
       };
       metrics m{};
       m.final_erle = erle(s, res, s.change - static_cast<std::size_t>(10.0 * o.rate), s.change);
@@ -354,7 +354,17 @@ int main(int argc, char **argv) {
       m.t20 = first_at(20.0, 0);
       m.reconverge = first_at(10.0, s.change);
       m.talk_erle = erle(s, res, s.talk_begin, s.talk_end);
-      m.after_erle = erle(s, res, s.talk_end + o.rate, s.talk_end + 2 * o.rate);
+      {  // the 2 s from 1 s after the talk, windows where the echo is there
+        double echo = 0.0, left = 0.0;
+        for (std::size_t a = s.talk_end + o.rate; a + window <= s.talk_end + 3 * o.rate; a += window) {
+          if (power(s.echo, a, a + window) < 0.01 * echo_mean) continue;
+          for (std::size_t i = a; i < a + window; ++i) {
+            echo += static_cast<double>(s.echo[i]) * s.echo[i];
+            left += static_cast<double>(res[i]) * res[i];
+          }
+        }
+        m.after_erle = 10.0 * std::log10(echo / std::max(left, 1e-30));
+      }
       m.misalignment = NAN;
       if (!r.taps.empty()) {
         double num = 0.0, den = 0.0;

@@ -80,7 +80,7 @@ void elms_engine::step(int member, sample_count at, int count) {
     dots[j] = sum;
   }
   own.parity = parity ^ 1;
-  elms::finish_block(dots, history.data() + newest, job.d + at, count, n, block, mu, own.ac,
+  elms::finish_block(dots, history.data() + newest, job.d + at, count, n, block, rule, own.ac,
                      member == 0 ? job.y + at : nullptr, own.steps);
   own.pending = count;
   for (int l = member + active; l < members; l += active) lanes[l].follow(own);
@@ -108,7 +108,7 @@ std::unique_ptr<elms_engine> elms_engine::create(sample_count n, double mu, int 
   std::unique_ptr<elms_engine> f(new (std::nothrow) elms_engine);
   if (!f) return nullptr;
   f->n = n;
-  f->mu = mu;
+  f->rule = {mu, false};
   f->kernel = &elms::select_kernel();
   f->block = f->kernel->block;
   f->keep = n + f->block;
@@ -196,5 +196,14 @@ void elms_engine::coefficients(float *coef) const noexcept {
 }
 
 void elms_engine::reset() noexcept { clear(); }
+
+void elms_engine::set_coefficients(const float *coef) noexcept {
+  for (int m = 0; m < members; ++m) {
+    member_lane &lane = lanes[m];
+    for (sample_count i = 0; i < lane.length; ++i)
+      lane.weights[static_cast<std::size_t>(i)] = coef[n - 1 - (lane.first + i)];
+    std::fill(std::begin(lane.steps), std::end(lane.steps), 0.0f);
+  }
+}
 
 }  // namespace keltra

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -25,6 +26,15 @@ namespace {
 constexpr double kAverageShare = 0.75;
 // Per-sample input power below which the input counts as silence.
 constexpr double kSilentPower = 1e-20;
+// The share of the long-term bin power (a peak decaying by e over four
+// filter lengths) in every bin's normaliser.
+constexpr double kLevelShare = 1e-2;
+// The background restarts from the foreground when (Sb - Sf)^2 exceeds this
+// many times Sf * D (see process_block).
+constexpr double kBacktrack = 4.0;
+// The foreground takes the background when the averaged difference squared
+// exceeds this many times its averaged scale.
+constexpr double kAverageTrust = 0.25;
 
 }  // namespace
 
@@ -44,7 +54,8 @@ std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t b
       !f->inputs_.allocate(f->partitions_ * per_partition) || !f->power_.allocate(f->bins_) ||
       !f->history_.allocate(2 * f->block_) || !f->time_.allocate(2 * f->block_) ||
       !f->spectrum_.allocate(f->bins_) || !f->work_.allocate(per_partition) ||
-      !f->pending_.allocate(per_partition)) {
+      !f->pending_.allocate(per_partition) || !f->front_.allocate(f->partitions_ * per_partition) ||
+      !f->front_out_.allocate(per_partition) || !f->front_time_.allocate(2 * f->block_)) {
     return nullptr;
   }
   f->fft_ = real_fft::create(2 * f->block_);
@@ -52,9 +63,10 @@ std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t b
   return f;
 }
 
-// Time-domain taps of partition p into time_[0 .. 2 B) (spectrum_ is clobbered).
-void fdaf_engine::weight_taps(std::size_t p) noexcept {
-  interleave(weight(p), spectrum_.data(), bins_);
+// Time-domain taps of the partition spectrum w into time_[0 .. 2 B)
+// (spectrum_ is clobbered).
+void fdaf_engine::weight_taps(split_view w) noexcept {
+  interleave(w, spectrum_.data(), bins_);
   fft_->inverse(spectrum_.data(), time_.data());
 }
 
@@ -62,7 +74,7 @@ void fdaf_engine::weight_taps(std::size_t p) noexcept {
 // constraint.
 void fdaf_engine::constrain(std::size_t p) noexcept {
   const std::size_t n = 2 * block_;
-  weight_taps(p);
+  weight_taps(weight(p));
   const std::size_t kept = taps_of(p);
   const float scale = 1.0f / static_cast<float>(n);
   for (std::size_t j = 0; j < kept; ++j) time_[j] *= scale;
@@ -71,10 +83,17 @@ void fdaf_engine::constrain(std::size_t p) noexcept {
   split(spectrum_.data(), weight(p), bins_);
 }
 
+// The background's next-block output of partitions 1 .. P-1 afresh.
+void fdaf_engine::refill_pending() noexcept {
+  std::fill(pending_.data(), pending_.data() + 2 * stride_, 0.0f);
+  for (std::size_t p = 1; p < partitions_; ++p) multiply_add(weight(p), input(p - 1), next_output(), bins_);
+}
+
 void fdaf_engine::process_block(const float *x, const float *d, float *y) noexcept {
   const std::size_t b = block_;
   const std::size_t bins = bins_;
   float *time = time_.data();
+  float *front_time = front_time_.data();
   complex_float *spectrum = spectrum_.data();
 
   // The newest input spectrum takes the oldest one's slot and place in S.
@@ -85,19 +104,62 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   swap_power(spectrum, input(0), power_.data(), bins);
   split(spectrum, input(0), bins);
 
-  // Output: overlap-save, the second half of the circular convolution. The
-  // older partitions' share was summed in the previous block's update.
+  // Outputs: overlap-save, the second half of the circular convolution. The
+  // background's older partitions were summed in the previous block's
+  // update; the foreground is summed here.
   const split_view out = next_output();
   multiply_add(weight(0), input(0), out, bins);
   interleave(out, spectrum, bins);
   fft_->inverse(spectrum, time);
+  const split_view front_out{front_out_.data(), front_out_.data() + stride_};
+  std::fill(front_out_.data(), front_out_.data() + 2 * stride_, 0.0f);
+  for (std::size_t p = 0; p < partitions_; ++p) multiply_add(front(p), input(p), front_out, bins);
+  interleave(front_out, spectrum, bins);
+  fft_->inverse(spectrum, front_time);
 
   // d is read before y is written, so y may be d; x is already in history.
-  std::fill(time, time + b, 0.0f);
+  // The caller gets the foreground's output.
+  double front_energy = 0.0, back_energy = 0.0, apart = 0.0;
   for (std::size_t i = 0; i < b; ++i) {
-    const float y_i = time[b + i];
-    time[b + i] = d[i] - y_i;
-    y[i] = y_i;
+    const float d_i = d[i];
+    const float back = d_i - time[b + i];
+    const float fore = d_i - front_time[b + i];
+    y[i] = front_time[b + i];
+    front_time[b + i] = fore;
+    time[b + i] = back;
+    front_energy += static_cast<double>(fore) * fore;
+    back_energy += static_cast<double>(back) * back;
+    const double gap = static_cast<double>(back) - fore;
+    apart += gap * gap;
+  }
+  if (step_ == 0.0f) return;
+
+  // Foreground and background. The background adapts; the foreground makes
+  // the output and takes the background's weights when the background has
+  // been doing clearly better, judged against how far the two are apart:
+  // (Sf - Sb)^2 > Sf * D, with Sf and Sb their error energies and D the
+  // energy of their difference, for this block or on average over the last
+  // few. When instead the background does clearly worse (near-end speech or
+  // noise has pulled it off, or it diverged), it starts again from the
+  // foreground. Near-end speech therefore never reaches the output, and
+  // nothing the background does can spoil it.
+  const double diff = front_energy - back_energy;
+  gain_avg_ = 0.6 * gain_avg_ + 0.4 * diff;
+  gain_var_ = 0.36 * gain_var_ + 0.16 * front_energy * apart;
+  float *error = time;
+  if (!(back_energy <= std::numeric_limits<double>::max()) ||
+      (diff < 0.0 && diff * diff > kBacktrack * front_energy * apart)) {
+    std::memcpy(weights_.data(), front_.data(), partitions_ * 2 * stride_ * sizeof(float));
+    error = front_time;
+    gain_avg_ = gain_var_ = 0.0;
+    if (!(front_energy <= std::numeric_limits<double>::max())) {
+      refill_pending();
+      return;
+    }
+  } else if (diff > 0.0 && (diff * diff > front_energy * apart ||
+                            (gain_avg_ > 0.0 && gain_avg_ * gain_avg_ > kAverageTrust * gain_var_))) {
+    std::memcpy(front_.data(), weights_.data(), partitions_ * 2 * stride_ * sizeof(float));
+    gain_avg_ = gain_var_ = 0.0;
   }
 
   // Error spectrum, normalised bin by bin. Each bin's power is blended with
@@ -108,11 +170,17 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // give them large steps, and the projections, which mix neighbouring bins,
   // would carry their gradient noise into the strong bins: with a line
   // spectrum the error then creeps up for as long as the filter runs.
-  fft_->forward(time, spectrum);
+  // The floor ties the normaliser to the input's long-term level, so that
+  // in pauses (dither, near-end noise alone) the step shrinks with the
+  // input instead of growing as one over it.
+  std::fill(error, error + b, 0.0f);
+  fft_->forward(error, spectrum);
   double mean = 0.0;
   for (std::size_t m = 0; m < bins; ++m) mean += std::max(power_[m], 0.0);
   mean /= static_cast<double>(bins);
-  const double floor = kSilentPower * static_cast<double>(2 * b * partitions_);
+  level_ = std::max(mean, level_ * (1.0 - 0.25 / static_cast<double>(partitions_)));
+  const double floor =
+      kLevelShare * level_ + kSilentPower * static_cast<double>(2 * b * partitions_);
   const double scale = static_cast<double>(step_) / static_cast<double>(b);
   const split_view err = scratch();
   const float *e = reinterpret_cast<const float *>(spectrum);
@@ -151,19 +219,36 @@ void fdaf_engine::process(const float *x, const float *d, float *y,
 
 void fdaf_engine::coefficients(float *coef) noexcept {
   for (std::size_t p = 0; p < partitions_; ++p) {
-    weight_taps(p);
+    weight_taps(front(p));
     std::memcpy(coef + p * block_, time_.data(), taps_of(p) * sizeof(float));
   }
 }
 
+void fdaf_engine::set_coefficients(const float *coef) noexcept {
+  const std::size_t n = 2 * block_;
+  const float scale = 1.0f / static_cast<float>(n);
+  for (std::size_t p = 0; p < partitions_; ++p) {
+    const std::size_t kept = taps_of(p);
+    for (std::size_t j = 0; j < kept; ++j) time_[j] = coef[p * block_ + j] * scale;
+    std::fill(time_.data() + kept, time_.data() + n, 0.0f);
+    fft_->forward(time_.data(), spectrum_.data());
+    split(spectrum_.data(), weight(p), bins_);
+  }
+  std::memcpy(front_.data(), weights_.data(), partitions_ * 2 * stride_ * sizeof(float));
+  refill_pending();
+  gain_avg_ = gain_var_ = 0.0;
+}
+
 void fdaf_engine::reset() noexcept {
   weights_.zero();
+  front_.zero();
   inputs_.zero();
   power_.zero();
   history_.zero();
   pending_.zero();
   newest_ = 0;
   next_rotating_ = 1;
+  level_ = gain_avg_ = gain_var_ = 0.0;
 }
 
 }  // namespace keltra

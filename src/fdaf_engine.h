@@ -29,14 +29,26 @@ class fdaf_engine {
   // Weights and input history back to zero.
   void reset() noexcept;
 
+  // A new step for the blocks to come; 0 freezes both filters.
+  void set_step(float step) noexcept { step_ = step; }
+
+  // Both filters take these taps, coef[0 .. taps).
+  void set_coefficients(const float *coef) noexcept;
+
   std::size_t taps() const noexcept { return taps_; }
   std::size_t block() const noexcept { return block_; }
 
  private:
   fdaf_engine() = default;
 
+  // Partition p of the adapting (background) filter.
   split_view weight(std::size_t p) noexcept {
     float *w = weights_.data() + 2 * stride_ * p;
+    return {w, w + stride_};
+  }
+  // Partition p of the filter that makes the output (foreground).
+  split_view front(std::size_t p) noexcept {
+    float *w = front_.data() + 2 * stride_ * p;
     return {w, w + stride_};
   }
   // The spectrum of the 2 B input samples that end `age` blocks before the newest.
@@ -51,9 +63,10 @@ class fdaf_engine {
     return std::min(block_, taps_ - p * block_);
   }
 
-  void weight_taps(std::size_t p) noexcept;
+  void weight_taps(split_view w) noexcept;
   void constrain(std::size_t p) noexcept;
   void process_block(const float *x, const float *d, float *y) noexcept;
+  void refill_pending() noexcept;
 
   std::size_t taps_ = 0;
   std::size_t block_ = 0;       // B
@@ -63,7 +76,8 @@ class fdaf_engine {
   float step_ = 0.0f;
 
   std::unique_ptr<real_fft> fft_;
-  aligned_array<float> weights_;  // P split spectra W_p
+  aligned_array<float> weights_;  // P split spectra W_p, the background filter
+  aligned_array<float> front_;    // P split spectra, the foreground filter
   aligned_array<float> inputs_;   // ring of P split input spectra, newest at slot `newest_`
   aligned_array<double> power_;   // S = sum_p |X_p|^2 per bin
   aligned_array<float> history_;  // the last 2 B input samples
@@ -72,6 +86,11 @@ class fdaf_engine {
   aligned_array<float> work_;              // scratch split spectrum: the step-scaled error
   // sum_{p>=1} W_p X_p for the next block, made while updating the weights
   aligned_array<float> pending_;
+  aligned_array<float> front_out_;   // scratch split spectrum: the foreground's output
+  aligned_array<float> front_time_;  // scratch, 2 B samples
+  double level_ = 0.0;       // long-term mean bin power (a decaying peak)
+  double gain_avg_ = 0.0;    // smoothed foreground minus background error energy
+  double gain_var_ = 0.0;    // its smoothed scale
   std::size_t newest_ = 0;
   std::size_t next_rotating_ = 1;  // the partition other than 0 projected after this block
 };

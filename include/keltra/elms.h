@@ -121,6 +121,10 @@ KELTRA_API void keltra_elms_coefficients(float *coef, const keltra_elms *f);
  */
 KELTRA_API void keltra_elms_reset(keltra_elms *f);
 
+KELTRA_API int keltra_elms_set_step(keltra_elms *f, float step, int normalized);
+
+KELTRA_API int keltra_elms_set_coefficients(keltra_elms *f, const float *coef);
+
 /**
  * Stops and joins the team, then frees the engine. Does nothing when f is
  * NULL. f must not be used afterwards.

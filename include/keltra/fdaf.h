@@ -162,6 +162,10 @@ KELTRA_API void keltra_fdaf_coefficients(float *coef, const keltra_fdaf *f);
  */
 KELTRA_API void keltra_fdaf_reset(keltra_fdaf *f);
 
+KELTRA_API int keltra_fdaf_set_step(keltra_fdaf *f, float step);
+
+KELTRA_API int keltra_fdaf_set_coefficients(keltra_fdaf *f, const float *coef);
+
 /** Frees the engine and everything it holds; NULL does nothing. */
 KELTRA_API void keltra_fdaf_destroy(keltra_fdaf *f);
 
