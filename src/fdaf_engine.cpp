@@ -186,7 +186,7 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   const float *e = reinterpret_cast<const float *>(spectrum);
   for (std::size_t m = 0; m < bins; ++m) {
     const double own = std::max(power_[m], 0.0);
-    const double blended = (1.0 - kAverageShare) * own + kAverageShare * mean + floor;
+    const double blended = std::max(own, kAverageShare * mean) + floor;
     const auto gain = static_cast<float>(scale / blended);
     err.re[m] = e[2 * m] * gain;
     err.im[m] = e[2 * m + 1] * gain;
