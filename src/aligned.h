@@ -13,7 +13,7 @@ namespace keltra {
 
 // 64 bytes: a cache line on every x86-64 and most ARM cores, and enough for
 // the widest vector loads FFTW or the kernels use.
-constexpr std::size_t array_alignment = 64;
+constexpr std::size_t kArrayAlignment = 64;
 
 template <class T>
 class aligned_array {
@@ -35,10 +35,10 @@ class aligned_array {
     data_ = nullptr;
     size_ = 0;
     if (count == 0) return true;
-    if (count > (~std::size_t{0} - array_alignment) / sizeof(T)) return false;
+    if (count > (~std::size_t{0} - kArrayAlignment) / sizeof(T)) return false;
     std::size_t bytes = count * sizeof(T);
-    bytes = (bytes + array_alignment - 1) / array_alignment * array_alignment;
-    void *p = std::aligned_alloc(array_alignment, bytes);
+    bytes = (bytes + kArrayAlignment - 1) / kArrayAlignment * kArrayAlignment;
+    void *p = std::aligned_alloc(kArrayAlignment, bytes);
     if (p == nullptr) return false;
     std::memset(p, 0, bytes);
     data_ = static_cast<T *>(p);

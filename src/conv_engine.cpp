@@ -9,7 +9,7 @@ namespace {
 
 // Below this many head taps a whole block is cheaper in direct form than
 // through an extra pair of transforms.
-constexpr std::size_t min_fft_head = 32;
+constexpr std::size_t kMinFftHead = 32;
 
 std::size_t bins_of(std::size_t size) noexcept { return size + 1; }
 
@@ -61,7 +61,7 @@ bool convolution_engine::build(const float *coef, std::size_t n) noexcept {
   }
   for (std::size_t i = 0; i < plan.head; ++i) head_reversed_[i] = coef[plan.head - 1 - i];
 
-  fft_head_ = plan.head >= min_fft_head;
+  fft_head_ = plan.head >= kMinFftHead;
   for (std::size_t l = 0; l < plan.level_count; ++l) {
     const partition_level &planned = plan.levels[l];
     level &lv = levels_[l];

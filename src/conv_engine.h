@@ -16,7 +16,7 @@ namespace keltra {
 class convolution_engine {
  public:
   // nullptr when memory (or an FFT plan) is not there. n >= 1, block a power
-  // of two in 16 .. max_partition_size, coef readable for n floats.
+  // of two in 16 .. kMaxPartitionSize, coef readable for n floats.
   static std::unique_ptr<convolution_engine> create(const float *coef, std::size_t n,
                                                     std::size_t block) noexcept;
 
@@ -67,7 +67,7 @@ class convolution_engine {
   std::size_t largest_ = 0;
   bool fft_head_ = false;
 
-  level levels_[partition_plan::max_levels];
+  level levels_[partition_plan::kMaxLevels];
 
   // Head: reversed taps for the direct form; their spectrum for whole blocks.
   aligned_array<float> head_reversed_;

@@ -22,8 +22,8 @@
 namespace keltra {
 namespace {
 
-constexpr std::size_t lanes = 16;
-typedef float vec __attribute__((vector_size(lanes * sizeof(float))));
+constexpr std::size_t kLanes = 16;
+typedef float vec __attribute__((vector_size(kLanes * sizeof(float))));
 
 inline vec load(const float *p) {
   vec v;
@@ -41,9 +41,9 @@ inline void store_aligned(float *p, vec v) {
 
 // Lanes summed pairwise in a fixed order, the same for every clone.
 inline float sum_lanes(vec v) {
-  float half[lanes];
+  float half[kLanes];
   std::memcpy(half, &v, sizeof half);
-  for (std::size_t width = lanes / 2; width > 0; width /= 2) {
+  for (std::size_t width = kLanes / 2; width > 0; width /= 2) {
     for (std::size_t i = 0; i < width; ++i) half[i] += half[i + width];
   }
   return half[0];
@@ -53,7 +53,7 @@ KELTRA_VECTOR_CLONES
 void spectral_mac_clones(const const_split_view *h, const const_split_view *x, std::size_t count,
                          std::size_t bins, split_view acc) noexcept {
   const std::size_t stride = split_stride(bins);
-  for (std::size_t b = 0; b < stride; b += lanes) {
+  for (std::size_t b = 0; b < stride; b += kLanes) {
     vec re = {};
     vec im = {};
     for (std::size_t j = 0; j < count; ++j) {
@@ -76,13 +76,13 @@ float dot_clones(const float *a, const float *b, std::size_t n) noexcept {
   vec s0 = {};
   vec s1 = {};
   std::size_t i = 0;
-  for (; i + 2 * lanes <= n; i += 2 * lanes) {
+  for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
     s0 += load(a + i) * load(b + i);
-    s1 += load(a + i + lanes) * load(b + i + lanes);
+    s1 += load(a + i + kLanes) * load(b + i + kLanes);
   }
-  if (i + lanes <= n) {
+  if (i + kLanes <= n) {
     s0 += load(a + i) * load(b + i);
-    i += lanes;
+    i += kLanes;
   }
   float sum = sum_lanes(s0 + s1);
   for (; i < n; ++i) sum += a[i] * b[i];

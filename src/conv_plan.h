@@ -21,12 +21,12 @@ struct partition_level {
 };
 
 struct partition_plan {
-  static constexpr std::size_t max_levels = 16;
+  static constexpr std::size_t kMaxLevels = 16;
 
   std::size_t block;  // head length before clipping to the filter; size of level 0
   std::size_t head;   // taps done in direct form: min(n, block)
   std::size_t level_count;
-  partition_level levels[max_levels];
+  partition_level levels[kMaxLevels];
 
   // The largest partition (block when there is no level): the period of
   // the engine's schedule.
@@ -36,10 +36,10 @@ struct partition_plan {
 };
 
 // Largest partition a plan uses: FFTs of twice this length.
-constexpr std::size_t max_partition_size = std::size_t{1} << 16;
+constexpr std::size_t kMaxPartitionSize = std::size_t{1} << 16;
 
 // The cheapest plan (by a cost model fitted to FFTW on x86-64) for n taps and
-// the given smallest partition, a power of two <= max_partition_size. Levels
+// the given smallest partition, a power of two <= kMaxPartitionSize. Levels
 // below the last hold three partitions each, which is exactly what lets the
 // next level (four times larger) start at an offset equal to its size; the
 // last level holds as many as the filter needs.

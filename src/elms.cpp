@@ -44,15 +44,23 @@ keltra_elms *keltra_elms_create(sample_count n, float mu, int32_t threads) {
   return f.release();
 }
 
-void keltra_elms_process(const float *x, const float *d, float *y, sample_count count,
-                         keltra_elms *f) {
-  if (f == nullptr || x == nullptr || d == nullptr || y == nullptr) return;
+int keltra_elms_process(const float *x, const float *d, float *y, sample_count count,
+                        keltra_elms *f) {
+  if (f == nullptr || count < 0 || (count > 0 && (x == nullptr || d == nullptr || y == nullptr))) {
+    errno = EINVAL;
+    return -1;
+  }
   if (count > 0) f->engine->process(x, d, y, count);
+  return 0;
 }
 
-void keltra_elms_coefficients(float *coef, const keltra_elms *f) {
-  if (coef == nullptr || f == nullptr) return;
+int keltra_elms_coefficients(float *coef, keltra_elms *f) {
+  if (coef == nullptr || f == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
   f->engine->coefficients(coef);
+  return 0;
 }
 
 void keltra_elms_reset(keltra_elms *f) {

@@ -24,7 +24,7 @@ namespace elms {
 // running sums drift by a few units of 1e-16 per sample, far below float
 // rounding; recompute() clears even that from time to time.
 struct autocorrelation {
-  double r[max_block] = {};
+  double r[kMaxBlock] = {};
   // The energy of the window, sum_{k=0}^{n-1} x[t-k]^2, as a compensated
   // (Neumaier) sum: energy + carry. Each square of a float is exact in
   // double, and the carry keeps what the additions round off, so a quiet

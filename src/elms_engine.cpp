@@ -73,7 +73,7 @@ void elms_engine::step(int member, sample_count at, int count) {
                                                          lane.partial[parity]);
   }
   if (active > 1) crew.all_gather(member);
-  double dots[elms::max_block];
+  double dots[elms::kMaxBlock];
   for (int j = 0; j < count; ++j) {
     double sum = 0.0;
     for (int l = 0; l < members; ++l) sum += lanes[l].partial[parity][j];

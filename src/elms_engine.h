@@ -24,12 +24,12 @@ namespace elms {
 // all-gather; everything after them is touched by the member alone, and it
 // all starts on cache lines of its own.
 struct alignas(64) member_lane {
-  float partial[2][max_block] = {};  // by round parity
+  float partial[2][kMaxBlock] = {};  // by round parity
   alignas(64) aligned_array<float> weights;  // reverse tap order
   sample_count first = 0;   // slice start, in reverse tap order
   sample_count length = 0;  // slice length
   autocorrelation ac;       // identical in every member
-  float steps[max_block] = {};  // updates not yet in the weights, identical in every member
+  float steps[kMaxBlock] = {};  // updates not yet in the weights, identical in every member
   int pending = 1;
   int parity = 0;
 

@@ -7,7 +7,7 @@ namespace {
 
 struct avx2 {
   using reg = __m256;
-  static constexpr int width = 8;
+  static constexpr int kWidth = 8;
   KELTRA_ELMS_TARGET static reg load(const float *p) { return _mm256_loadu_ps(p); }
   KELTRA_ELMS_TARGET static void store(float *p, reg v) { _mm256_storeu_ps(p, v); }
   KELTRA_ELMS_TARGET static reg broadcast(float x) { return _mm256_set1_ps(x); }

@@ -50,9 +50,13 @@ int keltra_fdaf_process(const float *x, const float *d, float *y, sample_count c
   return 0;
 }
 
-void keltra_fdaf_coefficients(float *coef, const keltra_fdaf *f) {
-  // The engine's scratch space is used; the weights are only read.
+int keltra_fdaf_coefficients(float *coef, keltra_fdaf *f) {
+  if (coef == nullptr || f == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
   f->engine->coefficients(coef);
+  return 0;
 }
 
 void keltra_fdaf_reset(keltra_fdaf *f) {

@@ -82,7 +82,7 @@ floats run_engine(keltra_elms *f, const signals &s, const std::vector<sample_cou
   return y;
 }
 
-floats coefficients_of(const keltra_elms *f, sample_count n) {
+floats coefficients_of(keltra_elms *f, sample_count n) {
   floats coef(static_cast<std::size_t>(n), std::numeric_limits<float>::quiet_NaN());
   keltra_elms_coefficients(coef.data(), f);
   return coef;
@@ -271,9 +271,15 @@ TEST(ElmsErrors, ReportsMemoryItCannotHaveAsEnomem) {
 }
 #endif
 
-TEST(ElmsErrors, NullArgumentsDoNothing) {
-  keltra_elms_process(nullptr, nullptr, nullptr, 5, nullptr);
-  keltra_elms_coefficients(nullptr, nullptr);
+// Bad arguments are refused with EINVAL and change nothing; a count of 0 is
+// a valid call that does nothing.
+TEST(ElmsErrors, BadArgumentsAreRefusedAndChangeNothing) {
+  errno = 0;
+  EXPECT_EQ(keltra_elms_process(nullptr, nullptr, nullptr, 5, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(keltra_elms_coefficients(nullptr, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
   keltra_elms_reset(nullptr);
   keltra_elms_destroy(nullptr);
 
@@ -282,12 +288,22 @@ TEST(ElmsErrors, NullArgumentsDoNothing) {
   ASSERT_NE(f, nullptr);
   const float x[3] = {1.0f, 2.0f, 3.0f};
   float y[3] = {7.0f, 7.0f, 7.0f};
-  keltra_elms_process(nullptr, x, y, 3, f);
-  keltra_elms_process(x, nullptr, y, 3, f);
-  keltra_elms_process(x, x, nullptr, 3, f);
-  keltra_elms_process(x, x, y, 0, f);
-  keltra_elms_process(x, x, y, -3, f);
-  keltra_elms_coefficients(nullptr, f);
+  struct bad_call {
+    const float *x, *d;
+    float *y;
+    sample_count count;
+  };
+  for (const bad_call &c : {bad_call{nullptr, x, y, 3}, bad_call{x, nullptr, y, 3},
+                            bad_call{x, x, nullptr, 3}, bad_call{x, x, y, -3}}) {
+    errno = 0;
+    EXPECT_EQ(keltra_elms_process(c.x, c.d, c.y, c.count, f), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(keltra_elms_process(x, x, y, 0, f), 0);
+  EXPECT_EQ(keltra_elms_process(nullptr, nullptr, nullptr, 0, f), 0);
+  errno = 0;
+  EXPECT_EQ(keltra_elms_coefficients(nullptr, f), -1);
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(y[0], 7.0f);
   EXPECT_EQ(coefficients_of(f, n), floats(n, 0.0f));  // nothing was taken in
   keltra_elms_destroy(f);

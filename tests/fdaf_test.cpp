@@ -59,7 +59,7 @@ std::vector<float> process_all(keltra_fdaf *f, const std::vector<float> &x,
   return y;
 }
 
-std::vector<float> coefficients(const keltra_fdaf *f, sample_count n) {
+std::vector<float> coefficients(keltra_fdaf *f, sample_count n) {
   std::vector<float> c(static_cast<std::size_t>(n));
   keltra_fdaf_coefficients(c.data(), f);
   return c;
@@ -257,6 +257,14 @@ TEST(FdafProcess, RefusesCountsThatAreNotWholeBlocksAndChangesNothing) {
   EXPECT_EQ(keltra_fdaf_process(x.data(), d.data(), y.data(), block, nullptr), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(keltra_fdaf_process(nullptr, nullptr, nullptr, 0, f.get()), 0);
+  std::vector<float> taps(n, sentinel);
+  errno = 0;
+  EXPECT_EQ(keltra_fdaf_coefficients(taps.data(), nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(keltra_fdaf_coefficients(nullptr, f.get()), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_TRUE(same_bits(taps, std::vector<float>(n, sentinel))) << "coef was written";
 
   // The refused calls left no trace: both engines go on alike.
   const std::vector<float> xs(x.begin() + 4 * block, x.end());

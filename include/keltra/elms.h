@@ -47,7 +47,9 @@
  * with the same results to the bit.
  *
  * Errors are reported as for the other engines: keltra_elms_create returns
- * NULL and sets errno; every other function does nothing when given NULL.
+ * NULL and sets errno; keltra_elms_process and keltra_elms_coefficients
+ * return -1 with errno EINVAL for a bad argument and change nothing; reset
+ * and destroy do nothing when given NULL.
  */
 #ifndef KELTRA_ELMS_H
 #define KELTRA_ELMS_H
@@ -90,17 +92,19 @@ KELTRA_API keltra_elms *keltra_elms_create(sample_count n, float mu, int32_t thr
  * @param x      in:  count input samples, oldest first.
  * @param d      in:  count desired samples, d[i] belongs to x[i].
  * @param y      out: count outputs. y must not overlap x or d.
- * @param count  in:  number of samples; count <= 0 does nothing.
+ * @param count  in:  number of samples, >= 0 (0 does nothing).
  * @param f      in/out: the engine.
+ * @return 0, or -1 with errno EINVAL (f NULL, count negative, or x, d or y
+ *         NULL while count > 0); the engine and y are then unchanged.
  *
- * Does nothing when f, x, d or y is NULL. Calls on one engine must be
+ * Calls on one engine must be
  * serialised by the caller; different engines may run in any threads at
  * once. Cost: about 2 n multiply-adds per sample, shared by the team,
  * plus one all-gather of the team per block of B samples and per
  * left-over sample of a call of at least B samples.
  */
-KELTRA_API void keltra_elms_process(const float *x, const float *d, float *y,
-                                    sample_count count, keltra_elms *f);
+KELTRA_API int keltra_elms_process(const float *x, const float *d, float *y,
+                                   sample_count count, keltra_elms *f);
 
 /**
  * Copies out the current weights: coef[k] = w[k], the weight of the input
@@ -108,12 +112,14 @@ KELTRA_API void keltra_elms_process(const float *x, const float *d, float *y,
  * keltra_lms leaves its coefficient array.
  *
  * @param coef  out: n floats.
- * @param f     in:  the engine.
+ * @param f     in:  the engine (not changed).
+ * @return 0, or -1 with errno EINVAL (coef or f NULL); nothing is then
+ *         written.
  *
- * Does nothing when coef or f is NULL. Must not run during a
+ * Must not run during a
  * keltra_elms_process or keltra_elms_reset on the same engine. Cost: O(n B).
  */
-KELTRA_API void keltra_elms_coefficients(float *coef, const keltra_elms *f);
+KELTRA_API int keltra_elms_coefficients(float *coef, keltra_elms *f);
 
 /**
  * Returns the engine to its state right after create: zero weights, zero

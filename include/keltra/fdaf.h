@@ -148,13 +148,15 @@ KELTRA_API int keltra_fdaf_process(const float *x, const float *d, float *y, sam
  * differ from their filter by the small out-of-range part that has grown
  * since their last projection.
  *
- * @param coef  out: n floats (not NULL).
- * @param f     in:  the engine, not NULL (not changed, but its scratch space
- *                   is used: serialise with the engine's other calls).
+ * @param coef  out: n floats.
+ * @param f     in/out: the engine (its weights are only read, but its
+ *                   scratch space is used: serialise with its other calls).
+ * @return 0, or -1 with errno EINVAL (coef or f NULL); nothing is then
+ *         written.
  *
  * Cost: two transforms of 2 * block points per partition.
  */
-KELTRA_API void keltra_fdaf_coefficients(float *coef, const keltra_fdaf *f);
+KELTRA_API int keltra_fdaf_coefficients(float *coef, keltra_fdaf *f);
 
 /**
  * Returns the engine to its state just after create: weights zero, input
