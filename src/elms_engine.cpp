@@ -149,7 +149,7 @@ void elms_engine::process(const float *x, const float *d, float *y,
       end = keep;
     }
     if (since_recompute >= kRecomputeEvery) {
-      autocorrelation fresh;
+      autocorrelation fresh = lanes[0].ac;  // keeps the level and noise floor
       fresh.recompute(history.data() + end - 1, n, block);
       for (int m = 0; m < members; ++m) lanes[m].ac = fresh;
       since_recompute = 0;

@@ -397,3 +397,134 @@ TEST(FdafThreads, EnginesOnSeveralThreadsMatchTheirSerialRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// Speech as an echo canceller meets it: bursts of coloured noise (white
+// noise through a resonant two-pole filter, 0.3 s at 16 kHz) between silent
+// gaps at the level of 16-bit dither, an echo path of decaying noise, and
+// near-end noise 30 dB below the echo that goes on through the gaps.
+struct echo_scene {
+  std::vector<float> x, echo, d, room;
+};
+
+echo_scene make_echo_scene(std::size_t taps, std::size_t length, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  echo_scene s;
+  s.x.resize(length);
+  double a1 = 0.0, a2 = 0.0;
+  for (std::size_t t = 0; t < length; ++t) {
+    const bool burst = (t / 4800) % 2 == 0;
+    const double v = 1.6 * a1 - 0.8 * a2 + g(gen);
+    a2 = a1;
+    a1 = v;
+    s.x[t] = static_cast<float>(burst ? 0.02 * v : 3e-5 * g(gen));
+  }
+  s.room.resize(taps);
+  double energy = 0.0;
+  for (std::size_t k = 0; k < taps; ++k) {
+    s.room[k] = static_cast<float>(g(gen) * std::exp(-6.9 * static_cast<double>(k) / taps));
+    energy += static_cast<double>(s.room[k]) * s.room[k];
+  }
+  for (float &h : s.room) h = static_cast<float>(h / std::sqrt(energy));
+  s.echo = fir_reference(s.room, s.x);
+  double echo_power = 0.0;
+  for (float e : s.echo) echo_power += static_cast<double>(e) * e;
+  echo_power /= static_cast<double>(length);
+  std::normal_distribution<double> noise(0.0, std::sqrt(echo_power * 1e-3));
+  s.d.resize(length);
+  for (std::size_t t = 0; t < length; ++t) s.d[t] = static_cast<float>(s.echo[t] + noise(gen));
+  return s;
+}
+
+// Echo power over residual-echo power (echo - y) in dB over [first, end).
+double erle_db(const echo_scene &s, const std::vector<float> &y, std::size_t first, std::size_t end) {
+  double echo = 0.0, left = 0.0;
+  for (std::size_t t = first; t < end; ++t) {
+    echo += static_cast<double>(s.echo[t]) * s.echo[t];
+    const double r = static_cast<double>(s.echo[t]) - y[t];
+    left += r * r;
+  }
+  return 10.0 * std::log10(echo / left);
+}
+
+struct speech_case {
+  float step;
+  sample_count block;
+};
+
+void PrintTo(const speech_case &c, std::ostream *os) {
+  *os << "step " << c.step << ", block " << c.block;
+}
+
+class FdafOnSpeech : public testing::TestWithParam<speech_case> {};
+
+// Every step the header calls stable: finite outputs, the echo cancelled by
+// at least 10 dB over the last bursts, and taps within -3 dB of the room
+// (dividing the near-end noise by the dither's power in the gaps, as a floor
+// fixed near zero does, sends the taps and the output off by tens of dB).
+TEST_P(FdafOnSpeech, NeverDivergesInPauses) {
+  const speech_case c = GetParam();
+  const sample_count n = 512;
+  const std::size_t length = 48 * 4800;
+  const echo_scene s = make_echo_scene(static_cast<std::size_t>(n), length, 5);
+  engine f = make_engine(n, c.block, c.step);
+  const std::vector<float> y = process_all(f.get(), s.x, s.d);
+  for (float v : y) ASSERT_TRUE(std::isfinite(v));
+  EXPECT_GE(erle_db(s, y, length - 8 * 4800, length), 10.0);
+  const std::vector<float> w = coefficients(f.get(), n);
+  double miss = 0.0;
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    const double e = static_cast<double>(w[k]) - s.room[k];
+    miss += e * e;
+  }
+  EXPECT_LE(10.0 * std::log10(miss), -3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FdafOnSpeech,
+                         testing::Values(speech_case{0.02f, 64}, speech_case{0.05f, 64},
+                                         speech_case{0.2f, 64}, speech_case{0.5f, 64},
+                                         speech_case{0.9f, 64}, speech_case{0.5f, 256},
+                                         speech_case{0.9f, 128}));
+
+// set_step 0 freezes the taps; set_coefficients loads taps that then make
+// the output (checked against the FIR they describe); both refuse bad
+// arguments with EINVAL and change nothing.
+TEST(FdafControls, FreezeLoadAndRefuse) {
+  const sample_count n = 300, block = 64;
+  const std::vector<float> x = uniform_noise(64 * 40, 11);
+  std::vector<float> h = uniform_noise(static_cast<std::size_t>(n), 12, 0.1f);
+  const std::vector<float> d = fir_reference(h, x);
+  engine f = make_engine(n, block, 0.5f);
+  ASSERT_EQ(keltra_fdaf_set_coefficients(f.get(), h.data()), 0);
+  ASSERT_EQ(keltra_fdaf_set_step(f.get(), 0.0f), 0);
+  const std::vector<float> y = process_all(f.get(), x, uniform_noise(x.size(), 13));
+  double worst = 0.0;
+  for (std::size_t t = 0; t < x.size(); ++t)
+    worst = std::max(worst, std::fabs(static_cast<double>(y[t]) - d[t]));
+  EXPECT_LE(worst, 1e-5);  // the loaded FIR, untouched by an unrelated d
+  const std::vector<float> kept = coefficients(f.get(), n);
+  for (std::size_t k = 0; k < kept.size(); ++k) EXPECT_NEAR(kept[k], h[k], 1e-6f);
+
+  std::vector<float> bad = h;
+  bad[7] = std::numeric_limits<float>::quiet_NaN();
+  for (float step : {-0.1f, 1.0f, std::numeric_limits<float>::quiet_NaN()}) {
+    errno = 0;
+    EXPECT_EQ(keltra_fdaf_set_step(f.get(), step), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  errno = 0;
+  EXPECT_EQ(keltra_fdaf_set_coefficients(f.get(), bad.data()), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(keltra_fdaf_set_coefficients(f.get(), nullptr), -1);
+  EXPECT_EQ(keltra_fdaf_set_coefficients(nullptr, h.data()), -1);
+  EXPECT_EQ(keltra_fdaf_set_step(nullptr, 0.1f), -1);
+  const std::vector<float> after = coefficients(f.get(), n);
+  EXPECT_EQ(after, kept);
+  // still frozen: the refused steps changed nothing
+  const std::vector<float> y2 = process_all(f.get(), x, uniform_noise(x.size(), 14));
+  EXPECT_EQ(coefficients(f.get(), n), kept);
+}
+
+}  // namespace
