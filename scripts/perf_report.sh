@@ -454,6 +454,14 @@ done >"$scratch/conv_first_setup.tsv"
 { echo; cat "$scratch/conv.txt"; } >>"$scratch/kernels.txt"
 # ==== convolution engine (keltra_conv) ================================== end
 
+# ==== echo cancellation (scripts/echo_bench.sh) ========================= begin
+# keltra_fdaf and keltra_elms as echo cancellers beside Speex DSP on
+# synthesised speech in synthetic rooms; results/echo/ (echo.md, echo.png).
+say "running scripts/echo_bench.sh"
+"$repo/scripts/echo_bench.sh" "$repo/build-perf" >"$scratch/echo.log" 2>&1 ||
+  { tail -n 40 "$scratch/echo.log" >&2; die "scripts/echo_bench.sh failed"; }
+# ==== echo cancellation (scripts/echo_bench.sh) ========================= end
+
 # ---- into place ----------------------------------------------------------------
 old=""
 if [ -d "$results" ]; then
