@@ -7,6 +7,8 @@
 #include "fdaf_engine.h"
 
 #include <algorithm>
+#include <cmath>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +37,13 @@ constexpr double kBacktrack = 4.0;
 // The foreground takes the background when the averaged difference squared
 // exceeds this many times its averaged scale.
 constexpr double kAverageTrust = 0.25;
+// Learning-rate control: how fast the leak estimate follows (per block, at
+// most kBeta0 times the output over the error energy, at most kBetaMax), its
+// least value, and the leak above which the filter counts as adapted.
+constexpr double kBeta0 = 0.03;
+constexpr double kBetaMax = 0.008;
+constexpr double kMinLeak = 0.005;
+constexpr double kAdaptedLeak = 0.03;
 
 }  // namespace
 
@@ -55,7 +64,9 @@ std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t b
       !f->history_.allocate(2 * f->block_) || !f->time_.allocate(2 * f->block_) ||
       !f->spectrum_.allocate(f->bins_) || !f->work_.allocate(per_partition) ||
       !f->pending_.allocate(per_partition) || !f->front_.allocate(f->partitions_ * per_partition) ||
-      !f->front_out_.allocate(per_partition) || !f->front_time_.allocate(2 * f->block_)) {
+      !f->front_out_.allocate(per_partition) || !f->front_time_.allocate(2 * f->block_) ||
+      !f->echo_.allocate(2 * f->block_) || !f->echo_power_.allocate(f->bins_) ||
+      !f->error_trend_.allocate(f->bins_) || !f->echo_trend_.allocate(f->bins_)) {
     return nullptr;
   }
   f->fft_ = real_fft::create(2 * f->block_);
@@ -120,11 +131,13 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // d is read before y is written, so y may be d; x is already in history.
   // The caller gets the foreground's output.
   double front_energy = 0.0, back_energy = 0.0, apart = 0.0;
+  float *estimate = echo_.data();  // the adapting filter's output, behind B zeros
   for (std::size_t i = 0; i < b; ++i) {
     const float d_i = d[i];
     const float back = d_i - time[b + i];
     const float fore = d_i - front_time[b + i];
     y[i] = front_time[b + i];
+    estimate[b + i] = time[b + i];
     front_time[b + i] = fore;
     time[b + i] = back;
     front_energy += static_cast<double>(fore) * fore;
@@ -151,6 +164,7 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
       (diff < 0.0 && diff * diff > kBacktrack * front_energy * apart)) {
     std::memcpy(weights_.data(), front_.data(), partitions_ * 2 * stride_ * sizeof(float));
     error = front_time;
+    for (std::size_t i = 0; i < b; ++i) estimate[b + i] = y[i];
     gain_avg_ = gain_var_ = 0.0;
     if (!(front_energy <= std::numeric_limits<double>::max())) {
       refill_pending();
@@ -161,6 +175,55 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     std::memcpy(front_.data(), weights_.data(), partitions_ * 2 * stride_ * sizeof(float));
     gain_avg_ = gain_var_ = 0.0;
   }
+
+  // The step of each bin (Valin's learning-rate control). The residual
+  // echo in bin m is estimated as leak * |Y_m|^2, Y the adapting filter's
+  // output, where the leak, the share of the echo the filter misses, is the
+  // regression of the error power on the output power over the bins and
+  // over time (of their changes from block to block). A bin then takes the
+  // step residual / error power, the optimal one when the error also holds
+  // near-end speech or noise that no filter should learn: near-end speech
+  // makes the error loud and the step small, an echo the filter does not
+  // know yet (the start, a changed path) makes the leak and the step large.
+  // The user's step caps it. Until the filter has learnt for about one
+  // filter length at the full step and the leak is measurable, the step is
+  // the user's.
+  std::fill(error, error + b, 0.0f);
+  double input_energy = 0.0, estimate_energy = 0.0, error_energy = 0.0, cross = 0.0;
+  for (std::size_t i = 0; i < b; ++i) {
+    input_energy += static_cast<double>(x[i]) * x[i];
+    estimate_energy += static_cast<double>(estimate[b + i]) * estimate[b + i];
+    error_energy += static_cast<double>(error[b + i]) * error[b + i];
+    cross += static_cast<double>(error[b + i]) * estimate[b + i];
+  }
+  std::fill(estimate, estimate + b, 0.0f);
+  fft_->forward(estimate, spectrum);
+  double *echo_power = echo_power_.data();
+  for (std::size_t m = 0; m < bins; ++m) echo_power[m] = std::norm(spectrum[m]);
+  fft_->forward(error, spectrum);
+  const double smooth = std::min(1.0, 0.35 / static_cast<double>(partitions_));
+  double pey = 0.0, pyy = 0.0;
+  for (std::size_t m = 0; m < bins; ++m) {
+    const double rf = std::norm(spectrum[m]);
+    const double eh = rf - error_trend_[m];
+    const double yh = echo_power[m] - echo_trend_[m];
+    pey += eh * yh;
+    pyy += yh * yh;
+    error_trend_[m] += smooth * (rf - error_trend_[m]);
+    echo_trend_[m] += smooth * (echo_power[m] - echo_trend_[m]);
+  }
+  if (pyy > 0.0 && error_energy > 0.0) {
+    const double root = std::sqrt(pyy);
+    const double alpha = std::min(kBeta0 * estimate_energy, kBetaMax * error_energy) / error_energy;
+    leak_pey_ = (1.0 - alpha) * leak_pey_ + alpha * pey / root;
+    leak_pyy_ = (1.0 - alpha) * leak_pyy_ + alpha * root;
+  }
+  const double leak =
+      leak_pyy_ > 0.0 ? std::clamp(leak_pey_ / leak_pyy_, kMinLeak, 1.0) : 1.0;
+  double rer = error_energy > 0.0 ? 3.0 * leak * estimate_energy / error_energy : 0.0;
+  if (error_energy > 0.0 && estimate_energy > 0.0)
+    rer = std::max(rer, cross * cross / (error_energy * estimate_energy));
+  rer = std::min(rer, 0.5);
 
   // Error spectrum, normalised bin by bin. Each bin's power is blended with
   // the average bin's: a bin far stronger than average (a spectral line) is
@@ -173,21 +236,29 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // The floor ties the normaliser to the input's long-term level, so that
   // in pauses (dither, near-end noise alone) the step shrinks with the
   // input instead of growing as one over it.
-  std::fill(error, error + b, 0.0f);
-  fft_->forward(error, spectrum);
   double mean = 0.0;
   for (std::size_t m = 0; m < bins; ++m) mean += std::max(power_[m], 0.0);
   mean /= static_cast<double>(bins);
   level_ = std::max(mean, level_ * (1.0 - 0.25 / static_cast<double>(partitions_)));
   const double floor =
       kLevelShare * level_ + kSilentPower * static_cast<double>(2 * b * partitions_);
-  const double scale = static_cast<double>(step_) / static_cast<double>(b);
+  if (!adapted_) {
+    if (input_energy > floor / static_cast<double>(2 * partitions_)) adapted_sum_ += step_;
+    adapted_ = adapted_sum_ > static_cast<double>(partitions_) && leak > kAdaptedLeak;
+  }
+  const double step = static_cast<double>(step_);
+  const double scale = 1.0 / static_cast<double>(b);
   const split_view err = scratch();
   const float *e = reinterpret_cast<const float *>(spectrum);
   for (std::size_t m = 0; m < bins; ++m) {
     const double own = std::max(power_[m], 0.0);
     const double blended = std::max(own, kAverageShare * mean) + floor;
-    const auto gain = static_cast<float>(scale / blended);
+    double mu = step;
+    if (adapted_) {
+      const double rf = std::norm(spectrum[m]) + 1e-30;
+      mu = std::min(step, (0.7 * leak * echo_power[m] + 0.3 * rer * rf) / rf);
+    }
+    const auto gain = static_cast<float>(mu * scale / blended);
     err.re[m] = e[2 * m] * gain;
     err.im[m] = e[2 * m + 1] * gain;
   }
@@ -249,6 +320,10 @@ void fdaf_engine::reset() noexcept {
   newest_ = 0;
   next_rotating_ = 1;
   level_ = gain_avg_ = gain_var_ = 0.0;
+  error_trend_.zero();
+  echo_trend_.zero();
+  leak_pey_ = leak_pyy_ = adapted_sum_ = 0.0;
+  adapted_ = false;
 }
 
 }  // namespace keltra

@@ -91,6 +91,14 @@ class fdaf_engine {
   double level_ = 0.0;       // long-term mean bin power (a decaying peak)
   double gain_avg_ = 0.0;    // smoothed foreground minus background error energy
   double gain_var_ = 0.0;    // its smoothed scale
+  // Learning-rate control (see process_block).
+  aligned_array<float> echo_;           // scratch, 2 B samples: the adapting filter's output
+  aligned_array<double> echo_power_;    // scratch: its power spectrum
+  aligned_array<double> error_trend_;   // smoothed error power spectrum
+  aligned_array<double> echo_trend_;    // smoothed output power spectrum
+  double leak_pey_ = 0.0, leak_pyy_ = 0.0;
+  double adapted_sum_ = 0.0;
+  bool adapted_ = false;
   std::size_t newest_ = 0;
   std::size_t next_rotating_ = 1;  // the partition other than 0 projected after this block
 };
