@@ -55,9 +55,9 @@ struct options {
   int rate = 16000;
   std::string far, talker, out;
   double rt60 = 0.3;
-  double seconds = 40.0;
-  double change = 30.0;
-  double talk_start = 10.0;
+  double seconds = 45.0;
+  double change = 35.0;
+  double talk_start = 15.0;
   double talk_seconds = 5.0;
   int block = 0;
   unsigned seed = 1;

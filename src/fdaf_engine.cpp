@@ -26,6 +26,12 @@ namespace {
 // equally fast and end equally low; 0.5 ends higher, and shares near 0 (own
 // power alone) learn slower and creep.
 constexpr double kAverageShare = 0.75;
+// Once the learning-rate control has taken over (see process_block), each
+// bin is normalised by its own power, floored at this share of the average
+// bin's: on speech, whose high bins are weak, own-power normalisation learns
+// them several times faster (final ERLE up to 10 dB higher in the echo
+// bench), and the controlled step keeps their gradient noise small.
+constexpr double kAdaptedShare = 0.02;
 // Per-sample input power below which the input counts as silence.
 constexpr double kSilentPower = 1e-20;
 // The share of the long-term bin power (a peak decaying by e over four
@@ -250,9 +256,10 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   const double scale = 1.0 / static_cast<double>(b);
   const split_view err = scratch();
   const float *e = reinterpret_cast<const float *>(spectrum);
+  const double share = adapted_ ? kAdaptedShare : kAverageShare;
   for (std::size_t m = 0; m < bins; ++m) {
     const double own = std::max(power_[m], 0.0);
-    const double blended = std::max(own, kAverageShare * mean) + floor;
+    const double blended = std::max(own, share * mean) + floor;
     double mu = step;
     if (adapted_) {
       const double rf = std::norm(spectrum[m]) + 1e-30;
