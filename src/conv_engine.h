@@ -7,6 +7,7 @@
 #include "conv_kernels.h"
 #include "conv_plan.h"
 #include "fft.h"
+#include "split_spectrum.h"
 
 #include <cstddef>
 #include <memory>

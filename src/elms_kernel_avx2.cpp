@@ -1,7 +1,9 @@
 // AVX2 + FMA sweep: 16 vector registers hold a block of 8 steps and 8 sums.
 #include <immintrin.h>
 
-#define KELTRA_ELMS_TARGET __attribute__((target("avx2,fma")))
+#include "simd.h"
+
+#define KELTRA_ELMS_TARGET KELTRA_TARGET("avx2,fma")
 
 namespace {
 

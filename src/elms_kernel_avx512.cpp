@@ -1,7 +1,9 @@
 // AVX-512 sweep: 32 vector registers hold a block of 16 steps and 16 sums.
 #include <immintrin.h>
 
-#define KELTRA_ELMS_TARGET __attribute__((target("avx512f")))
+#include "simd.h"
+
+#define KELTRA_ELMS_TARGET KELTRA_TARGET("avx512f")
 
 namespace {
 

@@ -7,6 +7,7 @@
 // select_kernel(), which hands out the kernel the test asks for.
 #include <keltra/elms.h>
 #include "elms_kernel.h"
+#include "simd.h"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +38,8 @@ struct kernel_case {
 };
 
 bool runs_here(const std::string &isa) {
-  if (isa == "avx2") return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (isa == "avx512") return __builtin_cpu_supports("avx512f") != 0;
+  if (isa == "avx2") return keltra::simd::cpu_has_avx2_fma();
+  if (isa == "avx512") return keltra::simd::cpu_has_avx512f();
   return true;
 }
 

@@ -2,6 +2,7 @@
 // engine itself only ever uses the fastest), against the sums it is defined
 // by, taken in double: the pending updates in order, then the dot products.
 #include "elms_kernel.h"
+#include "simd.h"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +25,8 @@ struct isa {
 
 const isa kIsas[] = {
     {"generic", keltra::elms::generic_kernel, [] { return true; }},
-    {"avx2", keltra::elms::avx2_kernel,
-     [] { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }},
-    {"avx512", keltra::elms::avx512_kernel, [] { return __builtin_cpu_supports("avx512f") != 0; }},
+    {"avx2", keltra::elms::avx2_kernel, keltra::simd::cpu_has_avx2_fma},
+    {"avx512", keltra::elms::avx512_kernel, keltra::simd::cpu_has_avx512f},
 };
 
 class EveryKernel : public testing::TestWithParam<isa> {};

@@ -383,8 +383,8 @@ TEST(ElmsErrors, RefusesBadArgumentsWithEinval) {
   }
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
-// Under AddressSanitizer an allocation this size aborts instead of failing.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Under a sanitizer an allocation this size aborts instead of failing.
 TEST(ElmsErrors, ReportsMemoryItCannotHaveAsEnomem) {
   const int before = thread_count();
   errno = 0;
@@ -433,6 +433,9 @@ TEST(ElmsErrors, BadArgumentsAreRefusedAndChangeNothing) {
 }
 
 TEST(ElmsThreads, TeamIsStartedAsAskedAndJoinedAtDestroy) {
+  // ThreadSanitizer starts a thread of its own with the process's second:
+  // let that happen before counting.
+  std::thread([] {}).join();
   const int before = thread_count();
   keltra_elms *eight = keltra_elms_create(100, 1e-3f, 8);
   keltra_elms *one = keltra_elms_create(100, 1e-3f, 1);
