@@ -37,12 +37,6 @@ constexpr double kSilentPower = 1e-20;
 // The share of the long-term bin power (a peak decaying by e over four
 // filter lengths) in every bin's normaliser.
 constexpr double kLevelShare = 1e-2;
-// The background restarts from the foreground when (Sb - Sf)^2 exceeds this
-// many times Sf * D (see process_block).
-constexpr double kBacktrack = 4.0;
-// The foreground takes the background when the averaged difference squared
-// exceeds this many times its averaged scale.
-constexpr double kAverageTrust = 0.25;
 // Learning-rate control: how fast the leak estimate follows (per block, at
 // most kBeta0 times the output over the error energy, at most kBetaMax), its
 // least value, and the leak above which the filter counts as adapted.
@@ -69,9 +63,9 @@ std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t b
       !f->inputs_.allocate(f->partitions_ * per_partition) || !f->power_.allocate(f->bins_) ||
       !f->history_.allocate(2 * f->block_) || !f->time_.allocate(2 * f->block_) ||
       !f->spectrum_.allocate(f->bins_) || !f->work_.allocate(per_partition) ||
-      !f->pending_.allocate(per_partition) || !f->front_.allocate(f->partitions_ * per_partition) ||
-      !f->front_out_.allocate(per_partition) || !f->front_time_.allocate(2 * f->block_) ||
+      !f->pending_.allocate(per_partition) || !f->safe_.allocate(f->partitions_ * per_partition) ||
       !f->echo_.allocate(2 * f->block_) || !f->echo_power_.allocate(f->bins_) ||
+      !f->error_power_.allocate(f->bins_) ||
       !f->error_trend_.allocate(f->bins_) || !f->echo_trend_.allocate(f->bins_)) {
     return nullptr;
   }
@@ -100,7 +94,7 @@ void fdaf_engine::constrain(std::size_t p) noexcept {
   split(spectrum_.data(), weight(p), bins_);
 }
 
-// The background's next-block output of partitions 1 .. P-1 afresh.
+// The next block's output of partitions 1 .. P-1 afresh.
 void fdaf_engine::refill_pending() noexcept {
   std::fill(pending_.data(), pending_.data() + 2 * stride_, 0.0f);
   for (std::size_t p = 1; p < partitions_; ++p) multiply_add(weight(p), input(p - 1), next_output(), bins_);
@@ -110,7 +104,6 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   const std::size_t b = block_;
   const std::size_t bins = bins_;
   float *time = time_.data();
-  float *front_time = front_time_.data();
   complex_float *spectrum = spectrum_.data();
 
   // The newest input spectrum takes the oldest one's slot and place in S.
@@ -121,102 +114,88 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   swap_power(spectrum, input(0), power_.data(), bins);
   split(spectrum, input(0), bins);
 
-  // Outputs: overlap-save, the second half of the circular convolution. The
-  // background's older partitions were summed in the previous block's
-  // update; the foreground is summed here.
+  // Output: overlap-save, the second half of the circular convolution. The
+  // older partitions' share was summed in the previous block's update.
   const split_view out = next_output();
   multiply_add(weight(0), input(0), out, bins);
   interleave(out, spectrum, bins);
   fft_->inverse(spectrum, time);
-  const split_view front_out{front_out_.data(), front_out_.data() + stride_};
-  std::fill(front_out_.data(), front_out_.data() + 2 * stride_, 0.0f);
-  for (std::size_t p = 0; p < partitions_; ++p) multiply_add(front(p), input(p), front_out, bins);
-  interleave(front_out, spectrum, bins);
-  fft_->inverse(spectrum, front_time);
 
   // d is read before y is written, so y may be d; x is already in history.
-  // The caller gets the foreground's output.
-  double front_energy = 0.0, back_energy = 0.0, apart = 0.0;
-  float *estimate = echo_.data();  // the adapting filter's output, behind B zeros
+  float *estimate = echo_.data();  // the output, behind B zeros
+  double input_energy = 0.0, desired_energy = 0.0, estimate_energy = 0.0, error_energy = 0.0,
+         cross = 0.0;
   for (std::size_t i = 0; i < b; ++i) {
     const float d_i = d[i];
-    const float back = d_i - time[b + i];
-    const float fore = d_i - front_time[b + i];
-    y[i] = front_time[b + i];
-    estimate[b + i] = time[b + i];
-    front_time[b + i] = fore;
-    time[b + i] = back;
-    front_energy += static_cast<double>(fore) * fore;
-    back_energy += static_cast<double>(back) * back;
-    const double gap = static_cast<double>(back) - fore;
-    apart += gap * gap;
+    const float y_i = time[b + i];
+    const float e_i = d_i - y_i;
+    const double x_i = history_[b + i];
+    time[b + i] = e_i;
+    estimate[b + i] = y_i;
+    y[i] = y_i;
+    input_energy += x_i * x_i;
+    desired_energy += static_cast<double>(d_i) * d_i;
+    estimate_energy += static_cast<double>(y_i) * y_i;
+    error_energy += static_cast<double>(e_i) * e_i;
+    cross += static_cast<double>(e_i) * y_i;
   }
-  if (step_ == 0.0f) return;
+  if (step_ == 0.0f) {
+    refill_pending();
+    return;
+  }
 
-  // Foreground and background. The background adapts; the foreground makes
-  // the output and takes the background's weights when the background has
-  // been doing clearly better, judged against how far the two are apart:
-  // (Sf - Sb)^2 > Sf * D, with Sf and Sb their error energies and D the
-  // energy of their difference, for this block or on average over the last
-  // few. When instead the background does clearly worse (near-end speech or
-  // noise has pulled it off, or it diverged), it starts again from the
-  // foreground. Near-end speech therefore never reaches the output, and
-  // nothing the background does can spoil it.
-  const double diff = front_energy - back_energy;
-  gain_avg_ = 0.6 * gain_avg_ + 0.4 * diff;
-  gain_var_ = 0.36 * gain_var_ + 0.16 * front_energy * apart;
-  float *error = time;
-  if (!(back_energy <= std::numeric_limits<double>::max()) ||
-      (diff < 0.0 && diff * diff > kBacktrack * front_energy * apart)) {
-    std::memcpy(weights_.data(), front_.data(), partitions_ * 2 * stride_ * sizeof(float));
-    error = front_time;
-    for (std::size_t i = 0; i < b; ++i) estimate[b + i] = y[i];
-    gain_avg_ = gain_var_ = 0.0;
-    if (!(front_energy <= std::numeric_limits<double>::max())) {
-      refill_pending();
-      return;
-    }
-  } else if (diff > 0.0 && (diff * diff > front_energy * apart ||
-                            (gain_avg_ > 0.0 && gain_avg_ * gain_avg_ > kAverageTrust * gain_var_))) {
-    std::memcpy(front_.data(), weights_.data(), partitions_ * 2 * stride_ * sizeof(float));
-    gain_avg_ = gain_var_ = 0.0;
+  // The safe copy. Every 4 P blocks the weights are kept aside if the
+  // filter removes more than it adds (smoothed error energy below smoothed
+  // desired energy, over about ten blocks). Once there is a copy, the
+  // weights go back to it when the smoothed error grows eight times louder
+  // than the desired signal (the filter adds seven times what it should
+  // remove: diverging, or pulled off by something the step control did not
+  // foresee; a changed echo path alone makes about twice), and at once on a
+  // non-finite error.
+  if (!(error_energy <= std::numeric_limits<double>::max())) {
+    restore();
+    return;
+  }
+  smoothed_error_ += 0.1 * (error_energy - smoothed_error_);
+  smoothed_desired_ += 0.1 * (desired_energy - smoothed_desired_);
+  if (smoothed_error_ > 8.0 * smoothed_desired_ && saved_) {
+    restore();
+    return;
+  }
+  if (++since_saved_ >= 4 * partitions_ && smoothed_error_ < smoothed_desired_) {
+    std::memcpy(safe_.data(), weights_.data(), partitions_ * 2 * stride_ * sizeof(float));
+    since_saved_ = 0;
+    saved_ = true;
   }
 
   // The step of each bin (Valin's learning-rate control). The residual
-  // echo in bin m is estimated as leak * |Y_m|^2, Y the adapting filter's
-  // output, where the leak, the share of the echo the filter misses, is the
-  // regression of the error power on the output power over the bins and
-  // over time (of their changes from block to block). A bin then takes the
-  // step residual / error power, the optimal one when the error also holds
-  // near-end speech or noise that no filter should learn: near-end speech
-  // makes the error loud and the step small, an echo the filter does not
-  // know yet (the start, a changed path) makes the leak and the step large.
-  // The user's step caps it. Until the filter has learnt for about one
-  // filter length at the full step and the leak is measurable, the step is
-  // the user's.
-  std::fill(error, error + b, 0.0f);
-  double input_energy = 0.0, estimate_energy = 0.0, error_energy = 0.0, cross = 0.0;
-  for (std::size_t i = 0; i < b; ++i) {
-    input_energy += static_cast<double>(x[i]) * x[i];
-    estimate_energy += static_cast<double>(estimate[b + i]) * estimate[b + i];
-    error_energy += static_cast<double>(error[b + i]) * error[b + i];
-    cross += static_cast<double>(error[b + i]) * estimate[b + i];
-  }
+  // echo in bin m is estimated as leak * |Y_m|^2, Y the output, where the
+  // leak, the share of the echo the filter misses, is the regression of the
+  // error power on the output power over the bins and over time (of their
+  // changes from block to block). A bin then takes the step residual / error
+  // power, the optimal one when the error also holds near-end speech or
+  // noise that no filter should learn: near-end speech makes the error loud
+  // and the step small; an echo the filter does not know yet (the start, a
+  // changed path) makes the leak and the step large. The user's step caps
+  // it. Until the filter has learnt for about one filter length at the full
+  // step and the leak is measurable, the step is the user's.
   std::fill(estimate, estimate + b, 0.0f);
   fft_->forward(estimate, spectrum);
   double *echo_power = echo_power_.data();
   for (std::size_t m = 0; m < bins; ++m) echo_power[m] = std::norm(spectrum[m]);
-  fft_->forward(error, spectrum);
+  std::fill(time, time + b, 0.0f);
+  fft_->forward(time, spectrum);
+  double *error_power = error_power_.data();
+  for (std::size_t m = 0; m < bins; ++m) error_power[m] = std::norm(spectrum[m]);
   const double smooth = std::min(1.0, 0.35 / static_cast<double>(partitions_));
   double pey = 0.0, pyy = 0.0;
   for (std::size_t m = 0; m < bins; ++m) {
-    const double rf = std::norm(spectrum[m]);
-    const double eh = rf - error_trend_[m];
+    const double eh = error_power[m] - error_trend_[m];
     const double yh = echo_power[m] - echo_trend_[m];
     pey += eh * yh;
     pyy += yh * yh;
-    error_trend_[m] += smooth * (rf - error_trend_[m]);
-    echo_trend_[m] += smooth * (echo_power[m] - echo_trend_[m]);
+    error_trend_[m] += smooth * eh;
+    echo_trend_[m] += smooth * yh;
   }
   if (pyy > 0.0 && error_energy > 0.0) {
     const double root = std::sqrt(pyy);
@@ -224,24 +203,27 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     leak_pey_ = (1.0 - alpha) * leak_pey_ + alpha * pey / root;
     leak_pyy_ = (1.0 - alpha) * leak_pyy_ + alpha * root;
   }
-  const double leak =
-      leak_pyy_ > 0.0 ? std::clamp(leak_pey_ / leak_pyy_, kMinLeak, 1.0) : 1.0;
+  const double leak = leak_pyy_ > 0.0 ? std::clamp(leak_pey_ / leak_pyy_, kMinLeak, 1.0) : 1.0;
   double rer = error_energy > 0.0 ? 3.0 * leak * estimate_energy / error_energy : 0.0;
   if (error_energy > 0.0 && estimate_energy > 0.0)
     rer = std::max(rer, cross * cross / (error_energy * estimate_energy));
   rer = std::min(rer, 0.5);
 
-  // Error spectrum, normalised bin by bin. Each bin's power is blended with
-  // the average bin's: a bin far stronger than average (a spectral line) is
-  // normalised by its own power and learns at the full normalised rate; a
-  // weak bin is normalised by about the average power, as in a time-domain
-  // NLMS filter. Normalising weak bins by their own small power alone would
-  // give them large steps, and the projections, which mix neighbouring bins,
-  // would carry their gradient noise into the strong bins: with a line
-  // spectrum the error then creeps up for as long as the filter runs.
-  // The floor ties the normaliser to the input's long-term level, so that
-  // in pauses (dither, near-end noise alone) the step shrinks with the
-  // input instead of growing as one over it.
+  // Error spectrum, normalised bin by bin. Until the learning-rate control
+  // takes over, each bin's power is floored at 3/4 of the average bin's: a
+  // bin far stronger than average (a spectral line) is normalised by its own
+  // power and learns at the full normalised rate; a weak bin by about the
+  // average power, as in a time-domain NLMS filter. Normalising weak bins
+  // by their own small power at a fixed step would give them large steps,
+  // and the projections, which mix neighbouring bins, would carry their
+  // gradient noise into the strong bins: with a line spectrum the error then
+  // creeps up for as long as the filter runs. Once the control has taken
+  // over, its steps keep that noise small and each bin goes by its own
+  // power (floored at 1/50 of the average), which learns speech's weak high
+  // bins several times faster. The floor ties the normaliser to the
+  // input's long-term level, so that in pauses (dither, near-end noise
+  // alone) the step shrinks with the input instead of growing as one over
+  // it.
   double mean = 0.0;
   for (std::size_t m = 0; m < bins; ++m) mean += std::max(power_[m], 0.0);
   mean /= static_cast<double>(bins);
@@ -252,17 +234,17 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     if (input_energy > floor / static_cast<double>(2 * partitions_)) adapted_sum_ += step_;
     adapted_ = adapted_sum_ > static_cast<double>(partitions_) && leak > kAdaptedLeak;
   }
+  const double share = adapted_ ? kAdaptedShare : kAverageShare;
   const double step = static_cast<double>(step_);
   const double scale = 1.0 / static_cast<double>(b);
   const split_view err = scratch();
   const float *e = reinterpret_cast<const float *>(spectrum);
-  const double share = adapted_ ? kAdaptedShare : kAverageShare;
   for (std::size_t m = 0; m < bins; ++m) {
     const double own = std::max(power_[m], 0.0);
     const double blended = std::max(own, share * mean) + floor;
     double mu = step;
     if (adapted_) {
-      const double rf = std::norm(spectrum[m]) + 1e-30;
+      const double rf = error_power[m] + 1e-30;
       mu = std::min(step, (0.7 * leak * echo_power[m] + 0.3 * rer * rf) / rf);
     }
     const auto gain = static_cast<float>(mu * scale / blended);
@@ -290,6 +272,15 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   next_rotating_ = rotating + 1 == partitions_ ? 1 : rotating + 1;
 }
 
+// Back to the safe copy, the smoothing and the learning-rate control
+// started over (they had followed the filter that went wrong).
+void fdaf_engine::restore() noexcept {
+  std::memcpy(weights_.data(), safe_.data(), partitions_ * 2 * stride_ * sizeof(float));
+  refill_pending();
+  since_saved_ = 0;
+  smoothed_error_ = smoothed_desired_ = 0.0;
+}
+
 void fdaf_engine::process(const float *x, const float *d, float *y,
                           std::size_t count) noexcept {
   for (std::size_t t = 0; t < count; t += block_) process_block(x + t, d + t, y + t);
@@ -297,7 +288,7 @@ void fdaf_engine::process(const float *x, const float *d, float *y,
 
 void fdaf_engine::coefficients(float *coef) noexcept {
   for (std::size_t p = 0; p < partitions_; ++p) {
-    weight_taps(front(p));
+    weight_taps(weight(p));
     std::memcpy(coef + p * block_, time_.data(), taps_of(p) * sizeof(float));
   }
 }
@@ -312,21 +303,24 @@ void fdaf_engine::set_coefficients(const float *coef) noexcept {
     fft_->forward(time_.data(), spectrum_.data());
     split(spectrum_.data(), weight(p), bins_);
   }
-  std::memcpy(front_.data(), weights_.data(), partitions_ * 2 * stride_ * sizeof(float));
+  std::memcpy(safe_.data(), weights_.data(), partitions_ * 2 * stride_ * sizeof(float));
   refill_pending();
-  gain_avg_ = gain_var_ = 0.0;
+  since_saved_ = 0;
+  saved_ = true;
 }
 
 void fdaf_engine::reset() noexcept {
   weights_.zero();
-  front_.zero();
+  safe_.zero();
   inputs_.zero();
   power_.zero();
   history_.zero();
   pending_.zero();
   newest_ = 0;
   next_rotating_ = 1;
-  level_ = gain_avg_ = gain_var_ = 0.0;
+  level_ = smoothed_error_ = smoothed_desired_ = 0.0;
+  since_saved_ = 0;
+  saved_ = false;
   error_trend_.zero();
   echo_trend_.zero();
   leak_pey_ = leak_pyy_ = adapted_sum_ = 0.0;

@@ -29,10 +29,10 @@ class fdaf_engine {
   // Weights and input history back to zero.
   void reset() noexcept;
 
-  // A new step for the blocks to come; 0 freezes both filters.
+  // A new step for the blocks to come; 0 freezes the filter.
   void set_step(float step) noexcept { step_ = step; }
 
-  // Both filters take these taps, coef[0 .. taps).
+  // The filter (and its safe copy) takes these taps, coef[0 .. taps).
   void set_coefficients(const float *coef) noexcept;
 
   std::size_t taps() const noexcept { return taps_; }
@@ -41,14 +41,8 @@ class fdaf_engine {
  private:
   fdaf_engine() = default;
 
-  // Partition p of the adapting (background) filter.
   split_view weight(std::size_t p) noexcept {
     float *w = weights_.data() + 2 * stride_ * p;
-    return {w, w + stride_};
-  }
-  // Partition p of the filter that makes the output (foreground).
-  split_view front(std::size_t p) noexcept {
-    float *w = front_.data() + 2 * stride_ * p;
     return {w, w + stride_};
   }
   // The spectrum of the 2 B input samples that end `age` blocks before the newest.
@@ -67,6 +61,7 @@ class fdaf_engine {
   void constrain(std::size_t p) noexcept;
   void process_block(const float *x, const float *d, float *y) noexcept;
   void refill_pending() noexcept;
+  void restore() noexcept;
 
   std::size_t taps_ = 0;
   std::size_t block_ = 0;       // B
@@ -76,8 +71,8 @@ class fdaf_engine {
   float step_ = 0.0f;
 
   std::unique_ptr<real_fft> fft_;
-  aligned_array<float> weights_;  // P split spectra W_p, the background filter
-  aligned_array<float> front_;    // P split spectra, the foreground filter
+  aligned_array<float> weights_;  // P split spectra W_p
+  aligned_array<float> safe_;     // P split spectra: the safe copy
   aligned_array<float> inputs_;   // ring of P split input spectra, newest at slot `newest_`
   aligned_array<double> power_;   // S = sum_p |X_p|^2 per bin
   aligned_array<float> history_;  // the last 2 B input samples
@@ -86,14 +81,14 @@ class fdaf_engine {
   aligned_array<float> work_;              // scratch split spectrum: the step-scaled error
   // sum_{p>=1} W_p X_p for the next block, made while updating the weights
   aligned_array<float> pending_;
-  aligned_array<float> front_out_;   // scratch split spectrum: the foreground's output
-  aligned_array<float> front_time_;  // scratch, 2 B samples
   double level_ = 0.0;       // long-term mean bin power (a decaying peak)
-  double gain_avg_ = 0.0;    // smoothed foreground minus background error energy
-  double gain_var_ = 0.0;    // its smoothed scale
+  double smoothed_error_ = 0.0, smoothed_desired_ = 0.0;  // block energies, smoothed
+  std::size_t since_saved_ = 0;   // blocks since the safe copy was taken
+  bool saved_ = false;            // there is a safe copy
   // Learning-rate control (see process_block).
-  aligned_array<float> echo_;           // scratch, 2 B samples: the adapting filter's output
+  aligned_array<float> echo_;           // scratch, 2 B samples: the output
   aligned_array<double> echo_power_;    // scratch: its power spectrum
+  aligned_array<double> error_power_;   // scratch: the error's power spectrum
   aligned_array<double> error_trend_;   // smoothed error power spectrum
   aligned_array<double> echo_trend_;    // smoothed output power spectrum
   double leak_pey_ = 0.0, leak_pyy_ = 0.0;

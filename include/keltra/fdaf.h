@@ -5,31 +5,65 @@
  *
  * What it computes
  * ----------------
- * For every sample t the engine outputs
+ * The engine holds two filters of n taps. The foreground makes the output:
+ * for every sample t
  *
- *     y[t] = sum_{k=0}^{n-1} w_b[k] * x[t - k]        (x before the first call is 0)
+ *     y[t] = sum_{k=0}^{n-1} w_f[k] * x[t - k]        (x before the first call is 0)
  *
- * where w_b are the weights as they stood after the block before the one
- * holding t, and the caller forms the error e[t] = d[t] - y[t] from its
- * desired signal d. After each block of B samples the weights move against
- * the error, with an update normalised in each frequency bin m:
+ * with w_f as it stood after the block before the one holding t; the caller
+ * forms the error e[t] = d[t] - y[t] from its desired signal d. The
+ * background w_b adapts: after each block of B samples it moves against its
+ * own error e_b = d - (w_b * x), with an update normalised in each
+ * frequency bin m:
  *
- *     W_p[m] += step * conj(X_p[m]) * E[m] / (B * (S[m] / 4 + 3 * Sbar / 4 + floor)),
+ *     W_p[m] += mu[m] * conj(X_p[m]) * E_b[m] / (B * (max(S[m], a * Sbar) + floor)),
  *     S[m]    = sum_{p=0}^{P-1} |X_p[m]|^2,    Sbar = mean of S over the bins,
+ *     floor   = Lbar / 100 + 2 B P * 1e-20,
  *
  * with N = 2 B, P = ceil(n / B) partitions of B taps, X_p the spectrum of the
- * 2 B input samples that end p blocks before the newest, E the spectrum of
- * the block's B errors behind B zeros, and W_p = FFT(partition p's B taps
- * behind B zeros) / N. floor = 2 B P * 1e-20 makes an input below an rms of
- * 1e-10 count as silence.
+ * 2 B input samples that end p blocks before the newest, E_b the spectrum of
+ * the block's B background errors behind B zeros, W_p = FFT(partition p's B
+ * taps behind B zeros) / N, and Lbar the long-term level of Sbar (its
+ * highest value, decaying by e over 4 P blocks).
  *
- * Each bin is normalised by its own power blended with the average bin's: a
- * bin far stronger than average (a spectral line) learns at its own
- * normalised rate, however strong, while a weak bin is normalised by about
- * the average power, as in a time-domain NLMS filter. (Normalising weak bins
- * by their own small power would give them large steps, and the projections
- * below would carry their gradient noise into the strong bins: on a line
- * spectrum the error then creeps up for as long as the filter runs.)
+ * Regularisation. The floor ties every bin's normaliser to the input's own
+ * long-term level: in pauses, when the input falls to dither and the error
+ * holds near-end noise, the step shrinks with the input instead of dividing
+ * the noise by almost nothing. Only an input below an rms of 1e-10 from the
+ * start counts as silence in absolute terms.
+ *
+ * Normalisation. Until the learning-rate control below takes over, a = 3/4:
+ * a weak bin is normalised by about the average power, as in a time-domain
+ * NLMS filter, and a strong one (a spectral line) by its own, so that a
+ * line spectrum in noise learns fast without its weak bins' gradient noise
+ * creeping into the strong ones. Once it has taken over, a = 1/50: each bin
+ * by its own power, which learns speech's weak high bins several times
+ * faster, while the controlled step keeps their gradient noise small.
+ *
+ * Learning-rate control (after J.-M. Valin, "On adjusting the learning rate
+ * in frequency domain echo cancellation with double-talk", IEEE TASLP 2007).
+ * mu[m] = step until the background has learnt for about P blocks with
+ * input at the full step and its leak (below) exceeds 0.03; from then on
+ *
+ *     mu[m] = min(step, (0.7 * leak * |Y_b[m]|^2 + 0.3 * rer * |E_b[m]|^2) / |E_b[m]|^2),
+ *
+ * Y_b the spectrum of the background's output, leak the share of the echo
+ * the background misses (the regression, over the bins and smoothed over
+ * blocks, of the block-to-block changes of |E_b|^2 on those of |Y_b|^2,
+ * clamped to 0.005 .. 1) and rer = 3 leak |y_b|^2 / |e_b|^2 over the block,
+ * at most 1/2, the residual echo's share of the error. Near-end speech makes
+ * the error loud and the step small; an echo the filter does not know yet
+ * (the start, a changed echo path) makes the leak and the step large.
+ *
+ * Foreground and background. After each block the foreground takes the
+ * background's weights when the background did clearly better:
+ * (Sf - Sb)^2 > Sf * D with Sf > Sb, Sf and Sb the two error energies of the
+ * block and D the energy of the difference of the two outputs, or the same
+ * on averages over the last few blocks. When the background does clearly
+ * worse ((Sb - Sf)^2 > 4 Sf D with Sb > Sf: near-end speech has pulled it
+ * off, or it diverged), it starts again from the foreground. So whatever
+ * the background learns from near-end speech or noise reaches the output
+ * only if it makes the output's error smaller.
  *
  * The bin-wise update gives a partition taps in its zero half; projecting
  * them away (inverse transform, clear, transform) is the gradient
@@ -41,11 +75,10 @@
  * every partition after every block costs ten times as much for n = 100000,
  * B = 1024, and lowers the final error of the adaptive workload by 0.2%.)
  *
- * Per block: seven transforms of N points, two complex multiply-adds per bin
- * and partition (the weight update and the next block's output in one pass),
- * and O(N) more. For n = 100000, B = 1024 that is about 45 ns per sample on
- * one core of the development machine, against some 15 us for one sample of
- * keltra_fir + keltra_lms.
+ * Per block: nine transforms of N points, three complex multiply-adds per
+ * bin and partition (the background's update and next output in one pass,
+ * the foreground's output in another), a copy of one filter into the other
+ * when the comparison says so, and O(N) more.
  *
  * Latency: the output of a sample is known only once its whole block has
  * been handed over, so the engine adds B - 1 samples of delay to a stream.
@@ -53,14 +86,19 @@
  *
  * The step
  * --------
- * step plays the part of the step of a normalised LMS filter: on white input
- * the engine learns about as fast as a sample-by-sample NLMS filter with the
- * same step would, and leaves an excess mean squared error of about step / 2
- * of the noise power (0.05: 2.6%). Larger steps learn faster and settle
- * higher. Stable on any input for 0 < step <= 0.25 (a line spectrum in noise
- * took 0.4 and diverged at 0.48); up to 1 only on nearly white input.
- * 0.01 .. 0.1 is the useful range, 0.05 a good default. Create refuses
- * steps outside 0 < step < 1.
+ * step caps the normalised step of the background (0 freezes both
+ * filters). Stable for every 0 < step < 1 on any finite input, pauses at
+ * dither level, near-end noise and near-end speech included: the floor
+ * bounds the step in pauses, and the foreground only ever takes weights
+ * that made the error smaller. Two uses set the value:
+ *   - echo cancellation, speech: 0.5. The learning-rate control lowers the
+ *     step where the error is not echo.
+ *   - stationary system identification (white or line-spectrum input in
+ *     noise): 0.05. On white input the engine then learns about as fast as
+ *     a sample-by-sample NLMS filter with the same step and leaves an excess
+ *     mean squared error of about step / 2 of the noise power (2.6%).
+ * Create refuses steps outside 0 < step < 1; keltra_fdaf_set_step takes
+ * 0 <= step < 1.
  *
  * Errors and threads
  * ------------------
@@ -72,10 +110,10 @@
  *
  * Usage
  * -----
- *     keltra_fdaf *f = keltra_fdaf_create(100000, 1024, 0.05f);
+ *     keltra_fdaf *f = keltra_fdaf_create(100000, 1024, 0.5f);   // an echo canceller
  *     if (!f) { perror("keltra_fdaf_create"); return 1; }
  *     while (read_block(x, d, 1024))                 // 1024 samples each
- *       keltra_fdaf_process(x, d, y, 1024, f);       // y = estimate of d
+ *       keltra_fdaf_process(x, d, y, 1024, f);       // y = echo estimate, d - y to send
  *     keltra_fdaf_coefficients(taps, f);             // 100000 floats
  *     keltra_fdaf_destroy(f);
  */
@@ -100,16 +138,18 @@ typedef struct keltra_fdaf keltra_fdaf;
  *               a power of two transforms fastest. Larger blocks cost less
  *               per sample and delay the output longer; block << n, e.g.
  *               about n / 100, suits long filters (1024 for n = 100000).
- * @param step   in: normalised step, 0 < step < 1 (see above); 0.05 is a
- *               good default.
+ * @param step   in: the background's largest normalised step, 0 < step < 1
+ *               (see above): 0.5 for echo cancellation, 0.05 for
+ *               stationary system identification.
  * @return the engine, or NULL with errno set:
  *         EINVAL  n < 1, block out of range, or step not in (0, 1) (NaN
  *                 included);
  *         ENOMEM  the memory or the FFT plans could not be had.
  *         Nothing is leaked on failure.
  *
- * Memory: about 16 * (n + block) * (1 + 1 / block) bytes for weights and
- * input spectra, plus O(block) scratch. Thread-safe.
+ * Memory: about 24 * (n + block) * (1 + 1 / block) bytes for the two
+ * filters' weights and the input spectra, plus O(block) scratch.
+ * Thread-safe.
  */
 KELTRA_API keltra_fdaf *keltra_fdaf_create(sample_count n, sample_count block, float step);
 
@@ -135,16 +175,16 @@ KELTRA_API keltra_fdaf *keltra_fdaf_create(sample_count n, sample_count block, f
  *         multiple of the block, or x, d or y NULL while count > 0); the
  *         engine and y are then unchanged.
  *
- * Cost: count / block blocks, each of seven transforms of 2 * block points
- * and two complex multiply-adds per bin and partition.
+ * Cost: count / block blocks, each of nine transforms of 2 * block points
+ * and three complex multiply-adds per bin and partition (see above).
  */
 KELTRA_API int keltra_fdaf_process(const float *x, const float *d, float *y, sample_count count,
                                    keltra_fdaf *f);
 
 /**
- * Writes the n time-domain taps the engine has learnt: coef[k] weights x[t - k]
- * (ready for a plain FIR filter or keltra_conv). These are the weights
- * projected onto n taps; partition 0 is exactly that at all times, the others
+ * Writes the n time-domain taps of the foreground, the filter that makes
+ * the output: coef[k] weights x[t - k] (ready for a plain FIR filter or
+ * keltra_conv). These are the weights projected onto n taps; partition 0 is exactly that at all times, the others
  * differ from their filter by the small out-of-range part that has grown
  * since their last projection.
  *
@@ -159,13 +199,41 @@ KELTRA_API int keltra_fdaf_process(const float *x, const float *d, float *y, sam
 KELTRA_API int keltra_fdaf_coefficients(float *coef, keltra_fdaf *f);
 
 /**
- * Returns the engine to its state just after create: weights zero, input
- * history zero. Keeps n, block and step. f == NULL does nothing.
+ * Returns the engine to its state just after create: weights of both
+ * filters zero, input history zero, the learning-rate control and the
+ * long-term level back to their start. Keeps n, block and step. f == NULL
+ * does nothing.
  */
 KELTRA_API void keltra_fdaf_reset(keltra_fdaf *f);
 
+/**
+ * Sets the step for the blocks to come (see above); the weights, the input
+ * history and the learning-rate control stay as they are.
+ *
+ * @param f     in/out: the engine.
+ * @param step  in: 0 <= step < 1; 0 freezes both filters (the output is then
+ *              the foreground's fixed FIR filter).
+ * @return 0, or -1 with errno EINVAL (f NULL, step out of range or NaN);
+ *         nothing is then changed.
+ *
+ * Cost: O(1).
+ */
 KELTRA_API int keltra_fdaf_set_step(keltra_fdaf *f, float step);
 
+/**
+ * Loads n taps into both filters (e.g. taps saved earlier with
+ * keltra_fdaf_coefficients): from the next block on, the output is
+ * sum_k coef[k] x[t - k] until the filters adapt away from it. The input
+ * history stays, so the next outputs draw on the input already seen.
+ *
+ * @param f     in/out: the engine.
+ * @param coef  in: n finite floats, coef[k] for x[t - k].
+ * @return 0, or -1 with errno EINVAL (f or coef NULL, or a coefficient NaN
+ *         or infinite); nothing is then changed.
+ *
+ * Cost: two transforms of 2 * block points per partition, and one pass
+ * over the partitions.
+ */
 KELTRA_API int keltra_fdaf_set_coefficients(keltra_fdaf *f, const float *coef);
 
 /** Frees the engine and everything it holds; NULL does nothing. */
