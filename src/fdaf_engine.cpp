@@ -44,6 +44,15 @@ constexpr double kBeta0 = 0.03;
 constexpr double kBetaMax = 0.008;
 constexpr double kMinLeak = 0.005;
 constexpr double kAdaptedLeak = 0.03;
+// Double-talk detection (see process_block): an error this many times the
+// echo expected, correlated with the output less than this (squared
+// correlation coefficient over the block), freezes learning for this many
+// blocks. The error's floor, its lowest block energy, rises by kFloorRise
+// per block.
+constexpr double kTalkRatio = 16.0;
+constexpr double kTalkCorrelation = 0.05;
+constexpr int kTalkHold = 16;
+constexpr double kFloorRise = 1.01;
 
 }  // namespace
 
@@ -197,7 +206,26 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     error_trend_[m] += smooth * eh;
     echo_trend_[m] += smooth * yh;
   }
-  if (pyy > 0.0 && error_energy > 0.0) {
+  // Double talk. Once adapted, a block whose error is more than
+  // kTalkRatio times the residual echo expected (leak * output energy) plus
+  // the error's floor, and not correlated with the output, freezes the
+  // filter and the leak estimate for kTalkHold blocks (from the last such
+  // block on). After a changed echo path the old output shows in the error,
+  // against it (correlation near Sy / Se); near-end speech does not.
+  const double leak_before =
+      leak_pyy_ > 0.0 ? std::clamp(leak_pey_ / leak_pyy_, kMinLeak, 1.0) : 1.0;
+  error_floor_ = error_floor_ <= 0.0 ? error_energy : std::min(error_energy, error_floor_ * kFloorRise);
+  const double correlation = error_energy > 0.0 && estimate_energy > 0.0
+                                 ? cross * cross / (error_energy * estimate_energy)
+                                 : 0.0;
+  if (adapted_ && error_energy > kTalkRatio * (leak_before * estimate_energy + error_floor_) &&
+      correlation < kTalkCorrelation) {
+    talk_hold_ = kTalkHold;
+  } else if (talk_hold_ > 0) {
+    --talk_hold_;
+  }
+  const bool talking = talk_hold_ > 0;
+  if (!talking && pyy > 0.0 && error_energy > 0.0) {
     const double root = std::sqrt(pyy);
     const double alpha = std::min(kBeta0 * estimate_energy, kBetaMax * error_energy) / error_energy;
     leak_pey_ = (1.0 - alpha) * leak_pey_ + alpha * pey / root;
@@ -242,8 +270,8 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   for (std::size_t m = 0; m < bins; ++m) {
     const double own = std::max(power_[m], 0.0);
     const double blended = std::max(own, share * mean) + floor;
-    double mu = step;
-    if (adapted_) {
+    double mu = talking ? 0.0 : step;
+    if (adapted_ && !talking) {
       const double rf = error_power[m] + 1e-30;
       mu = std::min(step, (0.7 * leak * echo_power[m] + 0.3 * rer * rf) / rf);
     }
@@ -325,6 +353,8 @@ void fdaf_engine::reset() noexcept {
   echo_trend_.zero();
   leak_pey_ = leak_pyy_ = adapted_sum_ = 0.0;
   adapted_ = false;
+  error_floor_ = 0.0;
+  talk_hold_ = 0;
 }
 
 }  // namespace keltra

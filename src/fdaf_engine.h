@@ -94,6 +94,9 @@ class fdaf_engine {
   double leak_pey_ = 0.0, leak_pyy_ = 0.0;
   double adapted_sum_ = 0.0;
   bool adapted_ = false;
+  double error_floor_ = 0.0;  // the lowest block error energy, rising slowly
+  int talk_hold_ = 0;
+  double cross_avg_ = 0.0, error_avg_ = 0.0, estimate_avg_ = 0.0;         // blocks the filter stays frozen for double talk
   std::size_t newest_ = 0;
   std::size_t next_rotating_ = 1;  // the partition other than 0 projected after this block
 };
