@@ -19,7 +19,7 @@
 //   mic       echo + near end, rounded to 16 bits
 // Every canceller runs the scene with and without the talker.
 //
-// CANCELLER: fdaf[:step=S][:block=N]   keltra_fdaf (step: its default)
+// CANCELLER: fdaf[:step=S][:block=N]   keltra_fdaf (step: 0.5, the echo default)
 //            elms:step=S[:threads=N]   keltra_elms, normalised
 //            speex[:frame=N]           speex_echo_cancellation, same length
 // Block and frame default to --block (256 at 16 kHz, 1024 at 48 kHz).
@@ -229,7 +229,7 @@ run_result run(const std::string &spec, const scene &s, const std::vector<float>
   if (kind == "fdaf") {
     const std::string step = option_of(spec, "step", "");
     keltra_fdaf *f = keltra_fdaf_create(n, static_cast<sample_count>(chunk),
-                                        step.empty() ? 0.05f : std::stof(step));
+                                        step.empty() ? 0.5f : std::stof(step));
     if (f == nullptr) die("keltra_fdaf_create failed", spec);
     for (std::size_t t = 0; t < padded; t += chunk) {
       if (t <= s.change && s.change < t + chunk) snapshot([&](float *c) { keltra_fdaf_coefficients(c, f); });

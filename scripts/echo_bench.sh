@@ -9,8 +9,8 @@
 # Environment (optional):
 #   KELTRA_ECHO_RATES    sample rates (default "16000 48000")
 #   KELTRA_ECHO_RT60     reverberation times in s (default "0.3 1 2")
-#   KELTRA_ECHO_FDAF_STEPS  further keltra_fdaf steps (default "0.2 0.5 0.9")
-#   KELTRA_ECHO_NLMS_STEPS  keltra_elms NLMS steps, two threads each (default "0.5 1")
+#   KELTRA_ECHO_FDAF_STEPS  keltra_fdaf steps besides 0.5 (default "0.05 0.2 0.9")
+#   KELTRA_ECHO_NLMS_STEPS  keltra_elms NLMS steps, two threads each (default "0.5 0.1 1")
 #   KELTRA_ECHO_JOBS     rooms run at once (default 3)
 # The speech is made once with espeak-ng and sox into BUILD_DIR/echo-audio.
 set -euo pipefail
@@ -20,8 +20,8 @@ build=${1:-$repo/build-perf}
 results="$repo/results/echo"
 rates=${KELTRA_ECHO_RATES:-16000 48000}
 rooms=${KELTRA_ECHO_RT60:-0.3 1 2}
-fdaf_steps=${KELTRA_ECHO_FDAF_STEPS:-0.2 0.5 0.9}
-nlms_steps=${KELTRA_ECHO_NLMS_STEPS:-0.5 1}
+fdaf_steps=${KELTRA_ECHO_FDAF_STEPS:-0.05 0.2 0.9}
+nlms_steps=${KELTRA_ECHO_NLMS_STEPS:-0.5 0.1 1}
 jobs=${KELTRA_ECHO_JOBS:-3}
 say() { echo "echo_bench: $*" >&2; }
 die() { echo "echo_bench: error: $*" >&2; exit 1; }
