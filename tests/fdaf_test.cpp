@@ -429,7 +429,7 @@ echo_scene make_echo_scene(std::size_t taps, std::size_t length, unsigned seed) 
   s.room.resize(taps);
   double energy = 0.0;
   for (std::size_t k = 0; k < taps; ++k) {
-    s.room[k] = static_cast<float>(g(gen) * std::exp(-6.9 * static_cast<double>(k) / taps));
+    s.room[k] = static_cast<float>(g(gen) * std::exp(-6.9 * static_cast<double>(k) / static_cast<double>(taps)));
     energy += static_cast<double>(s.room[k]) * s.room[k];
   }
   for (float &h : s.room) h = static_cast<float>(h / std::sqrt(energy));

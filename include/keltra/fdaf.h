@@ -5,26 +5,24 @@
  *
  * What it computes
  * ----------------
- * The engine holds two filters of n taps. The foreground makes the output:
- * for every sample t
+ * For every sample t the engine outputs
  *
- *     y[t] = sum_{k=0}^{n-1} w_f[k] * x[t - k]        (x before the first call is 0)
+ *     y[t] = sum_{k=0}^{n-1} w[k] * x[t - k]        (x before the first call is 0)
  *
- * with w_f as it stood after the block before the one holding t; the caller
- * forms the error e[t] = d[t] - y[t] from its desired signal d. The
- * background w_b adapts: after each block of B samples it moves against its
- * own error e_b = d - (w_b * x), with an update normalised in each
- * frequency bin m:
+ * where w are the weights as they stood after the block before the one
+ * holding t, and the caller forms the error e[t] = d[t] - y[t] from its
+ * desired signal d. After each block of B samples the weights move against
+ * the error, with an update normalised in each frequency bin m:
  *
- *     W_p[m] += mu[m] * conj(X_p[m]) * E_b[m] / (B * (max(S[m], a * Sbar) + floor)),
+ *     W_p[m] += mu[m] * conj(X_p[m]) * E[m] / (B * (max(S[m], a * Sbar) + floor)),
  *     S[m]    = sum_{p=0}^{P-1} |X_p[m]|^2,    Sbar = mean of S over the bins,
  *     floor   = Lbar / 100 + 2 B P * 1e-20,
  *
  * with N = 2 B, P = ceil(n / B) partitions of B taps, X_p the spectrum of the
- * 2 B input samples that end p blocks before the newest, E_b the spectrum of
- * the block's B background errors behind B zeros, W_p = FFT(partition p's B
- * taps behind B zeros) / N, and Lbar the long-term level of Sbar (its
- * highest value, decaying by e over 4 P blocks).
+ * 2 B input samples that end p blocks before the newest, E the spectrum of
+ * the block's B errors behind B zeros, W_p = FFT(partition p's B taps
+ * behind B zeros) / N, and Lbar the long-term level of Sbar (its highest
+ * value, decaying by e over 4 P blocks).
  *
  * Regularisation. The floor ties every bin's normaliser to the input's own
  * long-term level: in pauses, when the input falls to dither and the error
@@ -42,28 +40,34 @@
  *
  * Learning-rate control (after J.-M. Valin, "On adjusting the learning rate
  * in frequency domain echo cancellation with double-talk", IEEE TASLP 2007).
- * mu[m] = step until the background has learnt for about P blocks with
- * input at the full step and its leak (below) exceeds 0.03; from then on
+ * mu[m] = step until the filter has learnt for about P blocks with input at
+ * the full step and its leak (below) exceeds 0.03; from then on
  *
- *     mu[m] = min(step, (0.7 * leak * |Y_b[m]|^2 + 0.3 * rer * |E_b[m]|^2) / |E_b[m]|^2),
+ *     mu[m] = min(cap, max(8 rho, (0.7 * leak * |Y[m]|^2 + 0.3 * rer * |E[m]|^2) / |E[m]|^2)),
+ *     cap   = max(step, min(0.95, 2 leak)),
  *
- * Y_b the spectrum of the background's output, leak the share of the echo
- * the background misses (the regression, over the bins and smoothed over
- * blocks, of the block-to-block changes of |E_b|^2 on those of |Y_b|^2,
- * clamped to 0.005 .. 1) and rer = 3 leak |y_b|^2 / |e_b|^2 over the block,
- * at most 1/2, the residual echo's share of the error. Near-end speech makes
+ * Y the spectrum of the block's output, leak the share of the echo the
+ * filter misses (the regression, over the bins and smoothed over blocks, of
+ * the block-to-block changes of |E|^2 on those of |Y|^2, clamped to
+ * 0.005 .. 1), rer = 3 leak |y|^2 / |e|^2 over the block (at least rho, at
+ * most 1/2), the residual echo's share of the error, and rho the squared
+ * correlation coefficient of e with y over the block. Near-end speech makes
  * the error loud and the step small; an echo the filter does not know yet
- * (the start, a changed echo path) makes the leak and the step large.
+ * (the start, a changed echo path) makes the leak, and the old output's
+ * trace in the error (rho), large, and the step with them.
  *
- * Foreground and background. After each block the foreground takes the
- * background's weights when the background did clearly better:
- * (Sf - Sb)^2 > Sf * D with Sf > Sb, Sf and Sb the two error energies of the
- * block and D the energy of the difference of the two outputs, or the same
- * on averages over the last few blocks. When the background does clearly
- * worse ((Sb - Sf)^2 > 4 Sf D with Sb > Sf: near-end speech has pulled it
- * off, or it diverged), it starts again from the foreground. So whatever
- * the background learns from near-end speech or noise reaches the output
- * only if it makes the output's error smaller.
+ * Double talk. Once the control has taken over, a block whose error energy
+ * exceeds 16 times the residual echo expected (leak * |y|^2) plus the
+ * error's floor (its lowest block energy, rising by 1% a block), while
+ * rho < 0.05, freezes the filter and the leak estimate for 16 blocks from
+ * that one on (after a changed echo path the old output shows in the
+ * error, rho near |y|^2 / |e|^2; near-end speech does not).
+ *
+ * Safe copy. Every 4 P blocks the weights are kept aside if the filter
+ * removes more than it adds (error energy below the desired signal's,
+ * smoothed over about ten blocks). Once there is a copy, the weights go back
+ * to it when the smoothed error grows eight times louder than the desired
+ * signal, and at once on a non-finite error.
  *
  * The bin-wise update gives a partition taps in its zero half; projecting
  * them away (inverse transform, clear, transform) is the gradient
@@ -75,10 +79,9 @@
  * every partition after every block costs ten times as much for n = 100000,
  * B = 1024, and lowers the final error of the adaptive workload by 0.2%.)
  *
- * Per block: nine transforms of N points, three complex multiply-adds per
- * bin and partition (the background's update and next output in one pass,
- * the foreground's output in another), a copy of one filter into the other
- * when the comparison says so, and O(N) more.
+ * Per block: nine transforms of N points, two complex multiply-adds per bin
+ * and partition (the weight update and the next block's output in one
+ * pass), and O(N) more; every 4 P blocks, a copy of the weights.
  *
  * Latency: the output of a sample is known only once its whole block has
  * been handed over, so the engine adds B - 1 samples of delay to a stream.
@@ -86,13 +89,14 @@
  *
  * The step
  * --------
- * step caps the normalised step of the background (0 freezes both
- * filters). Stable for every 0 < step < 1 on any finite input, pauses at
- * dither level, near-end noise and near-end speech included: the floor
- * bounds the step in pauses, and the foreground only ever takes weights
- * that made the error smaller. Two uses set the value:
+ * step caps the normalised step (see above; 0 freezes the filter). Stable
+ * for every 0 < step < 1 on any finite input, pauses at dither level,
+ * near-end noise and near-end speech included: the floor bounds the step
+ * in pauses, and the safe copy catches what the control does not. Two uses
+ * set the value:
  *   - echo cancellation, speech: 0.5. The learning-rate control lowers the
- *     step where the error is not echo.
+ *     step where the error is not echo (and may raise it, up to 0.95, where
+ *     the filter misses most of the echo).
  *   - stationary system identification (white or line-spectrum input in
  *     noise): 0.05. On white input the engine then learns about as fast as
  *     a sample-by-sample NLMS filter with the same step and leaves an excess
@@ -138,17 +142,17 @@ typedef struct keltra_fdaf keltra_fdaf;
  *               a power of two transforms fastest. Larger blocks cost less
  *               per sample and delay the output longer; block << n, e.g.
  *               about n / 100, suits long filters (1024 for n = 100000).
- * @param step   in: the background's largest normalised step, 0 < step < 1
- *               (see above): 0.5 for echo cancellation, 0.05 for
- *               stationary system identification.
+ * @param step   in: the largest normalised step, 0 < step < 1 (see above):
+ *               0.5 for echo cancellation, 0.05 for stationary system
+ *               identification.
  * @return the engine, or NULL with errno set:
  *         EINVAL  n < 1, block out of range, or step not in (0, 1) (NaN
  *                 included);
  *         ENOMEM  the memory or the FFT plans could not be had.
  *         Nothing is leaked on failure.
  *
- * Memory: about 24 * (n + block) * (1 + 1 / block) bytes for the two
- * filters' weights and the input spectra, plus O(block) scratch.
+ * Memory: about 24 * (n + block) * (1 + 1 / block) bytes for the weights,
+ * their safe copy and the input spectra, plus O(block) scratch.
  * Thread-safe.
  */
 KELTRA_API keltra_fdaf *keltra_fdaf_create(sample_count n, sample_count block, float step);
@@ -182,9 +186,9 @@ KELTRA_API int keltra_fdaf_process(const float *x, const float *d, float *y, sam
                                    keltra_fdaf *f);
 
 /**
- * Writes the n time-domain taps of the foreground, the filter that makes
- * the output: coef[k] weights x[t - k] (ready for a plain FIR filter or
- * keltra_conv). These are the weights projected onto n taps; partition 0 is exactly that at all times, the others
+ * Writes the n time-domain taps the engine has learnt: coef[k] weights
+ * x[t - k] (ready for a plain FIR filter or keltra_conv). These are the
+ * weights projected onto n taps; partition 0 is exactly that at all times, the others
  * differ from their filter by the small out-of-range part that has grown
  * since their last projection.
  *
@@ -199,9 +203,9 @@ KELTRA_API int keltra_fdaf_process(const float *x, const float *d, float *y, sam
 KELTRA_API int keltra_fdaf_coefficients(float *coef, keltra_fdaf *f);
 
 /**
- * Returns the engine to its state just after create: weights of both
- * filters zero, input history zero, the learning-rate control and the
- * long-term level back to their start. Keeps n, block and step. f == NULL
+ * Returns the engine to its state just after create: weights and their
+ * safe copy zero, input history zero, the learning-rate control, the
+ * double-talk detection and the long-term level back to their start. Keeps n, block and step. f == NULL
  * does nothing.
  */
 KELTRA_API void keltra_fdaf_reset(keltra_fdaf *f);
@@ -211,8 +215,8 @@ KELTRA_API void keltra_fdaf_reset(keltra_fdaf *f);
  * history and the learning-rate control stay as they are.
  *
  * @param f     in/out: the engine.
- * @param step  in: 0 <= step < 1; 0 freezes both filters (the output is then
- *              the foreground's fixed FIR filter).
+ * @param step  in: 0 <= step < 1; 0 freezes the filter (the output is then
+ *              a fixed FIR filter).
  * @return 0, or -1 with errno EINVAL (f NULL, step out of range or NaN);
  *         nothing is then changed.
  *
@@ -221,8 +225,8 @@ KELTRA_API void keltra_fdaf_reset(keltra_fdaf *f);
 KELTRA_API int keltra_fdaf_set_step(keltra_fdaf *f, float step);
 
 /**
- * Loads n taps into both filters (e.g. taps saved earlier with
- * keltra_fdaf_coefficients): from the next block on, the output is
+ * Loads n taps (e.g. taps saved earlier with keltra_fdaf_coefficients),
+ * which also become the safe copy: from the next block on, the output is
  * sum_k coef[k] x[t - k] until the filters adapt away from it. The input
  * history stays, so the next outputs draw on the input already seen.
  *
