@@ -9,6 +9,14 @@
 #include <new>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cstdio>
+#endif
+
 namespace keltra {
 
 // 64 bytes: a cache line on every x86-64 and most ARM cores, and enough for
@@ -65,5 +73,37 @@ class aligned_array {
   T *data_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// False when `bytes` cannot be had in any case: more than the machine's
+// physical memory and swap together, or more than is left below the
+// process's address-space limit (RLIMIT_AS). An engine refuses such sizes at once (ENOMEM): with memory
+// overcommitted, allocating them would succeed and zeroing them would drive
+// the machine into swap or the OOM killer. True says nothing about whether
+// the memory is free now.
+inline bool memory_could_exist(double bytes) noexcept {
+#if defined(__linux__)
+  struct sysinfo info;
+  if (sysinfo(&info) == 0) {
+    const double unit = info.mem_unit;
+    const double total =
+        (static_cast<double>(info.totalram) + static_cast<double>(info.totalswap)) * unit;
+    if (bytes > total) return false;
+  }
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    // Less what the process has mapped already (/proc/self/statm counts pages).
+    double used = 0.0;
+    if (std::FILE *statm = std::fopen("/proc/self/statm", "r")) {
+      unsigned long pages = 0;
+      if (std::fscanf(statm, "%lu", &pages) == 1) {
+        used = static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE));
+      }
+      std::fclose(statm);
+    }
+    if (bytes > static_cast<double>(limit.rlim_cur) - used) return false;
+  }
+#endif
+  return bytes < static_cast<double>(~std::size_t{0});
+}
 
 }  // namespace keltra

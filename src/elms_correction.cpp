@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace keltra {
 namespace elms {
@@ -39,7 +40,8 @@ void autocorrelation::recompute(const float *h, sample_count n, int block) {
 }
 
 void finish_block(const double *dots, const float *h, const float *d, int count, sample_count n,
-                  int block, step_rule rule, autocorrelation &ac, float *y, float *steps) {
+                  int block, step_rule rule, autocorrelation &ac, float *y, float *steps,
+                  int poisoned) {
   const double decay = 1.0 - 0.25 / static_cast<double>(n);
   const double silence = static_cast<double>(n) * kSilentPower;
   const double rise = 1.0 + 0.0625 / static_cast<double>(n);
@@ -47,24 +49,35 @@ void finish_block(const double *dots, const float *h, const float *d, int count,
     ac.advance(h + j, n, block);
     double output = dots[j];
     for (int i = 0; i < j; ++i) output += static_cast<double>(steps[i]) * ac.r[j - i];
-    const auto rounded = static_cast<float>(output);
+    auto rounded = static_cast<float>(output);
     const float error = d[j] - rounded;
+    float step;
     if (rule.normalized) {
       const double window = std::max(ac.energy + ac.carry, 0.0);
       ac.level = std::max(window, ac.level * decay);
       const double d2 = static_cast<double>(d[j]) * d[j];
-      if (ac.desired_power < 0.0) {
+      if (!std::isfinite(d2)) {
+        // a non-finite desired sample leaves the noise floor alone
+      } else if (ac.desired_power < 0.0) {
         ac.desired_power = ac.noise_floor = d2;
       } else {
         ac.desired_power += (d2 - ac.desired_power) / kDesiredSmoothing;
         ac.noise_floor = std::min(ac.desired_power, ac.noise_floor * rise);
       }
+      const double floor = ac.desired_power < 0.0 ? 0.0 : ac.noise_floor;
       const double delta = kLevelShare * ac.level +
-                           kNoiseShare * static_cast<double>(n) * ac.noise_floor + silence;
-      steps[j] = static_cast<float>(rule.mu * static_cast<double>(error) / (delta + window));
+                           kNoiseShare * static_cast<double>(n) * floor + silence;
+      step = static_cast<float>(rule.mu * static_cast<double>(error) / (delta + window));
     } else {
-      steps[j] = static_cast<float>(static_cast<double>(error) * rule.mu);
+      step = static_cast<float>(static_cast<double>(error) * rule.mu);
     }
+    if (j < poisoned) {
+      rounded = std::numeric_limits<float>::quiet_NaN();
+      step = 0.0f;
+    } else if (!std::isfinite(step)) {
+      step = 0.0f;
+    }
+    steps[j] = step;
     if (y != nullptr) y[j] = rounded;
   }
 }

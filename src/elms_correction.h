@@ -69,9 +69,13 @@ constexpr double kDesiredSmoothing = 1024.0;
 //   h      in:  the history at the block's first input (see advance())
 //   d      in:  count desired samples
 //   y      out: count outputs, or nullptr when this thread does not write them
-//   steps  out: count update steps (see step_rule)
+//   steps  out: count update steps (see step_rule), or 0 where that is not
+//               finite: the update is skipped
+//   poisoned in: the first `poisoned` samples have a non-finite input in
+//               their window (held as 0 in h): output NaN, step 0
 void finish_block(const double *dots, const float *h, const float *d, int count, sample_count n,
-                  int block, step_rule rule, autocorrelation &ac, float *y, float *steps);
+                  int block, step_rule rule, autocorrelation &ac, float *y, float *steps,
+                  int poisoned);
 
 }  // namespace elms
 }  // namespace keltra

@@ -6,6 +6,8 @@
 // output or in the projections beyond the B taps kept.
 #include "fdaf_engine.h"
 
+#include "simd.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -66,6 +68,17 @@ constexpr double kLargestStep = 0.95;
 
 }  // namespace
 
+double fdaf_engine::memory_bytes(std::size_t taps, std::size_t block) noexcept {
+  const double partitions = static_cast<double>((taps - 1) / block + 1);
+  const double stride = static_cast<double>(split_stride(block + 1));
+  const double b = static_cast<double>(block);
+  // weights, their safe copy and input spectra; power, history, time and
+  // spectrum scratch; error and pending spectra; the learning-rate control's
+  // output samples and four power spectra.
+  return 24.0 * stride * partitions + (8.0 * (b + 1) + 8.0 * b + 8.0 * b + 8.0 * (b + 1)) +
+         16.0 * stride + 8.0 * b + 32.0 * (b + 1);
+}
+
 std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t block,
                                                  float step) noexcept {
   std::unique_ptr<fdaf_engine> f(new (std::nothrow) fdaf_engine);
@@ -77,6 +90,7 @@ std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t b
   f->stride_ = split_stride(f->bins_);
   f->step_ = step;
   const std::size_t per_partition = 2 * f->stride_;
+  if (!memory_could_exist(memory_bytes(taps, block))) return nullptr;
   if (f->partitions_ > SIZE_MAX / per_partition ||
       !f->weights_.allocate(f->partitions_ * per_partition) ||
       !f->inputs_.allocate(f->partitions_ * per_partition) || !f->power_.allocate(f->bins_) ||
@@ -144,6 +158,7 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   float *estimate = echo_.data();  // the output, behind B zeros
   double input_energy = 0.0, desired_energy = 0.0, estimate_energy = 0.0, error_energy = 0.0,
          cross = 0.0;
+  std::uint32_t largest_error = 0;  // max |e|, see simd::magnitude_bits
   for (std::size_t i = 0; i < b; ++i) {
     const float d_i = d[i];
     const float y_i = time[b + i];
@@ -152,13 +167,27 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     time[b + i] = e_i;
     estimate[b + i] = y_i;
     y[i] = y_i;
+    largest_error = std::max(largest_error, simd::magnitude_bits(e_i));
     input_energy += x_i * x_i;
     desired_energy += static_cast<double>(d_i) * d_i;
     estimate_energy += static_cast<double>(y_i) * y_i;
     error_energy += static_cast<double>(e_i) * e_i;
     cross += static_cast<double>(e_i) * y_i;
   }
-  if (step_ == 0.0f) {
+
+  // A non-finite sample never reaches the weights, nor the statistics the
+  // step control and the safe copy keep. With a non-finite input in the
+  // filter (S, the output and the error are then not finite) or a
+  // non-finite desired sample, the block is filtered but not learnt from.
+  double mean = average_power();
+  if (!std::isfinite(mean)) {
+    // A non-finite input spectrum entered S, or has just left it (the running
+    // sum keeps the NaN of its subtraction): sum S afresh from the ring.
+    recompute_power();
+    mean = average_power();
+  }
+  if (step_ == 0.0f || !std::isfinite(mean) || largest_error >= simd::kNonFiniteMagnitude ||
+      !std::isfinite(estimate_energy) || !std::isfinite(desired_energy)) {
     refill_pending();
     return;
   }
@@ -169,12 +198,7 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // weights go back to it when the smoothed error grows eight times louder
   // than the desired signal (the filter adds seven times what it should
   // remove: diverging, or pulled off by something the step control did not
-  // foresee; a changed echo path alone makes about twice), and at once on a
-  // non-finite error.
-  if (!(error_energy <= std::numeric_limits<double>::max())) {
-    restore();
-    return;
-  }
+  // foresee; a changed echo path alone makes about twice).
   smoothed_error_ += 0.1 * (error_energy - smoothed_error_);
   smoothed_desired_ += 0.1 * (desired_energy - smoothed_desired_);
   if (smoothed_error_ > 8.0 * smoothed_desired_ && saved_) {
@@ -262,9 +286,6 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // input's long-term level, so that in pauses (dither, near-end noise
   // alone) the step shrinks with the input instead of growing as one over
   // it.
-  double mean = 0.0;
-  for (std::size_t m = 0; m < bins; ++m) mean += std::max(power_[m], 0.0);
-  mean /= static_cast<double>(bins);
   level_ = std::max(mean, level_ * (1.0 - 0.25 / static_cast<double>(partitions_)));
   const double floor =
       kLevelShare * level_ + kSilentPower * static_cast<double>(2 * b * partitions_);
@@ -292,6 +313,13 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     const auto gain = static_cast<float>(mu * scale / blended);
     err.re[m] = e[2 * m] * gain;
     err.im[m] = e[2 * m + 1] * gain;
+  }
+  // Each bin of E is at most B max|e| and each gain at most
+  // cap / (B (share * mean + floor)): a spectrum that overflowed (errors
+  // near 1e30) is not learnt from either.
+  if (!finite_error(largest_error, cap * scale / (share * mean + floor))) {
+    refill_pending();
+    return;
   }
 
   // Update, and sum the next block's output of partitions 1 .. P-1, whose
@@ -321,6 +349,44 @@ void fdaf_engine::restore() noexcept {
   refill_pending();
   since_saved_ = 0;
   smoothed_error_ = smoothed_desired_ = 0.0;
+}
+
+// Whether the scaled error spectrum scratch() is finite, given the largest
+// |e| of the block's errors and a bound on the bins' gains. Each bin of E is
+// at most B max|e|, so when that times the bound is far below the float
+// range no bin can have overflowed and only a non-finite e (found in the
+// loop that formed it, at no cost) can spoil the spectrum; otherwise, which
+// takes errors near 1e30, the bins are looked at one by one.
+bool fdaf_engine::finite_error(std::uint32_t largest_error, double gain_bound) const noexcept {
+  if (largest_error >= simd::kNonFiniteMagnitude) return false;
+  float largest = 0.0f;
+  std::memcpy(&largest, &largest_error, sizeof largest);
+  if (static_cast<double>(largest) * static_cast<double>(block_) * gain_bound < 1e30) return true;
+  const float *re = work_.data();
+  const float *im = work_.data() + stride_;
+  for (std::size_t m = 0; m < bins_; ++m) {
+    if (!std::isfinite(re[m]) || !std::isfinite(im[m])) return false;
+  }
+  return true;
+}
+
+// The mean over the bins of S; NaN or infinite when S is.
+double fdaf_engine::average_power() const noexcept {
+  double mean = 0.0;
+  for (std::size_t m = 0; m < bins_; ++m) mean += std::max(power_[m], 0.0);
+  return mean / static_cast<double>(bins_);
+}
+
+void fdaf_engine::recompute_power() noexcept {
+  power_.zero();
+  for (std::size_t p = 0; p < partitions_; ++p) {
+    const const_split_view x = input(p);
+    for (std::size_t m = 0; m < bins_; ++m) {
+      const double re = x.re[m];
+      const double im = x.im[m];
+      power_[m] += re * re + im * im;
+    }
+  }
 }
 
 void fdaf_engine::process(const float *x, const float *d, float *y,

@@ -8,16 +8,21 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace keltra {
 
 class fdaf_engine {
  public:
-  // nullptr when memory (or an FFT plan) is not there. taps >= 1,
-  // 1 <= block, 0 < step < 1.
+  // nullptr when memory (or an FFT plan) is not there, at once when
+  // memory_bytes exceeds what the machine could ever give
+  // (memory_could_exist). taps >= 1, 1 <= block, 0 < step < 1.
   static std::unique_ptr<fdaf_engine> create(std::size_t taps, std::size_t block,
                                              float step) noexcept;
+
+  // The bytes the engine's arrays take (the FFT plan's own come on top).
+  static double memory_bytes(std::size_t taps, std::size_t block) noexcept;
 
   // Filters and learns from count samples, a whole number of blocks. y may
   // be x or d.
@@ -62,6 +67,9 @@ class fdaf_engine {
   void process_block(const float *x, const float *d, float *y) noexcept;
   void refill_pending() noexcept;
   void restore() noexcept;
+  double average_power() const noexcept;
+  bool finite_error(std::uint32_t largest_error, double gain_bound) const noexcept;
+  void recompute_power() noexcept;
 
   std::size_t taps_ = 0;
   std::size_t block_ = 0;       // B

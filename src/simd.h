@@ -34,10 +34,31 @@
 #define KELTRA_TARGET(isa) __attribute__((target(isa)))
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace keltra {
 namespace simd {
+
+// 1 when v is NaN or infinite, else 0, from its exponent bits: an OR of
+// these over an array vectorises, where a float test of the same would not.
+inline std::uint32_t non_finite_bit(float v) noexcept {
+  std::uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  // The exponent field plus one carries into the top bit only when all ones.
+  return ((bits & 0x7f800000u) + 0x00800000u) >> 31;
+}
+
+// |v| as an integer that orders like |v|, with infinity and NaN above every
+// finite value (>= kNonFiniteMagnitude): a max of these over an array
+// vectorises, and tells both its largest magnitude and whether all of it
+// is finite.
+constexpr std::uint32_t kNonFiniteMagnitude = 0x7f800000u;
+inline std::uint32_t magnitude_bits(float v) noexcept {
+  std::uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits & 0x7fffffffu;
+}
 
 // Sixteen floats, one cache line: one AVX-512 register, two AVX registers or
 // four SSE registers, whichever clone the loader picked. Internal only: no

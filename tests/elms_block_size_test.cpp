@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -47,6 +48,11 @@ const keltra::elms::kernel &kernel_named(const std::string &isa) {
   if (isa == "avx2") return keltra::elms::avx2_kernel();
   if (isa == "avx512") return keltra::elms::avx512_kernel();
   return keltra::elms::generic_kernel();
+}
+
+void PrintTo(const kernel_case &c, std::ostream *os) {
+  *os << c.isa << " kernel, n " << c.n << ", threads " << c.threads << ", calls of";
+  for (sample_count part : c.split) *os << " " << part;
 }
 
 class EngineWithKernel : public testing::TestWithParam<kernel_case> {};
@@ -109,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                     kernel_case{"avx2", 37, 2, kRagged}, kernel_case{"avx2", 300, 1, kSeven},
                     kernel_case{"avx2", 1001, 3, kRagged}, kernel_case{"avx512", 1001, 2, kSeven}),
     [](const testing::TestParamInfo<kernel_case> &param) {
-      return std::string(param.param.isa) + "_" + std::to_string(param.index);
+      return std::string(param.param.isa) + "_n" + std::to_string(param.param.n) + "_threads" +
+             std::to_string(param.param.threads);
     });
 
 }  // namespace

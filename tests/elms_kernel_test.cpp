@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ const isa kIsas[] = {
     {"avx2", keltra::elms::avx2_kernel, keltra::simd::cpu_has_avx2_fma},
     {"avx512", keltra::elms::avx512_kernel, keltra::simd::cpu_has_avx512f},
 };
+
+void PrintTo(const isa &i, std::ostream *os) { *os << i.name << " kernel"; }
 
 class EveryKernel : public testing::TestWithParam<isa> {};
 

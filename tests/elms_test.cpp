@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <dirent.h>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -132,6 +133,19 @@ std::string describe(const agreement_case &c) {
   return s;
 }
 
+void PrintTo(const agreement_case &c, std::ostream *os) {
+  *os << describe(c) << " length=" << c.length;
+}
+
+std::string case_name(const testing::TestParamInfo<agreement_case> &info) {
+  const agreement_case &c = info.param;
+  std::string s = "n" + std::to_string(c.n) + "_load" +
+                  std::to_string(static_cast<int>(c.load * 100.0 + 0.5)) + "pct_threads" +
+                  std::to_string(c.threads) + "_calls";
+  for (sample_count part : c.split) s += "_" + std::to_string(part);
+  return s + "_length" + std::to_string(c.length);
+}
+
 float mu_for(const agreement_case &c) {
   return static_cast<float>(c.load / (static_cast<double>(c.n) / 3.0));
 }
@@ -172,7 +186,7 @@ const std::vector<agreement_case> kTable{
         // long enough for the autocorrelation to be summed afresh
         agreement_case{16, 0.5, 1, kWhole, 1100000}};
 
-INSTANTIATE_TEST_SUITE_P(Table, AgreesWithRingPair, testing::ValuesIn(kTable));
+INSTANTIATE_TEST_SUITE_P(Table, AgreesWithRingPair, testing::ValuesIn(kTable), case_name);
 
 // The normalised mode against the recurrence it documents, run in double:
 //   E = sum_{k<n} x[t-k]^2, level = max(E, level (1 - 1/(4 n))),
@@ -254,7 +268,7 @@ TEST_P(NlmsAgreesWithReference, OutputsAndWeights) {
   EXPECT_LE(worst_w, tol_w) << describe(c) << ": weights";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, NlmsAgreesWithReference, testing::ValuesIn(kTable));
+INSTANTIATE_TEST_SUITE_P(Table, NlmsAgreesWithReference, testing::ValuesIn(kTable), case_name);
 
 // Step 0 freezes; set_coefficients loads weights that make the next output;
 // bad arguments are refused with EINVAL and change nothing.
@@ -383,8 +397,7 @@ TEST(ElmsErrors, RefusesBadArgumentsWithEinval) {
   }
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Under a sanitizer an allocation this size aborts instead of failing.
+// Refused before any allocation (which a sanitizer would abort on).
 TEST(ElmsErrors, ReportsMemoryItCannotHaveAsEnomem) {
   const int before = thread_count();
   errno = 0;
@@ -392,7 +405,6 @@ TEST(ElmsErrors, ReportsMemoryItCannotHaveAsEnomem) {
   EXPECT_EQ(errno, ENOMEM);
   EXPECT_EQ(thread_count(), before);
 }
-#endif
 
 // Bad arguments are refused with EINVAL and change nothing; a count of 0 is
 // a valid call that does nothing.

@@ -81,8 +81,7 @@ typedef struct keltra_conv keltra_conv;
  * Cost: one FFT per partition of the filter, plus planning each FFT size
  * the first time any engine of the process uses it (FFTW estimate plans,
  * shared by all engines; plans from the system's FFTW wisdom file are used
- * when present). A 100000-tap engine took 12 ms to create on the
- * development machine as the first of its process, 0.3 ms after that.
+ * when present), so the first engine of a process costs most.
  * Thread-safe: engines may be created in several threads at once.
  */
 KELTRA_API keltra_conv *keltra_conv_create(const float *coef, sample_count n,

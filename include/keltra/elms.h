@@ -75,6 +75,15 @@
  * that sit a call out sleep, and their slices are swept by those that run,
  * with the same results to the bit.
  *
+ * NaN and infinity: a non-finite sample never reaches the weights. A
+ * sample whose step s[t] is not finite (a NaN or infinite d[t], or an error
+ * that overflows) makes no update. A NaN or infinite input x[t] is held as 0
+ * in the engine's history; the n samples whose window holds it (t .. t+n-1)
+ * output NaN and make no update. From sample t + n on the outputs are
+ * finite again and follow the recurrence above with those updates left out.
+ * A finite stream is not affected: the check costs one pass over the input
+ * per call.
+ *
  * Errors are reported as for the other engines: keltra_elms_create returns
  * NULL and sets errno; keltra_elms_process and keltra_elms_coefficients
  * return -1 with errno EINVAL for a bad argument and change nothing; reset
@@ -104,7 +113,10 @@ typedef struct keltra_elms keltra_elms;
  *                 threads - 1 workers started here.
  * @return the engine, or NULL with errno set:
  *         EINVAL  n < 1 or n > 2^40, mu not finite, threads < 0 or > 256;
- *         ENOMEM  memory could not be allocated;
+ *         ENOMEM  memory could not be allocated (refused at once, before
+ *                 any allocation, when the memory below exceeds the
+ *                 machine's physical memory and swap, or what is left under
+ *                 the process's address-space limit);
  *         EAGAIN  a worker thread could not be started.
  *         Nothing is left allocated or running on failure.
  *

@@ -75,13 +75,15 @@
  * causal: without it y[t] would draw on x up to B - 1 samples ahead of t
  * and, with a desired signal that leads x, learn the noise itself. The other
  * partitions are projected one per block in turn; between their turns their
- * out-of-range taps, which only ever see past input, stay small. (Projecting
- * every partition after every block costs ten times as much for n = 100000,
- * B = 1024, and lowers the final error of the adaptive workload by 0.2%.)
+ * out-of-range taps, which only ever see past input, stay small (projecting
+ * every partition after every block costs P times as many transforms for
+ * little gain; README.md has the figures).
  *
  * Per block: nine transforms of N points, two complex multiply-adds per bin
  * and partition (the weight update and the next block's output in one
- * pass), and O(N) more; every 4 P blocks, a copy of the weights.
+ * pass), and O(N) more; every 4 P blocks, a copy of the weights: O(log B +
+ * n / B) per sample, against O(n) for a sample of keltra_fir + keltra_lms
+ * (README.md has the measured figures).
  *
  * Latency: the output of a sample is known only once its whole block has
  * been handed over, so the engine adds B - 1 samples of delay to a stream.
@@ -103,6 +105,18 @@
  *     mean squared error of about step / 2 of the noise power (2.6%).
  * Create refuses steps outside 0 < step < 1; keltra_fdaf_set_step takes
  * 0 <= step < 1.
+ *
+ * NaN and infinity
+ * ----------------
+ * A non-finite sample never reaches the weights. A block whose error is not
+ * finite (a NaN or infinite desired sample, or an output spoilt by the
+ * input), or whose input spectra are not (a NaN or infinite input sample, or
+ * one so large that its spectrum overflows), is filtered but not learnt
+ * from: the weights stay as they were. A non-finite input makes the outputs
+ * NaN or infinite while it is in the filter, and they are finite again
+ * from n + 2 * block samples after it; a non-finite desired sample spoils no
+ * output. The check costs nothing measurable (it rides on sums the engine
+ * forms anyway).
  *
  * Errors and threads
  * ------------------
@@ -148,11 +162,18 @@ typedef struct keltra_fdaf keltra_fdaf;
  * @return the engine, or NULL with errno set:
  *         EINVAL  n < 1, block out of range, or step not in (0, 1) (NaN
  *                 included);
- *         ENOMEM  the memory or the FFT plans could not be had.
+ *         ENOMEM  the memory or the FFT plans could not be had; returned at
+ *                 once, before anything is allocated, when the memory below
+ *                 exceeds the machine's physical memory and swap together or
+ *                 what is left under the process's address-space limit
+ *                 (RLIMIT_AS).
  *         Nothing is leaked on failure.
  *
- * Memory: about 24 * (n + block) * (1 + 1 / block) bytes for the weights,
- * their safe copy and the input spectra, plus O(block) scratch.
+ * Memory: 24 bytes per tap, in whole partitions, and 88 per sample of the
+ * block: about 24 * s * (P + 1) + 72 * block bytes, with P = ceil(n / block)
+ * and s = block + 1 rounded up to a multiple of 16 (the weight spectra, their
+ * safe copy and the input spectra of each partition, scratch), plus the FFT
+ * plan's own for 2 * block points. n = 100000, block = 1024: 2.5 MB.
  * Thread-safe.
  */
 KELTRA_API keltra_fdaf *keltra_fdaf_create(sample_count n, sample_count block, float step);
