@@ -40,12 +40,11 @@ constexpr double kSilentPower = 1e-20;
 // filter lengths) in every bin's normaliser.
 constexpr double kLevelShare = 1e-2;
 // Learning-rate control: how fast the leak estimate follows (per block, at
-// most kBeta0 times the output over the error energy, at most kBetaMax), its
-// least value, and the leak above which the filter counts as adapted.
+// most kBeta0 times the output over the error energy, at most kBetaMax) and
+// its least value.
 constexpr double kBeta0 = 0.03;
 constexpr double kBetaMax = 0.008;
 constexpr double kMinLeak = 0.005;
-constexpr double kAdaptedLeak = 0.03;
 // Double-talk detection (see process_block): an error this many times the
 // echo expected, correlated with the output less than this (squared
 // correlation coefficient over the block), freezes learning for this many
@@ -221,7 +220,7 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // and the step small; an echo the filter does not know yet (the start, a
   // changed path) makes the leak and the step large. The user's step caps
   // it. Until the filter has learnt for about one filter length at the full
-  // step and the leak is measurable, the step is the user's.
+  // step and the leak has been measured, the step is the user's.
   std::fill(estimate, estimate + b, 0.0f);
   fft_->forward(estimate, spectrum);
   double *echo_power = echo_power_.data();
@@ -291,7 +290,7 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
       kLevelShare * level_ + kSilentPower * static_cast<double>(2 * b * partitions_);
   if (!adapted_) {
     if (input_energy > floor / static_cast<double>(2 * partitions_)) adapted_sum_ += step_;
-    adapted_ = adapted_sum_ > static_cast<double>(partitions_) && leak > kAdaptedLeak;
+    adapted_ = adapted_sum_ > static_cast<double>(partitions_) && leak_pyy_ > 0.0;
   }
   const double share = adapted_ ? kAdaptedShare : kAverageShare;
   const double step = static_cast<double>(step_);

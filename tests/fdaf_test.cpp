@@ -553,7 +553,58 @@ INSTANTIATE_TEST_SUITE_P(Steps, FdafOnSpeech,
                          testing::Values(speech_case{0.02f, 64}, speech_case{0.05f, 64},
                                          speech_case{0.2f, 64}, speech_case{0.5f, 64},
                                          speech_case{0.9f, 64}, speech_case{0.5f, 256},
-                                         speech_case{0.9f, 128}));
+                                         speech_case{0.9f, 128}),
+                         [](const testing::TestParamInfo<speech_case> &c) {
+                           return "step" + std::to_string(static_cast<int>(c.param.step * 100.0f + 0.5f)) +
+                                  "_block" + std::to_string(c.param.block);
+                         });
+
+double misalignment_db(keltra_fdaf *f, const std::vector<float> &room) {
+  const std::vector<float> w = coefficients(f, static_cast<sample_count>(room.size()));
+  double miss = 0.0;
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    const double e = static_cast<double>(w[k]) - room[k];
+    miss += e * e;
+  }
+  return 10.0 * std::log10(miss);
+}
+
+// Double talk: once the filter has converged, a near-end talker (its own
+// coloured bursts, as loud as the echo) speaks for a while. Learning from
+// that error would pull the taps off the room; at the end of the talk they
+// must be within 3 dB of where the same run without the talker has them,
+// at the echo default and at the largest stable step.
+TEST(FdafDoubleTalk, NearEndTalkerDoesNotPullTheFilterOff) {
+  const sample_count n = 512, block = 64;
+  const std::size_t length = 40 * 4800, talk_from = 24 * 4800, talk_to = 36 * 4800;
+  const echo_scene s = make_echo_scene(static_cast<std::size_t>(n), length, 9);
+  double echo_power = 0.0;
+  for (float e : s.echo) echo_power += static_cast<double>(e) * e;
+  echo_power /= static_cast<double>(length);
+  std::mt19937 gen(10);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::vector<float> talking = s.d;
+  double a1 = 0.0, a2 = 0.0;
+  for (std::size_t t = talk_from; t < talk_to; ++t) {
+    const double v = 1.2 * a1 - 0.5 * a2 + g(gen);  // another colour than the far end
+    a2 = a1;
+    a1 = v;
+    const bool burst = (t / 3000) % 3 != 2;
+    talking[t] += static_cast<float>(burst ? 1.3 * std::sqrt(echo_power) * v : 0.0);
+  }
+  for (float step : {0.5f, 0.9f}) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    engine quiet = make_engine(n, block, step);
+    engine talked = make_engine(n, block, step);
+    const std::vector<float> head(s.x.begin(), s.x.begin() + static_cast<std::ptrdiff_t>(talk_to));
+    process_all(quiet.get(), head, std::vector<float>(s.d.begin(), s.d.begin() + static_cast<std::ptrdiff_t>(talk_to)));
+    const std::vector<float> y = process_all(talked.get(), head, std::vector<float>(talking.begin(), talking.begin() + static_cast<std::ptrdiff_t>(talk_to)));
+    for (float v : y) ASSERT_TRUE(std::isfinite(v));
+    const double before = misalignment_db(quiet.get(), s.room);
+    EXPECT_LE(before, -10.0);
+    EXPECT_LE(misalignment_db(talked.get(), s.room), before + 3.0);
+  }
+}
 
 // set_step 0 freezes the taps; set_coefficients loads taps that then make
 // the output (checked against the FIR they describe); both refuse bad
