@@ -40,8 +40,8 @@
  *
  * Learning-rate control (after J.-M. Valin, "On adjusting the learning rate
  * in frequency domain echo cancellation with double-talk", IEEE TASLP 2007).
- * mu[m] = step until the filter has learnt for about P blocks with input at
- * the full step and its leak (below) has been measured; from then on
+ * mu[m] = step until the steps of the blocks with input add up to P and the
+ * leak (below) has been measured; from then on
  *
  *     mu[m] = min(cap, max(8 rho, (0.7 * leak * |Y[m]|^2 + 0.3 * rer * |E[m]|^2) / |E[m]|^2)),
  *     cap   = max(step, min(0.95, 2 leak)),
