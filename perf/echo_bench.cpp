@@ -92,7 +92,8 @@ double power(const std::vector<float> &v, std::size_t a, std::size_t b) {
 float to_s16(double v) { return static_cast<float>(std::clamp(std::nearbyint(v), -32768.0, 32767.0)); }
 
 // Direct path of gain 1 after `delay` samples, then a decaying noise tail
-// whose energy is twice the direct path's, 60 dB down after `taps`.
+// whose energy is twice the direct path's, 60 dB down after `taps`; the
+// whole path scaled to unit energy.
 std::vector<float> make_room(std::size_t taps, std::size_t delay, double rt60, int rate,
                              std::mt19937 &rng) {
   std::normal_distribution<double> g(0.0, 1.0);
@@ -107,7 +108,6 @@ std::vector<float> make_room(std::size_t taps, std::size_t delay, double rt60, i
   std::vector<float> out(taps);
   for (std::size_t k = 0; k < taps; ++k) out[k] = static_cast<float>(h[k] * scale);
   out[delay] = 1.0f;
-  // overall echo loss: the path has unit energy
   double e = 0.0;
   for (float v : out) e += static_cast<double>(v) * v;
   for (float &v : out) v = static_cast<float>(v / std::sqrt(e));

@@ -86,7 +86,9 @@ def main():
                       for ra, rt in rooms)
         after = max(get(ra, rt, c, "no", "after_talk_erle_db") - get(ra, rt, c, "yes", "after_talk_erle_db")
                     for ra, rt in rooms)
-        back = max(get(ra, rt, c, "yes", "reconverge10_s") for ra, rt in rooms)
+        backs = [get(ra, rt, c, "yes", "reconverge10_s") for ra, rt in rooms]
+        never = sum(math.isnan(v) for v in backs)
+        back = max((v for v in backs if not math.isnan(v)), default=math.nan)
         finite = all(runs[(ra, rt, c, k)]["finite"] == "1" for ra, rt in rooms for k in ("no", "yes")
                      if (ra, rt, c, k) in runs)
         cpu = max(get(ra, rt, c, "yes", "cpu_per_s") / get(ra, rt, "speex", "yes", "cpu_per_s")
@@ -94,7 +96,8 @@ def main():
         lines.append(f"- {c}: lowest final ERLE {fmt(worst_final)} dB; worst margin over Speex "
                      f"{fmt(worst_speex)} dB; double talk costs up to {fmt(dt_cost)} dB final and "
                      f"{fmt(after)} dB after the talk; back to 10 dB after the change within "
-                     f"{fmt(back)} s (- : never); all outputs finite: {'yes' if finite else 'NO'}; "
+                     f"{fmt(back)} s" + (f" (never within the run in {never} room(s))" if never else "") +
+                     f"; all outputs finite: {'yes' if finite else 'NO'}; "
                      f"CPU up to {cpu:.3f} x Speex's")
     with open(os.path.join(out, "echo.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
