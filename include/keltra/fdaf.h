@@ -67,7 +67,7 @@
  * removes more than it adds (error energy below the desired signal's,
  * smoothed over about ten blocks). Once there is a copy, the weights go back
  * to it when the smoothed error grows eight times louder than the desired
- * signal, and at once on a non-finite error.
+ * signal (a non-finite block is not learnt from at all, see below).
  *
  * The bin-wise update gives a partition taps in its zero half; projecting
  * them away (inverse transform, clear, transform) is the gradient
