@@ -39,6 +39,14 @@ constexpr double kSilentPower = 1e-20;
 // The share of the long-term bin power (a peak decaying by e over four
 // filter lengths) in every bin's normaliser.
 constexpr double kLevelShare = 1e-2;
+// And this share of the desired signal's power over the filter's 2 B P
+// samples (smoothed by kDesiredSmoothing a block): an input 20 dB or more
+// below d cannot be making it through any likely echo path, and before the
+// far end has first been heard the input is dither while d already holds
+// near-end noise. Without it, 48 kHz speech in blocks of 512 or fewer,
+// which start with a few blocks of dither, sent the taps to +34 dB.
+constexpr double kDesiredShare = 1e-2;
+constexpr double kDesiredSmoothing = 0.1;
 // Learning-rate control: how fast the leak estimate follows (per block, at
 // most kBeta0 times the output over the error energy, at most kBetaMax) and
 // its least value.
@@ -48,11 +56,11 @@ constexpr double kMinLeak = 0.005;
 // Double-talk detection (see process_block): an error this many times the
 // echo expected, correlated with the output less than this (squared
 // correlation coefficient over the block), freezes learning for this many
-// blocks. The error's floor, its lowest block energy, rises by kFloorRise
+// samples, in whole blocks (a talker's pauses between words are shorter). The error's floor, its lowest block energy, rises by kFloorRise
 // per block.
 constexpr double kTalkRatio = 16.0;
 constexpr double kTalkCorrelation = 0.05;
-constexpr int kTalkHold = 16;
+constexpr std::size_t kTalkHoldSamples = 16384;
 constexpr double kFloorRise = 1.01;
 // The error's squared correlation with the output, times kCorrelationStep,
 // is a lower bound on every bin's controlled step: after a changed echo
@@ -242,8 +250,8 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // Double talk. Once adapted, a block whose error is more than
   // kTalkRatio times the residual echo expected (leak * output energy) plus
   // the error's floor, and not correlated with the output, freezes the
-  // filter and the leak estimate for kTalkHold blocks (from the last such
-  // block on). After a changed echo path the old output shows in the error,
+  // filter and the leak estimate for kTalkHoldSamples samples (from the
+  // last such block on). After a changed echo path the old output shows in the error,
   // against it (correlation near Sy / Se); near-end speech does not.
   const double leak_before =
       leak_pyy_ > 0.0 ? std::clamp(leak_pey_ / leak_pyy_, kMinLeak, 1.0) : 1.0;
@@ -253,7 +261,7 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
                                  : 0.0;
   if (adapted_ && error_energy > kTalkRatio * (leak_before * estimate_energy + error_floor_) &&
       correlation < kTalkCorrelation) {
-    talk_hold_ = kTalkHold;
+    talk_hold_ = (kTalkHoldSamples + b - 1) / b;
   } else if (talk_hold_ > 0) {
     --talk_hold_;
   }
@@ -286,8 +294,10 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // alone) the step shrinks with the input instead of growing as one over
   // it.
   level_ = std::max(mean, level_ * (1.0 - 0.25 / static_cast<double>(partitions_)));
-  const double floor =
-      kLevelShare * level_ + kSilentPower * static_cast<double>(2 * b * partitions_);
+  const double filter_samples = static_cast<double>(2 * b * partitions_);
+  desired_power_ += kDesiredSmoothing * (desired_energy / static_cast<double>(b) - desired_power_);
+  const double floor = kLevelShare * level_ + kDesiredShare * filter_samples * desired_power_ +
+                       kSilentPower * filter_samples;
   if (!adapted_) {
     if (input_energy > floor / static_cast<double>(2 * partitions_)) adapted_sum_ += step_;
     adapted_ = adapted_sum_ > static_cast<double>(partitions_) && leak_pyy_ > 0.0;
@@ -348,6 +358,7 @@ void fdaf_engine::restore() noexcept {
   refill_pending();
   since_saved_ = 0;
   smoothed_error_ = smoothed_desired_ = 0.0;
+  saved_ = false;  // once per copy: a copy that fails again is no safer
 }
 
 // Whether the scaled error spectrum scratch() is finite, given the largest
@@ -434,6 +445,7 @@ void fdaf_engine::reset() noexcept {
   adapted_ = false;
   error_floor_ = 0.0;
   talk_hold_ = 0;
+  desired_power_ = 0.0;
 }
 
 }  // namespace keltra

@@ -90,6 +90,7 @@ class fdaf_engine {
   // sum_{p>=1} W_p X_p for the next block, made while updating the weights
   aligned_array<float> pending_;
   double level_ = 0.0;       // long-term mean bin power (a decaying peak)
+  double desired_power_ = 0.0;  // per-sample power of d, smoothed
   double smoothed_error_ = 0.0, smoothed_desired_ = 0.0;  // block energies, smoothed
   std::size_t since_saved_ = 0;   // blocks since the safe copy was taken
   bool saved_ = false;            // there is a safe copy
@@ -103,7 +104,7 @@ class fdaf_engine {
   double adapted_sum_ = 0.0;
   bool adapted_ = false;
   double error_floor_ = 0.0;  // the lowest block error energy, rising slowly
-  int talk_hold_ = 0;
+  std::size_t talk_hold_ = 0;
   double cross_avg_ = 0.0, error_avg_ = 0.0, estimate_avg_ = 0.0;         // blocks the filter stays frozen for double talk
   std::size_t newest_ = 0;
   std::size_t next_rotating_ = 1;  // the partition other than 0 projected after this block

@@ -467,10 +467,11 @@ TEST(FdafThreads, EnginesOnSeveralThreadsMatchTheirSerialRuns) {
 
 namespace {
 
-// Speech as an echo canceller meets it: bursts of coloured noise (white
-// noise through a resonant two-pole filter, 0.3 s at 16 kHz) between silent
-// gaps at the level of 16-bit dither, an echo path of decaying noise, and
-// near-end noise 30 dB below the echo that goes on through the gaps.
+// Speech as an echo canceller meets it, from a silent start: bursts of
+// coloured noise (white noise through a resonant two-pole filter, 0.3 s at
+// 16 kHz) between silent gaps at the level of 16-bit dither, an echo path of
+// decaying noise, and near-end noise 30 dB below the echo that goes on
+// through the gaps (and is there before the far end is first heard).
 struct echo_scene {
   std::vector<float> x, echo, d, room;
 };
@@ -482,7 +483,7 @@ echo_scene make_echo_scene(std::size_t taps, std::size_t length, unsigned seed) 
   s.x.resize(length);
   double a1 = 0.0, a2 = 0.0;
   for (std::size_t t = 0; t < length; ++t) {
-    const bool burst = (t / 4800) % 2 == 0;
+    const bool burst = (t / 4800) % 2 == 1;  // a gap first: dither and noise only
     const double v = 1.6 * a1 - 0.8 * a2 + g(gen);
     a2 = a1;
     a1 = v;

@@ -16,19 +16,24 @@
  *
  *     W_p[m] += mu[m] * conj(X_p[m]) * E[m] / (B * (max(S[m], a * Sbar) + floor)),
  *     S[m]    = sum_{p=0}^{P-1} |X_p[m]|^2,    Sbar = mean of S over the bins,
- *     floor   = Lbar / 100 + 2 B P * 1e-20,
+ *     floor   = Lbar / 100 + 2 B P (Pd / 100 + 1e-20),
  *
  * with N = 2 B, P = ceil(n / B) partitions of B taps, X_p the spectrum of the
  * 2 B input samples that end p blocks before the newest, E the spectrum of
  * the block's B errors behind B zeros, W_p = FFT(partition p's B taps
- * behind B zeros) / N, and Lbar the long-term level of Sbar (its highest
- * value, decaying by e over 4 P blocks).
+ * behind B zeros) / N, Lbar the long-term level of Sbar (its highest value,
+ * decaying by e over 4 P blocks) and Pd the power of d per sample (smoothed
+ * over about ten blocks).
  *
- * Regularisation. The floor ties every bin's normaliser to the input's own
- * long-term level: in pauses, when the input falls to dither and the error
- * holds near-end noise, the step shrinks with the input instead of dividing
- * the noise by almost nothing. Only an input below an rms of 1e-10 from the
- * start counts as silence in absolute terms.
+ * Regularisation. The floor ties every bin's normaliser to the signals
+ * themselves. Its first term, the input's own long-term level: in pauses,
+ * when the input falls to dither and the error holds near-end noise, the
+ * step shrinks with the input instead of dividing the noise by almost
+ * nothing. Its second, d's level: an input 20 dB or more below d could only
+ * make d through an echo path of more than 20 dB gain, and before the far
+ * end has first been heard the input is dither while d already holds
+ * near-end noise. Only an input below an rms of 1e-10 with d silent too
+ * counts as silence in absolute terms.
  *
  * Normalisation. Until the learning-rate control below takes over, a = 3/4:
  * a weak bin is normalised by about the average power, as in a time-domain
@@ -59,15 +64,16 @@
  * Double talk. Once the control has taken over, a block whose error energy
  * exceeds 16 times the residual echo expected (leak * |y|^2) plus the
  * error's floor (its lowest block energy, rising by 1% a block), while
- * rho < 0.05, freezes the filter and the leak estimate for 16 blocks from
- * that one on (after a changed echo path the old output shows in the
- * error, rho near |y|^2 / |e|^2; near-end speech does not).
+ * rho < 0.05, freezes the filter and the leak estimate for the blocks that
+ * make up 16384 samples from that one on (after a changed echo path the old
+ * output shows in the error, rho near |y|^2 / |e|^2; near-end speech does
+ * not).
  *
  * Safe copy. Every 4 P blocks the weights are kept aside if the filter
  * removes more than it adds (error energy below the desired signal's,
- * smoothed over about ten blocks). Once there is a copy, the weights go back
- * to it when the smoothed error grows eight times louder than the desired
- * signal (a non-finite block is not learnt from at all, see below).
+ * smoothed over about ten blocks). The weights go back to the copy, once
+ * per copy, when the smoothed error grows eight times louder than the
+ * desired signal (a non-finite block is not learnt from at all, see below).
  *
  * The bin-wise update gives a partition taps in its zero half; projecting
  * them away (inverse transform, clear, transform) is the gradient
