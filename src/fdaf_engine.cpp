@@ -40,12 +40,12 @@ constexpr double kSilentPower = 1e-20;
 // filter lengths) in every bin's normaliser.
 constexpr double kLevelShare = 1e-2;
 // And this share of the desired signal's power over the filter's 2 B P
-// samples (smoothed by kDesiredSmoothing a block): an input 20 dB or more
+// samples (smoothed by kDesiredSmoothing a block): an input 30 dB or more
 // below d cannot be making it through any likely echo path, and before the
 // far end has first been heard the input is dither while d already holds
 // near-end noise. Without it, 48 kHz speech in blocks of 512 or fewer,
 // which start with a few blocks of dither, sent the taps to +34 dB.
-constexpr double kDesiredShare = 1e-2;
+constexpr double kDesiredShare = 1e-3;
 constexpr double kDesiredSmoothing = 0.1;
 // Learning-rate control: how fast the leak estimate follows (per block, at
 // most kBeta0 times the output over the error energy, at most kBetaMax) and

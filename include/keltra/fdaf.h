@@ -16,7 +16,7 @@
  *
  *     W_p[m] += mu[m] * conj(X_p[m]) * E[m] / (B * (max(S[m], a * Sbar) + floor)),
  *     S[m]    = sum_{p=0}^{P-1} |X_p[m]|^2,    Sbar = mean of S over the bins,
- *     floor   = Lbar / 100 + 2 B P (Pd / 100 + 1e-20),
+ *     floor   = Lbar / 100 + 2 B P (Pd / 1000 + 1e-20),
  *
  * with N = 2 B, P = ceil(n / B) partitions of B taps, X_p the spectrum of the
  * 2 B input samples that end p blocks before the newest, E the spectrum of
@@ -29,8 +29,8 @@
  * themselves. Its first term, the input's own long-term level: in pauses,
  * when the input falls to dither and the error holds near-end noise, the
  * step shrinks with the input instead of dividing the noise by almost
- * nothing. Its second, d's level: an input 20 dB or more below d could only
- * make d through an echo path of more than 20 dB gain, and before the far
+ * nothing. Its second, d's level: an input 30 dB or more below d could only
+ * make d through an echo path of more than 30 dB gain, and before the far
  * end has first been heard the input is dither while d already holds
  * near-end noise. Only an input below an rms of 1e-10 with d silent too
  * counts as silence in absolute terms.
