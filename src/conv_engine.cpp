@@ -22,6 +22,9 @@ std::size_t spectrum_floats(std::size_t size) noexcept {
 
 std::unique_ptr<convolution_engine> convolution_engine::create(const float *coef, std::size_t n,
                                                                std::size_t block) noexcept {
+  // The filter's spectra and input spectra, about 16 bytes per tap: beyond
+  // the machine, refused before any allocation.
+  if (!memory_could_exist(16.0 * static_cast<double>(n))) return nullptr;
   std::unique_ptr<convolution_engine> engine(new (std::nothrow) convolution_engine);
   if (!engine) return nullptr;
   engine->plan_ = plan_partitions(n, block);
