@@ -17,6 +17,12 @@ namespace {
 constexpr sample_count kMaxTaps = sample_count{1} << 40;
 constexpr int kMaxThreads = 256;
 
+bool all_finite(const float *v, sample_count n) {
+  for (sample_count i = 0; i < n; ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
 }  // namespace
 
 keltra_elms *keltra_elms_create(sample_count n, float mu, int32_t threads) {
@@ -62,3 +68,22 @@ void keltra_elms_reset(keltra_elms *f) {
 }
 
 void keltra_elms_destroy(keltra_elms *f) { delete f; }
+
+int keltra_elms_set_step(keltra_elms *f, float step, int normalized) {
+  if (f == nullptr || !std::isfinite(step) || (normalized != 0 && normalized != 1) ||
+      (normalized == 1 && !(step >= 0.0f && step < 2.0f))) {
+    errno = EINVAL;
+    return -1;
+  }
+  f->engine->set_step(static_cast<double>(step), normalized == 1);
+  return 0;
+}
+
+int keltra_elms_set_coefficients(keltra_elms *f, const float *coef) {
+  if (f == nullptr || coef == nullptr || !all_finite(coef, f->engine->taps())) {
+    errno = EINVAL;
+    return -1;
+  }
+  f->engine->set_coefficients(coef);
+  return 0;
+}

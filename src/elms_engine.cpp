@@ -78,7 +78,7 @@ void elms_engine::step(int member, sample_count at, int count) {
   // Samples whose window holds the newest non-finite input (kept as 0).
   const auto poisoned =
       static_cast<int>(std::max<sample_count>(0, std::min<sample_count>(count, nonfinite_at_ + n_ - newest)));
-  elms::finish_block(dots, history_.data() + newest, job_.d + at, count, n_, block_, mu_, own.ac,
+  elms::finish_block(dots, history_.data() + newest, job_.d + at, count, n_, block_, rule_, own.ac,
                      member == 0 ? job_.y + at : nullptr, own.steps, poisoned);
   own.pending = count;
 }
@@ -112,7 +112,7 @@ std::unique_ptr<elms_engine> elms_engine::create(sample_count n, double mu, int 
   std::unique_ptr<elms_engine> f(new (std::nothrow) elms_engine);
   if (!f) return nullptr;
   f->n_ = n;
-  f->mu_ = mu;
+  f->rule_ = {mu, false};
   f->kernel_ = &elms::select_kernel();
   f->block_ = f->kernel_->block;
   f->keep_ = n + f->block_;
@@ -154,7 +154,7 @@ void elms_engine::process(const float *x, const float *d, float *y,
       end_ = keep_;
     }
     if (since_recompute_ >= kRecomputeEvery) {
-      autocorrelation fresh;
+      autocorrelation fresh = lanes_[0].ac;  // keeps the level and noise floor
       fresh.recompute(history_.data() + end_ - 1, n_, block_);
       for (int m = 0; m < members_; ++m) lanes_[m].ac = fresh;
       since_recompute_ = 0;
@@ -223,5 +223,14 @@ void elms_engine::coefficients(float *coef) const noexcept {
 }
 
 void elms_engine::reset() noexcept { clear(); }
+
+void elms_engine::set_coefficients(const float *coef) noexcept {
+  for (int m = 0; m < members_; ++m) {
+    member_lane &lane = lanes_[m];
+    for (sample_count i = 0; i < lane.length; ++i)
+      lane.weights[static_cast<std::size_t>(i)] = coef[n_ - 1 - (lane.first + i)];
+    std::fill(std::begin(lane.steps), std::end(lane.steps), 0.0f);
+  }
+}
 
 }  // namespace keltra

@@ -74,8 +74,18 @@ class elms_engine {
   // The weights with every update so far applied, coef[k] for age k.
   void coefficients(float *coef) const noexcept;
 
-  // Zero weights and history; same n, mu and team.
+  sample_count taps() const noexcept { return n_; }
+
+  // Zero weights and history; same n, step and team.
   void reset() noexcept;
+
+  // A new step for the samples to come: plain LMS with mu = step, or
+  // normalised (see elms::step_rule). step 0 freezes the weights.
+  void set_step(double step, bool normalized) noexcept { rule_ = {step, normalized}; }
+
+  // Loads n weights, coef[k] for age k; the updates not yet applied are
+  // dropped.
+  void set_coefficients(const float *coef) noexcept;
 
  private:
   elms_engine() = default;
@@ -87,7 +97,7 @@ class elms_engine {
   sample_count take_finite(sample_count take) noexcept;
 
   sample_count n_ = 0;
-  double mu_ = 0.0;
+  elms::step_rule rule_;
   const elms::kernel *kernel_ = nullptr;
   int block_ = 0;
 

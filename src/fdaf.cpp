@@ -5,6 +5,7 @@
 #include "fdaf_engine.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,3 +64,28 @@ void keltra_fdaf_reset(keltra_fdaf *f) {
 }
 
 void keltra_fdaf_destroy(keltra_fdaf *f) { delete f; }
+
+int keltra_fdaf_set_step(keltra_fdaf *f, float step) {
+  if (f == nullptr || !(step >= 0.0f && step < 1.0f)) {
+    errno = EINVAL;
+    return -1;
+  }
+  f->engine->set_step(step);
+  return 0;
+}
+
+int keltra_fdaf_set_coefficients(keltra_fdaf *f, const float *coef) {
+  if (f == nullptr || coef == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::size_t n = f->engine->taps();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!std::isfinite(coef[k])) {
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  f->engine->set_coefficients(coef);
+  return 0;
+}

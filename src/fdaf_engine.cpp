@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -26,8 +28,50 @@ namespace {
 // equally fast and end equally low; 0.5 ends higher, and shares near 0 (own
 // power alone) learn slower and creep.
 constexpr double kAverageShare = 0.75;
+// Once the learning-rate control has taken over (see process_block), each
+// bin is normalised by its own power, floored at this share of the average
+// bin's: on speech, whose high bins are weak, own-power normalisation learns
+// them several times faster (final ERLE up to 10 dB higher in the echo
+// bench), and the controlled step keeps their gradient noise small.
+constexpr double kAdaptedShare = 0.02;
 // Per-sample input power below which the input counts as silence.
 constexpr double kSilentPower = 1e-20;
+// The share of the long-term bin power (a peak decaying by e over four
+// filter lengths) in every bin's normaliser.
+constexpr double kLevelShare = 1e-2;
+// And this share of the desired signal's power over the filter's 2 B P
+// samples (smoothed by kDesiredSmoothing a block): an input 30 dB or more
+// below d cannot be making it through any likely echo path, and before the
+// far end has first been heard the input is dither while d already holds
+// near-end noise. Without it, 48 kHz speech in blocks of 512 or fewer,
+// which start with a few blocks of dither, sent the taps to +34 dB.
+constexpr double kDesiredShare = 1e-3;
+constexpr double kDesiredSmoothing = 0.1;
+// Learning-rate control: how fast the leak estimate follows (per block, at
+// most kBeta0 times the output over the error energy, at most kBetaMax) and
+// its least value.
+constexpr double kBeta0 = 0.03;
+constexpr double kBetaMax = 0.008;
+constexpr double kMinLeak = 0.005;
+// Double-talk detection (see process_block): an error this many times the
+// echo expected, correlated with the output less than this (squared
+// correlation coefficient over the block), freezes learning for this many
+// samples, in whole blocks (a talker's pauses between words are shorter). The error's floor, its lowest block energy, rises by kFloorRise
+// per block.
+constexpr double kTalkRatio = 16.0;
+constexpr double kTalkCorrelation = 0.05;
+constexpr std::size_t kTalkHoldSamples = 16384;
+constexpr double kFloorRise = 1.01;
+// The error's squared correlation with the output, times kCorrelationStep,
+// is a lower bound on every bin's controlled step: after a changed echo
+// path the old output shows in the error long before the leak estimate has
+// risen. The cap on the controlled step is the larger of the user's step
+// and kLeakCap * leak, at most kLargestStep. (Echo bench, step 0.5: final
+// ERLE up to 3 dB higher, back to 10 dB after a path change 1 to 3 s
+// sooner.)
+constexpr double kCorrelationStep = 8.0;
+constexpr double kLeakCap = 2.0;
+constexpr double kLargestStep = 0.95;
 
 }  // namespace
 
@@ -35,10 +79,11 @@ double fdaf_engine::memory_bytes(std::size_t taps, std::size_t block) noexcept {
   const double partitions = static_cast<double>((taps - 1) / block + 1);
   const double stride = static_cast<double>(split_stride(block + 1));
   const double b = static_cast<double>(block);
-  // weights and input spectra; power, history, time and spectrum scratch;
-  // error and pending spectra.
-  return 16.0 * stride * partitions + (8.0 * (b + 1) + 8.0 * b + 8.0 * b + 8.0 * (b + 1)) +
-         16.0 * stride;
+  // weights, their safe copy and input spectra; power, history, time and
+  // spectrum scratch; error and pending spectra; the learning-rate control's
+  // output samples and four power spectra.
+  return 24.0 * stride * partitions + (8.0 * (b + 1) + 8.0 * b + 8.0 * b + 8.0 * (b + 1)) +
+         16.0 * stride + 8.0 * b + 32.0 * (b + 1);
 }
 
 std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t block,
@@ -58,7 +103,10 @@ std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t b
       !f->inputs_.allocate(f->partitions_ * per_partition) || !f->power_.allocate(f->bins_) ||
       !f->history_.allocate(2 * f->block_) || !f->time_.allocate(2 * f->block_) ||
       !f->spectrum_.allocate(f->bins_) || !f->work_.allocate(per_partition) ||
-      !f->pending_.allocate(per_partition)) {
+      !f->pending_.allocate(per_partition) || !f->safe_.allocate(f->partitions_ * per_partition) ||
+      !f->echo_.allocate(2 * f->block_) || !f->echo_power_.allocate(f->bins_) ||
+      !f->error_power_.allocate(f->bins_) ||
+      !f->error_trend_.allocate(f->bins_) || !f->echo_trend_.allocate(f->bins_)) {
     return nullptr;
   }
   f->fft_ = real_fft::create(2 * f->block_);
@@ -66,9 +114,10 @@ std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t b
   return f;
 }
 
-// Time-domain taps of partition p into time_[0 .. 2 B) (spectrum_ is clobbered).
-void fdaf_engine::weight_taps(std::size_t p) noexcept {
-  interleave(weight(p), spectrum_.data(), bins_);
+// Time-domain taps of the partition spectrum w into time_[0 .. 2 B)
+// (spectrum_ is clobbered).
+void fdaf_engine::weight_taps(split_view w) noexcept {
+  interleave(w, spectrum_.data(), bins_);
   fft_->inverse(spectrum_.data(), time_.data());
 }
 
@@ -76,13 +125,19 @@ void fdaf_engine::weight_taps(std::size_t p) noexcept {
 // constraint.
 void fdaf_engine::constrain(std::size_t p) noexcept {
   const std::size_t n = 2 * block_;
-  weight_taps(p);
+  weight_taps(weight(p));
   const std::size_t kept = taps_of(p);
   const float scale = 1.0f / static_cast<float>(n);
   for (std::size_t j = 0; j < kept; ++j) time_[j] *= scale;
   std::fill(time_.data() + kept, time_.data() + n, 0.0f);
   fft_->forward(time_.data(), spectrum_.data());
   split(spectrum_.data(), weight(p), bins_);
+}
+
+// The next block's output of partitions 1 .. P-1 afresh.
+void fdaf_engine::refill_pending() noexcept {
+  std::fill(pending_.data(), pending_.data() + 2 * stride_, 0.0f);
+  for (std::size_t p = 1; p < partitions_; ++p) multiply_add(weight(p), input(p - 1), next_output(), bins_);
 }
 
 void fdaf_engine::process_block(const float *x, const float *d, float *y) noexcept {
@@ -107,25 +162,30 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   fft_->inverse(spectrum, time);
 
   // d is read before y is written, so y may be d; x is already in history.
-  std::fill(time, time + b, 0.0f);
+  float *estimate = echo_.data();  // the output, behind B zeros
+  double input_energy = 0.0, desired_energy = 0.0, estimate_energy = 0.0, error_energy = 0.0,
+         cross = 0.0;
   std::uint32_t largest_error = 0;  // max |e|, see simd::magnitude_bits
   for (std::size_t i = 0; i < b; ++i) {
+    const float d_i = d[i];
     const float y_i = time[b + i];
-    const float e_i = d[i] - y_i;
+    const float e_i = d_i - y_i;
+    const double x_i = history_[b + i];
     time[b + i] = e_i;
+    estimate[b + i] = y_i;
     y[i] = y_i;
     largest_error = std::max(largest_error, simd::magnitude_bits(e_i));
+    input_energy += x_i * x_i;
+    desired_energy += static_cast<double>(d_i) * d_i;
+    estimate_energy += static_cast<double>(y_i) * y_i;
+    error_energy += static_cast<double>(e_i) * e_i;
+    cross += static_cast<double>(e_i) * y_i;
   }
 
-  // Error spectrum, normalised bin by bin. Each bin's power is blended with
-  // the average bin's: a bin far stronger than average (a spectral line) is
-  // normalised by its own power and learns at the full normalised rate; a
-  // weak bin is normalised by about the average power, as in a time-domain
-  // NLMS filter. Normalising weak bins by their own small power alone would
-  // give them large steps, and the projections, which mix neighbouring bins,
-  // would carry their gradient noise into the strong bins: with a line
-  // spectrum the error then creeps up for as long as the filter runs.
-  fft_->forward(time, spectrum);
+  // A non-finite sample never reaches the weights, nor the statistics the
+  // step control and the safe copy keep. With a non-finite input in the
+  // filter (S, the output and the error are then not finite) or a
+  // non-finite desired sample, the block is filtered but not learnt from.
   double mean = average_power();
   if (!std::isfinite(mean)) {
     // A non-finite input spectrum entered S, or has just left it (the running
@@ -133,29 +193,148 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     recompute_power();
     mean = average_power();
   }
-  const double floor = kSilentPower * static_cast<double>(2 * b * partitions_);
-  const double scale = static_cast<double>(step_) / static_cast<double>(b);
+  if (step_ == 0.0f || !std::isfinite(mean) || largest_error >= simd::kNonFiniteMagnitude ||
+      !std::isfinite(estimate_energy) || !std::isfinite(desired_energy)) {
+    refill_pending();
+    return;
+  }
+
+  // The safe copy. Every 4 P blocks the weights are kept aside if the
+  // filter removes more than it adds (smoothed error energy below smoothed
+  // desired energy, over about ten blocks). Once there is a copy, the
+  // weights go back to it when the smoothed error grows eight times louder
+  // than the desired signal (the filter adds seven times what it should
+  // remove: diverging, or pulled off by something the step control did not
+  // foresee; a changed echo path alone makes about twice).
+  smoothed_error_ += 0.1 * (error_energy - smoothed_error_);
+  smoothed_desired_ += 0.1 * (desired_energy - smoothed_desired_);
+  if (smoothed_error_ > 8.0 * smoothed_desired_ && saved_) {
+    restore();
+    return;
+  }
+  if (++since_saved_ >= 4 * partitions_ && smoothed_error_ < smoothed_desired_) {
+    std::memcpy(safe_.data(), weights_.data(), partitions_ * 2 * stride_ * sizeof(float));
+    since_saved_ = 0;
+    saved_ = true;
+  }
+
+  // The step of each bin (Valin's learning-rate control). The residual
+  // echo in bin m is estimated as leak * |Y_m|^2, Y the output, where the
+  // leak, the share of the echo the filter misses, is the regression of the
+  // error power on the output power over the bins and over time (of their
+  // changes from block to block). A bin then takes the step residual / error
+  // power, the optimal one when the error also holds near-end speech or
+  // noise that no filter should learn: near-end speech makes the error loud
+  // and the step small; an echo the filter does not know yet (the start, a
+  // changed path) makes the leak and the step large. The user's step caps
+  // it. Until the filter has learnt for about one filter length at the full
+  // step and the leak has been measured, the step is the user's.
+  std::fill(estimate, estimate + b, 0.0f);
+  fft_->forward(estimate, spectrum);
+  double *echo_power = echo_power_.data();
+  for (std::size_t m = 0; m < bins; ++m) echo_power[m] = std::norm(spectrum[m]);
+  std::fill(time, time + b, 0.0f);
+  fft_->forward(time, spectrum);
+  double *error_power = error_power_.data();
+  for (std::size_t m = 0; m < bins; ++m) error_power[m] = std::norm(spectrum[m]);
+  const double smooth = std::min(1.0, 0.35 / static_cast<double>(partitions_));
+  double pey = 0.0, pyy = 0.0;
+  for (std::size_t m = 0; m < bins; ++m) {
+    const double eh = error_power[m] - error_trend_[m];
+    const double yh = echo_power[m] - echo_trend_[m];
+    pey += eh * yh;
+    pyy += yh * yh;
+    error_trend_[m] += smooth * eh;
+    echo_trend_[m] += smooth * yh;
+  }
+  // Double talk. Once adapted, a block whose error is more than
+  // kTalkRatio times the residual echo expected (leak * output energy) plus
+  // the error's floor, and not correlated with the output, freezes the
+  // filter and the leak estimate for kTalkHoldSamples samples (from the
+  // last such block on). After a changed echo path the old output shows in the error,
+  // against it (correlation near Sy / Se); near-end speech does not.
+  const double leak_before =
+      leak_pyy_ > 0.0 ? std::clamp(leak_pey_ / leak_pyy_, kMinLeak, 1.0) : 1.0;
+  error_floor_ = error_floor_ <= 0.0 ? error_energy : std::min(error_energy, error_floor_ * kFloorRise);
+  const double correlation = error_energy > 0.0 && estimate_energy > 0.0
+                                 ? cross * cross / (error_energy * estimate_energy)
+                                 : 0.0;
+  if (adapted_ && error_energy > kTalkRatio * (leak_before * estimate_energy + error_floor_) &&
+      correlation < kTalkCorrelation) {
+    talk_hold_ = (kTalkHoldSamples + b - 1) / b;
+  } else if (talk_hold_ > 0) {
+    --talk_hold_;
+  }
+  const bool talking = talk_hold_ > 0;
+  if (!talking && pyy > 0.0 && error_energy > 0.0) {
+    const double root = std::sqrt(pyy);
+    const double alpha = std::min(kBeta0 * estimate_energy, kBetaMax * error_energy) / error_energy;
+    leak_pey_ = (1.0 - alpha) * leak_pey_ + alpha * pey / root;
+    leak_pyy_ = (1.0 - alpha) * leak_pyy_ + alpha * root;
+  }
+  const double leak = leak_pyy_ > 0.0 ? std::clamp(leak_pey_ / leak_pyy_, kMinLeak, 1.0) : 1.0;
+  double rer = error_energy > 0.0 ? 3.0 * leak * estimate_energy / error_energy : 0.0;
+  if (error_energy > 0.0 && estimate_energy > 0.0)
+    rer = std::max(rer, cross * cross / (error_energy * estimate_energy));
+  rer = std::min(rer, 0.5);
+
+  // Error spectrum, normalised bin by bin. Until the learning-rate control
+  // takes over, each bin's power is floored at 3/4 of the average bin's: a
+  // bin far stronger than average (a spectral line) is normalised by its own
+  // power and learns at the full normalised rate; a weak bin by about the
+  // average power, as in a time-domain NLMS filter. Normalising weak bins
+  // by their own small power at a fixed step would give them large steps,
+  // and the projections, which mix neighbouring bins, would carry their
+  // gradient noise into the strong bins: with a line spectrum the error then
+  // creeps up for as long as the filter runs. Once the control has taken
+  // over, its steps keep that noise small and each bin goes by its own
+  // power (floored at 1/50 of the average), which learns speech's weak high
+  // bins several times faster. The floor ties the normaliser to the
+  // input's long-term level, so that in pauses (dither, near-end noise
+  // alone) the step shrinks with the input instead of growing as one over
+  // it.
+  level_ = std::max(mean, level_ * (1.0 - 0.25 / static_cast<double>(partitions_)));
+  const double filter_samples = static_cast<double>(2 * b * partitions_);
+  desired_power_ += kDesiredSmoothing * (desired_energy / static_cast<double>(b) - desired_power_);
+  const double floor = kLevelShare * level_ + kDesiredShare * filter_samples * desired_power_ +
+                       kSilentPower * filter_samples;
+  if (!adapted_) {
+    if (input_energy > floor / static_cast<double>(2 * partitions_)) adapted_sum_ += step_;
+    adapted_ = adapted_sum_ > static_cast<double>(partitions_) && leak_pyy_ > 0.0;
+  }
+  const double share = adapted_ ? kAdaptedShare : kAverageShare;
+  const double step = static_cast<double>(step_);
+  // A large leak (the start, a changed path) may take the step past the
+  // user's, up to kLargestStep.
+  const double cap = std::max(step, std::min(kLargestStep, kLeakCap * leak));
+  const double scale = 1.0 / static_cast<double>(b);
   const split_view err = scratch();
   const float *e = reinterpret_cast<const float *>(spectrum);
   for (std::size_t m = 0; m < bins; ++m) {
     const double own = std::max(power_[m], 0.0);
-    const double blended = (1.0 - kAverageShare) * own + kAverageShare * mean + floor;
-    const auto gain = static_cast<float>(scale / blended);
+    const double blended = std::max(own, share * mean) + floor;
+    double mu = talking ? 0.0 : step;
+    if (adapted_ && !talking) {
+      const double rf = error_power[m] + 1e-30;
+      mu = std::min(cap, std::max(kCorrelationStep * correlation,
+                                  (0.7 * leak * echo_power[m] + 0.3 * rer * rf) / rf));
+    }
+    const auto gain = static_cast<float>(mu * scale / blended);
     err.re[m] = e[2 * m] * gain;
     err.im[m] = e[2 * m + 1] * gain;
   }
-  std::fill(pending_.data(), pending_.data() + 2 * stride_, 0.0f);
-  if (!std::isfinite(mean) || !finite_error(largest_error, mean, floor, scale)) {
-    // A non-finite input in the filter or a non-finite error: no update (it
-    // would make the weights non-finite for good), only the next block's
-    // output of partitions 1 .. P-1.
-    for (std::size_t p = 1; p < partitions_; ++p) multiply_add(weight(p), input(p - 1), out, bins);
+  // Each bin of E is at most B max|e| and each gain at most
+  // cap / (B (share * mean + floor)): a spectrum that overflowed (errors
+  // near 1e30) is not learnt from either.
+  if (!finite_error(largest_error, cap * scale / (share * mean + floor))) {
+    refill_pending();
     return;
   }
 
   // Update, and sum the next block's output of partitions 1 .. P-1, whose
   // inputs are then one block older: X_p next block is X_{p-1} now. The
   // partitions projected after this block join the sum only once projected.
+  std::fill(pending_.data(), pending_.data() + 2 * stride_, 0.0f);
   conj_multiply_add(input(0), err, weight(0), bins);
   constrain(0);
   if (partitions_ == 1) return;
@@ -172,19 +351,26 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   next_rotating_ = rotating + 1 == partitions_ ? 1 : rotating + 1;
 }
 
+// Back to the safe copy, the smoothing and the learning-rate control
+// started over (they had followed the filter that went wrong).
+void fdaf_engine::restore() noexcept {
+  std::memcpy(weights_.data(), safe_.data(), partitions_ * 2 * stride_ * sizeof(float));
+  refill_pending();
+  since_saved_ = 0;
+  smoothed_error_ = smoothed_desired_ = 0.0;
+  saved_ = false;  // once per copy: a copy that fails again is no safer
+}
+
 // Whether the scaled error spectrum scratch() is finite, given the largest
-// |e| of the block's errors and the normaliser's terms. Each bin of E is at
-// most B max|e| and each gain at most scale / (3/4 mean + floor), so when
-// their product is far below the float range no bin can have overflowed and
-// only a non-finite e (found in the loop that formed it, at no cost) can
-// spoil the spectrum; otherwise, which takes errors near 1e30, the bins are
-// looked at one by one.
-bool fdaf_engine::finite_error(std::uint32_t largest_error, double mean, double floor,
-                               double scale) const noexcept {
+// |e| of the block's errors and a bound on the bins' gains. Each bin of E is
+// at most B max|e|, so when that times the bound is far below the float
+// range no bin can have overflowed and only a non-finite e (found in the
+// loop that formed it, at no cost) can spoil the spectrum; otherwise, which
+// takes errors near 1e30, the bins are looked at one by one.
+bool fdaf_engine::finite_error(std::uint32_t largest_error, double gain_bound) const noexcept {
   if (largest_error >= simd::kNonFiniteMagnitude) return false;
   float largest = 0.0f;
   std::memcpy(&largest, &largest_error, sizeof largest);
-  const double gain_bound = scale / (kAverageShare * mean + floor);
   if (static_cast<double>(largest) * static_cast<double>(block_) * gain_bound < 1e30) return true;
   const float *re = work_.data();
   const float *im = work_.data() + stride_;
@@ -220,19 +406,46 @@ void fdaf_engine::process(const float *x, const float *d, float *y,
 
 void fdaf_engine::coefficients(float *coef) noexcept {
   for (std::size_t p = 0; p < partitions_; ++p) {
-    weight_taps(p);
+    weight_taps(weight(p));
     std::memcpy(coef + p * block_, time_.data(), taps_of(p) * sizeof(float));
   }
 }
 
+void fdaf_engine::set_coefficients(const float *coef) noexcept {
+  const std::size_t n = 2 * block_;
+  const float scale = 1.0f / static_cast<float>(n);
+  for (std::size_t p = 0; p < partitions_; ++p) {
+    const std::size_t kept = taps_of(p);
+    for (std::size_t j = 0; j < kept; ++j) time_[j] = coef[p * block_ + j] * scale;
+    std::fill(time_.data() + kept, time_.data() + n, 0.0f);
+    fft_->forward(time_.data(), spectrum_.data());
+    split(spectrum_.data(), weight(p), bins_);
+  }
+  std::memcpy(safe_.data(), weights_.data(), partitions_ * 2 * stride_ * sizeof(float));
+  refill_pending();
+  since_saved_ = 0;
+  saved_ = true;
+}
+
 void fdaf_engine::reset() noexcept {
   weights_.zero();
+  safe_.zero();
   inputs_.zero();
   power_.zero();
   history_.zero();
   pending_.zero();
   newest_ = 0;
   next_rotating_ = 1;
+  level_ = smoothed_error_ = smoothed_desired_ = 0.0;
+  since_saved_ = 0;
+  saved_ = false;
+  error_trend_.zero();
+  echo_trend_.zero();
+  leak_pey_ = leak_pyy_ = adapted_sum_ = 0.0;
+  adapted_ = false;
+  error_floor_ = 0.0;
+  talk_hold_ = 0;
+  desired_power_ = 0.0;
 }
 
 }  // namespace keltra

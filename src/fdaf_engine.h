@@ -34,6 +34,12 @@ class fdaf_engine {
   // Weights and input history back to zero.
   void reset() noexcept;
 
+  // A new step for the blocks to come; 0 freezes the filter.
+  void set_step(float step) noexcept { step_ = step; }
+
+  // The filter (and its safe copy) takes these taps, coef[0 .. taps).
+  void set_coefficients(const float *coef) noexcept;
+
   std::size_t taps() const noexcept { return taps_; }
   std::size_t block() const noexcept { return block_; }
 
@@ -56,12 +62,13 @@ class fdaf_engine {
     return std::min(block_, taps_ - p * block_);
   }
 
-  void weight_taps(std::size_t p) noexcept;
+  void weight_taps(split_view w) noexcept;
   void constrain(std::size_t p) noexcept;
   void process_block(const float *x, const float *d, float *y) noexcept;
+  void refill_pending() noexcept;
+  void restore() noexcept;
   double average_power() const noexcept;
-  bool finite_error(std::uint32_t largest_error, double mean, double floor,
-                    double scale) const noexcept;
+  bool finite_error(std::uint32_t largest_error, double gain_bound) const noexcept;
   void recompute_power() noexcept;
 
   std::size_t taps_ = 0;
@@ -73,6 +80,7 @@ class fdaf_engine {
 
   std::unique_ptr<real_fft> fft_;
   aligned_array<float> weights_;  // P split spectra W_p
+  aligned_array<float> safe_;     // P split spectra: the safe copy
   aligned_array<float> inputs_;   // ring of P split input spectra, newest at slot `newest_`
   aligned_array<double> power_;   // S = sum_p |X_p|^2 per bin
   aligned_array<float> history_;  // the last 2 B input samples
@@ -81,6 +89,23 @@ class fdaf_engine {
   aligned_array<float> work_;              // scratch split spectrum: the step-scaled error
   // sum_{p>=1} W_p X_p for the next block, made while updating the weights
   aligned_array<float> pending_;
+  double level_ = 0.0;       // long-term mean bin power (a decaying peak)
+  double desired_power_ = 0.0;  // per-sample power of d, smoothed
+  double smoothed_error_ = 0.0, smoothed_desired_ = 0.0;  // block energies, smoothed
+  std::size_t since_saved_ = 0;   // blocks since the safe copy was taken
+  bool saved_ = false;            // there is a safe copy
+  // Learning-rate control (see process_block).
+  aligned_array<float> echo_;           // scratch, 2 B samples: the output
+  aligned_array<double> echo_power_;    // scratch: its power spectrum
+  aligned_array<double> error_power_;   // scratch: the error's power spectrum
+  aligned_array<double> error_trend_;   // smoothed error power spectrum
+  aligned_array<double> echo_trend_;    // smoothed output power spectrum
+  double leak_pey_ = 0.0, leak_pyy_ = 0.0;
+  double adapted_sum_ = 0.0;
+  bool adapted_ = false;
+  double error_floor_ = 0.0;  // the lowest block error energy, rising slowly
+  std::size_t talk_hold_ = 0;
+  double cross_avg_ = 0.0, error_avg_ = 0.0, estimate_avg_ = 0.0;         // blocks the filter stays frozen for double talk
   std::size_t newest_ = 0;
   std::size_t next_rotating_ = 1;  // the partition other than 0 projected after this block
 };

@@ -169,9 +169,7 @@ TEST_P(AgreesWithRingPair, OutputsAndWeights) {
 const std::vector<sample_count> kOne{1}, kSeven{7}, kBlock{16}, kMany{64}, kWhole{1 << 20},
     kRagged{3, 16, 1, 40, 9, 2, 33, 17};
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, AgreesWithRingPair,
-    testing::Values(
+const std::vector<agreement_case> kTable{
         // one tap: no history to speak of, but a block still corrects itself
         agreement_case{1, 0.5, 1, kOne, 300}, agreement_case{1, 0.5, 2, kRagged, 300},
         // fewer taps than a block, and more threads than 16-tap slices
@@ -186,8 +184,132 @@ INSTANTIATE_TEST_SUITE_P(
         agreement_case{4099, 0.5, 8, kMany, 70000}, agreement_case{300, 0.5, 2, kWhole, 140000},
         agreement_case{4099, 0.5, 2, kBlock, 3000}, agreement_case{4099, 0.05, 1, kOne, 3000},
         // long enough for the autocorrelation to be summed afresh
-        agreement_case{16, 0.5, 1, kWhole, 1100000}),
-    case_name);
+        agreement_case{16, 0.5, 1, kWhole, 1100000}};
+
+INSTANTIATE_TEST_SUITE_P(Table, AgreesWithRingPair, testing::ValuesIn(kTable), case_name);
+
+// The normalised mode against the recurrence it documents, run in double:
+//   E = sum_{k<n} x[t-k]^2, level = max(E, level (1 - 1/(4 n))),
+//   p += (d^2 - p) / 1024 (p = d[0]^2 at first), floor = min(p, floor (1 + 1/(16 n))),
+//   delta = 0.01 level + 4 n floor + n 1e-20, s = (float)(step e / (delta + E)),
+// with x in pauses at 1e-4 every other 300 samples so that the
+// regularisation acts. step = 2 load: 1 and 0.1.
+struct nlms_run {
+  floats y, coef;
+  double max_weighted_sum = 0.0;
+  double largest_gain = 0.0;  // max of step / (delta + E)
+};
+
+nlms_run run_nlms_reference(const signals &s, sample_count n, double step) {
+  const auto taps = static_cast<std::size_t>(n);
+  nlms_run r{floats(s.x.size()), floats(taps)};
+  std::vector<double> w(taps, 0.0);
+  double level = 0.0, p = -1.0, floor = 0.0;
+  for (std::size_t t = 0; t < s.x.size(); ++t) {
+    double sum = 0.0, energy = 0.0, weighted = 0.0;
+    for (std::size_t k = 0; k < taps && k <= t; ++k) {
+      const double x = s.x[t - k];
+      sum += w[k] * x;
+      energy += x * x;
+      weighted += std::fabs(w[k] * x);
+    }
+    r.max_weighted_sum = std::max(r.max_weighted_sum, weighted);
+    const auto y = static_cast<float>(sum);
+    const float e = s.d[t] - y;
+    level = std::max(energy, level * (1.0 - 0.25 / static_cast<double>(n)));
+    const double d2 = static_cast<double>(s.d[t]) * s.d[t];
+    if (p < 0.0) {
+      p = floor = d2;
+    } else {
+      p += (d2 - p) / 1024.0;
+      floor = std::min(p, floor * (1.0 + 0.0625 / static_cast<double>(n)));
+    }
+    const double delta = 1e-2 * level + 4.0 * static_cast<double>(n) * floor + static_cast<double>(n) * 1e-20;
+    r.largest_gain = std::max(r.largest_gain, step / (delta + energy));
+    const auto st = static_cast<float>(step * static_cast<double>(e) / (delta + energy));
+    for (std::size_t k = 0; k < taps && k <= t; ++k) w[k] += static_cast<double>(st) * s.x[t - k];
+    r.y[t] = y;
+  }
+  for (std::size_t k = 0; k < taps; ++k) r.coef[k] = static_cast<float>(w[k]);
+  return r;
+}
+
+class NlmsAgreesWithReference : public testing::TestWithParam<agreement_case> {};
+
+TEST_P(NlmsAgreesWithReference, OutputsAndWeights) {
+  const agreement_case &c = GetParam();
+  signals s = make_signals(c.length, static_cast<unsigned>(c.n * 5 + c.threads));
+  for (std::size_t t = 0; t < s.x.size(); ++t)
+    if ((t / 300) % 2 == 1) s.x[t] *= 1e-4f;
+  const auto step = static_cast<float>(2.0 * c.load);
+  keltra_elms *f = keltra_elms_create(c.n, 0.0f, c.threads);
+  ASSERT_NE(f, nullptr) << describe(c);
+  ASSERT_EQ(keltra_elms_set_step(f, step, 1), 0);
+  const floats y = run_engine(f, s, c.split);
+  const floats coef = coefficients_of(f, c.n);
+  keltra_elms_destroy(f);
+  const nlms_run ref = run_nlms_reference(s, c.n, step);
+  // Float weights against double ones: the bound of the plain mode, with
+  // the largest per-sample gain in the place of mu.
+  const double T = static_cast<double>(s.x.size());
+  const double eps = FLT_EPSILON;
+  const double tol_y = 4.0 * std::sqrt(static_cast<double>(c.n) + T) * eps *
+                       std::max(ref.max_weighted_sum, 1.0);
+  double max_w = 0.0;
+  for (float w : ref.coef) max_w = std::max(max_w, static_cast<double>(std::fabs(w)));
+  const double tol_w = 4.0 * std::sqrt(T) * eps * std::max(max_w, 1e-3) +
+                       std::min(ref.largest_gain, 1.0) * std::sqrt(T) * tol_y;
+  double worst_y = 0.0, worst_w = 0.0;
+  for (std::size_t t = 0; t < y.size(); ++t)
+    worst_y = std::max(worst_y, std::fabs(static_cast<double>(y[t]) - ref.y[t]));
+  for (std::size_t k = 0; k < coef.size(); ++k)
+    worst_w = std::max(worst_w, std::fabs(static_cast<double>(coef[k]) - ref.coef[k]));
+  EXPECT_LE(worst_y, tol_y) << describe(c) << ": outputs";
+  EXPECT_LE(worst_w, tol_w) << describe(c) << ": weights";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NlmsAgreesWithReference, testing::ValuesIn(kTable), case_name);
+
+// Step 0 freezes; set_coefficients loads weights that make the next output;
+// bad arguments are refused with EINVAL and change nothing.
+TEST(ElmsControls, FreezeLoadAndRefuse) {
+  const sample_count n = 40;
+  const signals s = make_signals(500, 3);
+  keltra_elms *f = keltra_elms_create(n, 0.01f, 2);
+  ASSERT_NE(f, nullptr);
+  floats w(static_cast<std::size_t>(n));
+  for (std::size_t k = 0; k < w.size(); ++k) w[k] = 0.01f * static_cast<float>(k);
+  ASSERT_EQ(keltra_elms_set_coefficients(f, w.data()), 0);
+  ASSERT_EQ(keltra_elms_set_step(f, 0.0f, 1), 0);
+  floats y = run_engine(f, s, {64});
+  EXPECT_EQ(coefficients_of(f, n), w);
+  // the output of the last sample is the loaded FIR of its window
+  double expect = 0.0;
+  for (std::size_t k = 0; k < w.size(); ++k) expect += static_cast<double>(w[k]) * s.x[s.x.size() - 1 - k];
+  EXPECT_NEAR(y.back(), expect, 1e-5);
+  floats bad = w;
+  bad[3] = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct bad_step {
+    float step;
+    int normalized;
+  };
+  for (bad_step b : {bad_step{2.0f, 1}, bad_step{-0.5f, 1}, bad_step{nan, 1}, bad_step{nan, 0},
+                     bad_step{0.1f, 2}, bad_step{0.1f, -1}}) {
+    errno = 0;
+    EXPECT_EQ(keltra_elms_set_step(f, b.step, b.normalized), -1) << b.step << " " << b.normalized;
+    EXPECT_EQ(errno, EINVAL);
+  }
+  errno = 0;
+  EXPECT_EQ(keltra_elms_set_coefficients(f, bad.data()), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(keltra_elms_set_coefficients(f, nullptr), -1);
+  EXPECT_EQ(keltra_elms_set_coefficients(nullptr, w.data()), -1);
+  EXPECT_EQ(keltra_elms_set_step(nullptr, 0.1f, 0), -1);
+  y = run_engine(f, s, {7});
+  EXPECT_EQ(coefficients_of(f, n), w);  // still frozen, still the loaded weights
+  keltra_elms_destroy(f);
+}
 
 // Eight threads confined to two cores: the members that run share the
 // slices of the others instead of taking turns on the cores, and the sums

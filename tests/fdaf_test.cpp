@@ -177,7 +177,9 @@ TEST(FdafCausality, OutputBeforeAChangedInputDoesNotMove) {
 TEST(FdafCausality, DesiredSignalActsFromTheNextBlockOn) {
   constexpr sample_count n = 40, block = 16;
   const std::vector<float> x = uniform_noise(20 * block, 3);
-  const std::vector<float> d = uniform_noise(20 * block, 4);
+  // d a system the filters can learn, so that the output follows what the
+  // background learns
+  const std::vector<float> d = fir_reference(uniform_noise(20, 4, 0.5f), x);
   std::vector<float> changed = d;
   const std::size_t from = 12 * block + 5;
   for (std::size_t t = from; t < d.size(); ++t) changed[t] = -changed[t];
@@ -188,7 +190,9 @@ TEST(FdafCausality, DesiredSignalActsFromTheNextBlockOn) {
   const std::vector<float> ya = process_all(a.get(), x, d);
   const std::vector<float> yb = process_all(b.get(), x, changed);
   for (std::size_t t = 0; t < 13 * block; ++t) ASSERT_EQ(ya[t], yb[t]) << "t " << t;
-  EXPECT_NE(ya[13 * block], yb[13 * block]);
+  bool moved = false;
+  for (std::size_t t = 13 * block; t < ya.size(); ++t) moved = moved || ya[t] != yb[t];
+  EXPECT_TRUE(moved);
 }
 
 TEST(FdafLeak, ErrorStaysAtTheNoiseFloorWhenTheDesiredSignalLeadsTheInput) {
@@ -357,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
 // killer (create(2^29, 2^29) did not return in 20 s). Run in a child under
 // an address-space limit 1 GiB above what it has mapped, which also keeps a
 // regression from taking the machine's memory. The engine's arrays would
-// take 16 bytes per tap: 1.3 GB for the first case, each of its two large
+// take 24 bytes per tap: 2 GB for the first case, each of its three large
 // arrays alone fitting below the limit, so allocating them one by one would
 // touch hundreds of thousands of pages before failing; a refusal touches
 // almost none. The other cases exceed physical memory and swap together.
@@ -370,7 +374,7 @@ TEST(FdafCreate, RefusesMemoryThatCannotExistAtOnce) {
     sample_count n, block;
   };
   std::vector<big_case> cases{{80 * (sample_count{1} << 20), sample_count{1} << 20}};
-  // 2 (RAM + swap) at 16 bytes per tap, in blocks of 2^16.
+  // 3 (RAM + swap) at 24 bytes per tap, in blocks of 2^16.
   cases.push_back({static_cast<sample_count>(machine / 8.0), sample_count{1} << 16});
   if (16.0 * 2.0 * static_cast<double>(sample_count{1} << 29) > machine) {
     cases.push_back({sample_count{1} << 29, sample_count{1} << 29});
@@ -414,7 +418,8 @@ TEST(FdafLifeCycle, ResetReturnsToTheFreshState) {
   const engine used = make_engine(n, block, 0.2f);
   const engine fresh = make_engine(n, block, 0.2f);
   ASSERT_TRUE(used && fresh);
-  process_all(used.get(), uniform_noise(23 * block, 15), uniform_noise(23 * block, 16));
+  const std::vector<float> before = uniform_noise(23 * block, 15);
+  process_all(used.get(), before, fir_reference(uniform_noise(30, 16, 0.5f), before));
   ASSERT_NE(coefficients(used.get(), n), std::vector<float>(n, 0.0f));
 
   keltra_fdaf_reset(used.get());
@@ -456,6 +461,189 @@ TEST(FdafThreads, EnginesOnSeveralThreadsMatchTheirSerialRuns) {
     EXPECT_FALSE(serial[i].empty());
     EXPECT_TRUE(same_bits(serial[i], parallel[i])) << "engine " << i;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Speech as an echo canceller meets it, from a silent start: bursts of
+// coloured noise (white noise through a resonant two-pole filter, 0.3 s at
+// 16 kHz) between silent gaps at the level of 16-bit dither, an echo path of
+// decaying noise, and near-end noise 30 dB below the echo that goes on
+// through the gaps (and is there before the far end is first heard).
+struct echo_scene {
+  std::vector<float> x, echo, d, room;
+};
+
+echo_scene make_echo_scene(std::size_t taps, std::size_t length, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  echo_scene s;
+  s.x.resize(length);
+  double a1 = 0.0, a2 = 0.0;
+  for (std::size_t t = 0; t < length; ++t) {
+    const bool burst = (t / 4800) % 2 == 1;  // a gap first: dither and noise only
+    const double v = 1.6 * a1 - 0.8 * a2 + g(gen);
+    a2 = a1;
+    a1 = v;
+    s.x[t] = static_cast<float>(burst ? 0.02 * v : 3e-5 * g(gen));
+  }
+  s.room.resize(taps);
+  double energy = 0.0;
+  for (std::size_t k = 0; k < taps; ++k) {
+    s.room[k] = static_cast<float>(g(gen) * std::exp(-6.9 * static_cast<double>(k) / static_cast<double>(taps)));
+    energy += static_cast<double>(s.room[k]) * s.room[k];
+  }
+  for (float &h : s.room) h = static_cast<float>(h / std::sqrt(energy));
+  s.echo = fir_reference(s.room, s.x);
+  double echo_power = 0.0;
+  for (float e : s.echo) echo_power += static_cast<double>(e) * e;
+  echo_power /= static_cast<double>(length);
+  std::normal_distribution<double> noise(0.0, std::sqrt(echo_power * 1e-3));
+  s.d.resize(length);
+  for (std::size_t t = 0; t < length; ++t) s.d[t] = static_cast<float>(s.echo[t] + noise(gen));
+  return s;
+}
+
+// Echo power over residual-echo power (echo - y) in dB over [first, end).
+double erle_db(const echo_scene &s, const std::vector<float> &y, std::size_t first, std::size_t end) {
+  double echo = 0.0, left = 0.0;
+  for (std::size_t t = first; t < end; ++t) {
+    echo += static_cast<double>(s.echo[t]) * s.echo[t];
+    const double r = static_cast<double>(s.echo[t]) - y[t];
+    left += r * r;
+  }
+  return 10.0 * std::log10(echo / left);
+}
+
+struct speech_case {
+  float step;
+  sample_count block;
+};
+
+void PrintTo(const speech_case &c, std::ostream *os) {
+  *os << "step " << c.step << ", block " << c.block;
+}
+
+class FdafOnSpeech : public testing::TestWithParam<speech_case> {};
+
+// Every step the header calls stable: finite outputs, the echo cancelled by
+// at least 10 dB over the last bursts, and taps within -3 dB of the room
+// (dividing the near-end noise by the dither's power in the gaps, as a floor
+// fixed near zero does, sends the taps and the output off by tens of dB).
+TEST_P(FdafOnSpeech, NeverDivergesInPauses) {
+  const speech_case c = GetParam();
+  const sample_count n = 512;
+  const std::size_t length = 48 * 4800;
+  const echo_scene s = make_echo_scene(static_cast<std::size_t>(n), length, 5);
+  engine f = make_engine(n, c.block, c.step);
+  const std::vector<float> y = process_all(f.get(), s.x, s.d);
+  for (float v : y) ASSERT_TRUE(std::isfinite(v));
+  EXPECT_GE(erle_db(s, y, length - 8 * 4800, length), 10.0);
+  const std::vector<float> w = coefficients(f.get(), n);
+  double miss = 0.0;
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    const double e = static_cast<double>(w[k]) - s.room[k];
+    miss += e * e;
+  }
+  EXPECT_LE(10.0 * std::log10(miss), -3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FdafOnSpeech,
+                         testing::Values(speech_case{0.02f, 64}, speech_case{0.05f, 64},
+                                         speech_case{0.2f, 64}, speech_case{0.5f, 64},
+                                         speech_case{0.9f, 64}, speech_case{0.5f, 256},
+                                         speech_case{0.9f, 128}),
+                         [](const testing::TestParamInfo<speech_case> &c) {
+                           return "step" + std::to_string(static_cast<int>(c.param.step * 100.0f + 0.5f)) +
+                                  "_block" + std::to_string(c.param.block);
+                         });
+
+double misalignment_db(keltra_fdaf *f, const std::vector<float> &room) {
+  const std::vector<float> w = coefficients(f, static_cast<sample_count>(room.size()));
+  double miss = 0.0;
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    const double e = static_cast<double>(w[k]) - room[k];
+    miss += e * e;
+  }
+  return 10.0 * std::log10(miss);
+}
+
+// Double talk: once the filter has converged, a near-end talker (its own
+// coloured bursts, as loud as the echo) speaks for a while. Learning from
+// that error would pull the taps off the room; at the end of the talk they
+// must be within 3 dB of where the same run without the talker has them,
+// at the echo default and at the largest stable step.
+TEST(FdafDoubleTalk, NearEndTalkerDoesNotPullTheFilterOff) {
+  const sample_count n = 512, block = 64;
+  const std::size_t length = 40 * 4800, talk_from = 24 * 4800, talk_to = 36 * 4800;
+  const echo_scene s = make_echo_scene(static_cast<std::size_t>(n), length, 9);
+  double echo_power = 0.0;
+  for (float e : s.echo) echo_power += static_cast<double>(e) * e;
+  echo_power /= static_cast<double>(length);
+  std::mt19937 gen(10);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::vector<float> talking = s.d;
+  double a1 = 0.0, a2 = 0.0;
+  for (std::size_t t = talk_from; t < talk_to; ++t) {
+    const double v = 1.2 * a1 - 0.5 * a2 + g(gen);  // another colour than the far end
+    a2 = a1;
+    a1 = v;
+    const bool burst = (t / 3000) % 3 != 2;
+    talking[t] += static_cast<float>(burst ? 1.3 * std::sqrt(echo_power) * v : 0.0);
+  }
+  for (float step : {0.5f, 0.9f}) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    engine quiet = make_engine(n, block, step);
+    engine talked = make_engine(n, block, step);
+    const std::vector<float> head(s.x.begin(), s.x.begin() + static_cast<std::ptrdiff_t>(talk_to));
+    process_all(quiet.get(), head, std::vector<float>(s.d.begin(), s.d.begin() + static_cast<std::ptrdiff_t>(talk_to)));
+    const std::vector<float> y = process_all(talked.get(), head, std::vector<float>(talking.begin(), talking.begin() + static_cast<std::ptrdiff_t>(talk_to)));
+    for (float v : y) ASSERT_TRUE(std::isfinite(v));
+    const double before = misalignment_db(quiet.get(), s.room);
+    EXPECT_LE(before, -10.0);
+    EXPECT_LE(misalignment_db(talked.get(), s.room), before + 3.0);
+  }
+}
+
+// set_step 0 freezes the taps; set_coefficients loads taps that then make
+// the output (checked against the FIR they describe); both refuse bad
+// arguments with EINVAL and change nothing.
+TEST(FdafControls, FreezeLoadAndRefuse) {
+  const sample_count n = 300, block = 64;
+  const std::vector<float> x = uniform_noise(64 * 40, 11);
+  std::vector<float> h = uniform_noise(static_cast<std::size_t>(n), 12, 0.1f);
+  const std::vector<float> d = fir_reference(h, x);
+  engine f = make_engine(n, block, 0.5f);
+  ASSERT_EQ(keltra_fdaf_set_coefficients(f.get(), h.data()), 0);
+  ASSERT_EQ(keltra_fdaf_set_step(f.get(), 0.0f), 0);
+  const std::vector<float> y = process_all(f.get(), x, uniform_noise(x.size(), 13));
+  double worst = 0.0;
+  for (std::size_t t = 0; t < x.size(); ++t)
+    worst = std::max(worst, std::fabs(static_cast<double>(y[t]) - d[t]));
+  EXPECT_LE(worst, 1e-5);  // the loaded FIR, untouched by an unrelated d
+  const std::vector<float> kept = coefficients(f.get(), n);
+  for (std::size_t k = 0; k < kept.size(); ++k) EXPECT_NEAR(kept[k], h[k], 1e-6f);
+
+  std::vector<float> bad = h;
+  bad[7] = std::numeric_limits<float>::quiet_NaN();
+  for (float step : {-0.1f, 1.0f, std::numeric_limits<float>::quiet_NaN()}) {
+    errno = 0;
+    EXPECT_EQ(keltra_fdaf_set_step(f.get(), step), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  errno = 0;
+  EXPECT_EQ(keltra_fdaf_set_coefficients(f.get(), bad.data()), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(keltra_fdaf_set_coefficients(f.get(), nullptr), -1);
+  EXPECT_EQ(keltra_fdaf_set_coefficients(nullptr, h.data()), -1);
+  EXPECT_EQ(keltra_fdaf_set_step(nullptr, 0.1f), -1);
+  const std::vector<float> after = coefficients(f.get(), n);
+  EXPECT_EQ(after, kept);
+  // still frozen: the refused steps changed nothing
+  const std::vector<float> y2 = process_all(f.get(), x, uniform_noise(x.size(), 14));
+  EXPECT_EQ(coefficients(f.get(), n), kept);
 }
 
 }  // namespace

@@ -17,9 +17,10 @@ set(expected
   keltra_conv_create keltra_conv_destroy keltra_conv_process keltra_conv_reset
   keltra_cor
   keltra_elms_coefficients keltra_elms_create keltra_elms_destroy keltra_elms_process
-  keltra_elms_reset
+  keltra_elms_reset keltra_elms_set_coefficients keltra_elms_set_step
   keltra_fdaf_coefficients keltra_fdaf_create keltra_fdaf_destroy
-  keltra_fdaf_process keltra_fdaf_reset keltra_fir keltra_get_fir_lms_buf keltra_get_num_procs
+  keltra_fdaf_process keltra_fdaf_reset keltra_fdaf_set_coefficients keltra_fdaf_set_step
+  keltra_fir keltra_get_fir_lms_buf keltra_get_num_procs
   keltra_get_num_threads keltra_lms keltra_put_lms_buf keltra_sasum
   keltra_saxpy keltra_scopy keltra_sdot keltra_set_num_threads
   keltra_snrm2 keltra_sscal keltra_version)

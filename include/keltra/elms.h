@@ -13,6 +13,35 @@
  * with every update up to sample t-1 in place: there is no block delay, and
  * a call with count = 1 returns the output of that very sample.
  *
+ * Normalised mode (keltra_elms_set_step with normalized = 1): the same
+ * recurrence with the step
+ *
+ *     s[t]  = (float)(step * (double)e[t] / (delta[t] + E[t])),
+ *     E[t]  = sum_{k=0}^{n-1} x[t-k]^2                    the window's energy
+ *
+ * i.e. NLMS, w += step * e * x / (delta + |x|^2). E is kept exactly in O(1)
+ * per sample: each square of a float is exact in double, the newest enters
+ * and the oldest leaves a compensated (Neumaier) double sum, and the sum is
+ * formed afresh every 2^20 samples, so it matches sum_k x[t-k]^2 summed in
+ * double to within a few units of 1e-16 of the largest window energy seen
+ * since, a quiet stretch after a loud one included. The regularisation is
+ * derived from the levels of the two inputs:
+ *
+ *     delta[t] = E_max[t] / 100 + 4 n N[t] + n * 1e-20,
+ *     E_max[t] = max(E[t], E_max[t-1] * (1 - 1/(4 n)))     the input's level
+ *     N[t]     = min(P[t], N[t-1] * (1 + 1/(16 n)))        the near-end floor
+ *     P[t]     = P[t-1] + (d[t]^2 - P[t-1]) / 1024          (P = N = d[0]^2 at first)
+ *
+ * all in double. E_max keeps the step small in pauses, when the input falls
+ * to dither but the error still holds near-end noise; N, the lowest smoothed
+ * power of the desired signal (its noise floor), does the same before the
+ * input has been heard at all: a normalised step divides the error by the
+ * input's energy, and near-end noise over dither would otherwise swamp the
+ * weights. Where the input is at its usual level and far above the noise
+ * (E >> 4 n N) delta hardly matters. Stable for 0 < step < 2 on any finite
+ * input; 0.5 is a good default (1 learns fastest on white input, 0.5 leaves
+ * a third of its excess error); step 0 freezes the weights.
+ *
  * The step is formed exactly as the adaptive programs form theirs, in double
  * from the float error, then rounded to float. The programs multiply by the
  * double 1e-6; passing mu = 1e-6f multiplies by (double)1e-6f instead, which
@@ -145,9 +174,43 @@ KELTRA_API int keltra_elms_coefficients(float *coef, keltra_elms *f);
 
 /**
  * Returns the engine to its state right after create: zero weights, zero
- * input history, same n, mu and team. Does nothing when f is NULL.
+ * input history (and, in normalised mode, E_max, P and N back to their
+ * start), same n, step, mode and team. Does nothing when f is NULL.
  */
 KELTRA_API void keltra_elms_reset(keltra_elms *f);
+
+/**
+ * Sets the step, and the way the update step s[t] is formed, for the
+ * samples to come; weights and input history stay.
+ *
+ * @param f           in/out: the engine.
+ * @param step        in: normalized 0: mu of plain LMS, any finite value (as
+ *                    keltra_elms_create takes it); normalized 1: the NLMS
+ *                    step, 0 <= step < 2 (see above). 0 freezes the
+ *                    weights either way.
+ * @param normalized  in: 0 plain LMS, s = (float)(e * mu); 1 NLMS.
+ * @return 0, or -1 with errno EINVAL (f NULL, normalized not 0 or 1, step
+ *         NaN, infinite or out of range); nothing is then changed.
+ *
+ * Results stay exact in either mode: the block and team machinery only
+ * changes how the weights are swept, never s[t]. Must not run during another
+ * call on the same engine. Cost: O(1).
+ */
+KELTRA_API int keltra_elms_set_step(keltra_elms *f, float step, int normalized);
+
+/**
+ * Loads n weights, coef[k] for the input of age k (as keltra_elms_coefficients
+ * gives them); the next output is sum_k coef[k] x[t-k] over the input
+ * already seen and the new sample. Input history and step stay.
+ *
+ * @param f     in/out: the engine.
+ * @param coef  in: n finite floats.
+ * @return 0, or -1 with errno EINVAL (f or coef NULL, or a weight NaN or
+ *         infinite); nothing is then changed.
+ *
+ * Must not run during another call on the same engine. Cost: O(n).
+ */
+KELTRA_API int keltra_elms_set_coefficients(keltra_elms *f, const float *coef);
 
 /**
  * Stops and joins the team, then frees the engine. Does nothing when f is

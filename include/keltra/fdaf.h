@@ -7,29 +7,73 @@
  * ----------------
  * For every sample t the engine outputs
  *
- *     y[t] = sum_{k=0}^{n-1} w_b[k] * x[t - k]        (x before the first call is 0)
+ *     y[t] = sum_{k=0}^{n-1} w[k] * x[t - k]        (x before the first call is 0)
  *
- * where w_b are the weights as they stood after the block before the one
+ * where w are the weights as they stood after the block before the one
  * holding t, and the caller forms the error e[t] = d[t] - y[t] from its
  * desired signal d. After each block of B samples the weights move against
  * the error, with an update normalised in each frequency bin m:
  *
- *     W_p[m] += step * conj(X_p[m]) * E[m] / (B * (S[m] / 4 + 3 * Sbar / 4 + floor)),
+ *     W_p[m] += mu[m] * conj(X_p[m]) * E[m] / (B * (max(S[m], a * Sbar) + floor)),
  *     S[m]    = sum_{p=0}^{P-1} |X_p[m]|^2,    Sbar = mean of S over the bins,
+ *     floor   = Lbar / 100 + 2 B P (Pd / 1000 + 1e-20),
  *
  * with N = 2 B, P = ceil(n / B) partitions of B taps, X_p the spectrum of the
  * 2 B input samples that end p blocks before the newest, E the spectrum of
- * the block's B errors behind B zeros, and W_p = FFT(partition p's B taps
- * behind B zeros) / N. floor = 2 B P * 1e-20 makes an input below an rms of
- * 1e-10 count as silence.
+ * the block's B errors behind B zeros, W_p = FFT(partition p's B taps
+ * behind B zeros) / N, Lbar the long-term level of Sbar (its highest value,
+ * decaying by e over 4 P blocks) and Pd the power of d per sample (smoothed
+ * over about ten blocks).
  *
- * Each bin is normalised by its own power blended with the average bin's: a
- * bin far stronger than average (a spectral line) learns at its own
- * normalised rate, however strong, while a weak bin is normalised by about
- * the average power, as in a time-domain NLMS filter. (Normalising weak bins
- * by their own small power would give them large steps, and the projections
- * below would carry their gradient noise into the strong bins: on a line
- * spectrum the error then creeps up for as long as the filter runs.)
+ * Regularisation. The floor ties every bin's normaliser to the signals
+ * themselves. Its first term, the input's own long-term level: in pauses,
+ * when the input falls to dither and the error holds near-end noise, the
+ * step shrinks with the input instead of dividing the noise by almost
+ * nothing. Its second, d's level: an input 30 dB or more below d could only
+ * make d through an echo path of more than 30 dB gain, and before the far
+ * end has first been heard the input is dither while d already holds
+ * near-end noise. Only an input below an rms of 1e-10 with d silent too
+ * counts as silence in absolute terms.
+ *
+ * Normalisation. Until the learning-rate control below takes over, a = 3/4:
+ * a weak bin is normalised by about the average power, as in a time-domain
+ * NLMS filter, and a strong one (a spectral line) by its own, so that a
+ * line spectrum in noise learns fast without its weak bins' gradient noise
+ * creeping into the strong ones. Once it has taken over, a = 1/50: each bin
+ * by its own power, which learns speech's weak high bins several times
+ * faster, while the controlled step keeps their gradient noise small.
+ *
+ * Learning-rate control (after J.-M. Valin, "On adjusting the learning rate
+ * in frequency domain echo cancellation with double-talk", IEEE TASLP 2007).
+ * mu[m] = step until the steps of the blocks with input add up to P and the
+ * leak (below) has been measured; from then on
+ *
+ *     mu[m] = min(cap, max(8 rho, (0.7 * leak * |Y[m]|^2 + 0.3 * rer * |E[m]|^2) / |E[m]|^2)),
+ *     cap   = max(step, min(0.95, 2 leak)),
+ *
+ * Y the spectrum of the block's output, leak the share of the echo the
+ * filter misses (the regression, over the bins and smoothed over blocks, of
+ * the block-to-block changes of |E|^2 on those of |Y|^2, clamped to
+ * 0.005 .. 1), rer = 3 leak |y|^2 / |e|^2 over the block (at least rho, at
+ * most 1/2), the residual echo's share of the error, and rho the squared
+ * correlation coefficient of e with y over the block. Near-end speech makes
+ * the error loud and the step small; an echo the filter does not know yet
+ * (the start, a changed echo path) makes the leak, and the old output's
+ * trace in the error (rho), large, and the step with them.
+ *
+ * Double talk. Once the control has taken over, a block whose error energy
+ * exceeds 16 times the residual echo expected (leak * |y|^2) plus the
+ * error's floor (its lowest block energy, rising by 1% a block), while
+ * rho < 0.05, freezes the filter and the leak estimate for the blocks that
+ * make up 16384 samples from that one on (after a changed echo path the old
+ * output shows in the error, rho near |y|^2 / |e|^2; near-end speech does
+ * not).
+ *
+ * Safe copy. Every 4 P blocks the weights are kept aside if the filter
+ * removes more than it adds (error energy below the desired signal's,
+ * smoothed over about ten blocks). The weights go back to the copy, once
+ * per copy, when the smoothed error grows eight times louder than the
+ * desired signal (a non-finite block is not learnt from at all, see below).
  *
  * The bin-wise update gives a partition taps in its zero half; projecting
  * them away (inverse transform, clear, transform) is the gradient
@@ -41,10 +85,11 @@
  * every partition after every block costs P times as many transforms for
  * little gain; README.md has the figures).
  *
- * Per block: seven transforms of N points, two complex multiply-adds per bin
- * and partition (the weight update and the next block's output in one pass),
- * and O(N) more: O(log B + n / B) per sample, against O(n) for a sample of
- * keltra_fir + keltra_lms (README.md has the measured figures).
+ * Per block: nine transforms of N points, two complex multiply-adds per bin
+ * and partition (the weight update and the next block's output in one
+ * pass), and O(N) more; every 4 P blocks, a copy of the weights: O(log B +
+ * n / B) per sample, against O(n) for a sample of keltra_fir + keltra_lms
+ * (README.md has the measured figures).
  *
  * Latency: the output of a sample is known only once its whole block has
  * been handed over, so the engine adds B - 1 samples of delay to a stream.
@@ -52,14 +97,20 @@
  *
  * The step
  * --------
- * step plays the part of the step of a normalised LMS filter: on white input
- * the engine learns about as fast as a sample-by-sample NLMS filter with the
- * same step would, and leaves an excess mean squared error of about step / 2
- * of the noise power (0.05: 2.6%). Larger steps learn faster and settle
- * higher. Stable on any input for 0 < step <= 0.25 (a line spectrum in noise
- * took 0.4 and diverged at 0.48); up to 1 only on nearly white input.
- * 0.01 .. 0.1 is the useful range, 0.05 a good default. Create refuses
- * steps outside 0 < step < 1.
+ * step caps the normalised step (see above; 0 freezes the filter). Stable
+ * for every 0 < step < 1 on any finite input, pauses at dither level,
+ * near-end noise and near-end speech included: the floor bounds the step
+ * in pauses, and the safe copy catches what the control does not. Two uses
+ * set the value:
+ *   - echo cancellation, speech: 0.5. The learning-rate control lowers the
+ *     step where the error is not echo (and may raise it, up to 0.95, where
+ *     the filter misses most of the echo).
+ *   - stationary system identification (white or line-spectrum input in
+ *     noise): 0.05. On white input the engine then learns about as fast as
+ *     a sample-by-sample NLMS filter with the same step and leaves an excess
+ *     mean squared error of about step / 2 of the noise power (2.6%).
+ * Create refuses steps outside 0 < step < 1; keltra_fdaf_set_step takes
+ * 0 <= step < 1.
  *
  * NaN and infinity
  * ----------------
@@ -90,10 +141,10 @@
  *
  * Usage
  * -----
- *     keltra_fdaf *f = keltra_fdaf_create(100000, 1024, 0.05f);
+ *     keltra_fdaf *f = keltra_fdaf_create(100000, 1024, 0.5f);   // an echo canceller
  *     if (!f) { perror("keltra_fdaf_create"); return 1; }
  *     while (read_block(x, d, 1024))                 // 1024 samples each
- *       keltra_fdaf_process(x, d, y, 1024, f);       // y = estimate of d
+ *       keltra_fdaf_process(x, d, y, 1024, f);       // y = echo estimate, d - y to send
  *     keltra_fdaf_coefficients(taps, f);             // 100000 floats
  *     keltra_fdaf_destroy(f);
  */
@@ -118,8 +169,9 @@ typedef struct keltra_fdaf keltra_fdaf;
  *               a power of two transforms fastest. Larger blocks cost less
  *               per sample and delay the output longer; block << n, e.g.
  *               about n / 100, suits long filters (1024 for n = 100000).
- * @param step   in: normalised step, 0 < step < 1 (see above); 0.05 is a
- *               good default.
+ * @param step   in: the largest normalised step, 0 < step < 1 (see above):
+ *               0.5 for echo cancellation, 0.05 for stationary system
+ *               identification.
  * @return the engine, or NULL with errno set:
  *         EINVAL  n < 1, block out of range, or step not in (0, 1) (NaN
  *                 included);
@@ -130,11 +182,12 @@ typedef struct keltra_fdaf keltra_fdaf;
  *                 (RLIMIT_AS).
  *         Nothing is leaked on failure.
  *
- * Memory: 16 bytes per tap, in whole partitions, and 48 per sample of the
- * block: about 16 * s * (P + 1) + 32 * block bytes, with P = ceil(n / block) and
- * s = block + 1 rounded up to a multiple of 16 (the weight and input spectra
- * of each partition, scratch), plus the FFT plan's own for 2 * block points.
- * n = 100000, block = 1024: 1.7 MB. Thread-safe.
+ * Memory: 24 bytes per tap, in whole partitions, and 88 per sample of the
+ * block: about 24 * s * (P + 1) + 72 * block bytes, with P = ceil(n / block)
+ * and s = block + 1 rounded up to a multiple of 16 (the weight spectra, their
+ * safe copy and the input spectra of each partition, scratch), plus the FFT
+ * plan's own for 2 * block points. n = 100000, block = 1024: 2.5 MB.
+ * Thread-safe.
  */
 KELTRA_API keltra_fdaf *keltra_fdaf_create(sample_count n, sample_count block, float step);
 
@@ -160,16 +213,16 @@ KELTRA_API keltra_fdaf *keltra_fdaf_create(sample_count n, sample_count block, f
  *         multiple of the block, or x, d or y NULL while count > 0); the
  *         engine and y are then unchanged.
  *
- * Cost: count / block blocks, each of seven transforms of 2 * block points
- * and two complex multiply-adds per bin and partition.
+ * Cost: count / block blocks, each of nine transforms of 2 * block points
+ * and three complex multiply-adds per bin and partition (see above).
  */
 KELTRA_API int keltra_fdaf_process(const float *x, const float *d, float *y, sample_count count,
                                    keltra_fdaf *f);
 
 /**
- * Writes the n time-domain taps the engine has learnt: coef[k] weights x[t - k]
- * (ready for a plain FIR filter or keltra_conv). These are the weights
- * projected onto n taps; partition 0 is exactly that at all times, the others
+ * Writes the n time-domain taps the engine has learnt: coef[k] weights
+ * x[t - k] (ready for a plain FIR filter or keltra_conv). These are the
+ * weights projected onto n taps; partition 0 is exactly that at all times, the others
  * differ from their filter by the small out-of-range part that has grown
  * since their last projection.
  *
@@ -184,10 +237,42 @@ KELTRA_API int keltra_fdaf_process(const float *x, const float *d, float *y, sam
 KELTRA_API int keltra_fdaf_coefficients(float *coef, keltra_fdaf *f);
 
 /**
- * Returns the engine to its state just after create: weights zero, input
- * history zero. Keeps n, block and step. f == NULL does nothing.
+ * Returns the engine to its state just after create: weights and their
+ * safe copy zero, input history zero, the learning-rate control, the
+ * double-talk detection and the long-term level back to their start. Keeps n, block and step. f == NULL
+ * does nothing.
  */
 KELTRA_API void keltra_fdaf_reset(keltra_fdaf *f);
+
+/**
+ * Sets the step for the blocks to come (see above); the weights, the input
+ * history and the learning-rate control stay as they are.
+ *
+ * @param f     in/out: the engine.
+ * @param step  in: 0 <= step < 1; 0 freezes the filter (the output is then
+ *              a fixed FIR filter).
+ * @return 0, or -1 with errno EINVAL (f NULL, step out of range or NaN);
+ *         nothing is then changed.
+ *
+ * Cost: O(1).
+ */
+KELTRA_API int keltra_fdaf_set_step(keltra_fdaf *f, float step);
+
+/**
+ * Loads n taps (e.g. taps saved earlier with keltra_fdaf_coefficients),
+ * which also become the safe copy: from the next block on, the output is
+ * sum_k coef[k] x[t - k] until the filters adapt away from it. The input
+ * history stays, so the next outputs draw on the input already seen.
+ *
+ * @param f     in/out: the engine.
+ * @param coef  in: n finite floats, coef[k] for x[t - k].
+ * @return 0, or -1 with errno EINVAL (f or coef NULL, or a coefficient NaN
+ *         or infinite); nothing is then changed.
+ *
+ * Cost: two transforms of 2 * block points per partition, and one pass
+ * over the partitions.
+ */
+KELTRA_API int keltra_fdaf_set_coefficients(keltra_fdaf *f, const float *coef);
 
 /** Frees the engine and everything it holds; NULL does nothing. */
 KELTRA_API void keltra_fdaf_destroy(keltra_fdaf *f);

@@ -14,6 +14,9 @@ line in SECTIONS):
   elms      keltra_elms against the ring pair: threads, filter length
   conv      keltra_conv beside zita-convolver and keltra_fir: time, setup,
             block and length sweeps
+  echo      keltra_fdaf and keltra_elms as echo cancellers beside Speex DSP
+            on synthesised speech in synthetic rooms: ERLE, double talk,
+            path change, CPU
 
 Usage: scripts/perf_report.sh [--quick] [SECTION...]
   SECTION   run only these; the other sections' files in results/perf stay
@@ -52,6 +55,7 @@ sys.dont_write_bytecode = True  # nothing written beside the sources
 
 import common  # noqa: E402
 import conv  # noqa: E402
+import echo  # noqa: E402
 import elms  # noqa: E402
 import fdaf  # noqa: E402
 import kernels  # noqa: E402
@@ -64,6 +68,7 @@ SECTIONS = [
     python_speed.SECTION,
     elms.SECTION,
     conv.SECTION,
+    echo.SECTION,
 ]
 
 
