@@ -207,7 +207,10 @@ KELTRA_API keltra_fdaf *keltra_fdaf_create(sample_count n, sample_count block, f
  * @param count  in:  a whole number of blocks, count >= 0 (0 does nothing).
  *                    A stream whose length is not a whole number of blocks
  *                    can be padded with zeros at its end: by causality the
- *                    padding changes no output of the real samples.
+ *                    padding changes no output of the real samples. Its
+ *                    made-up desired samples would teach the filter,
+ *                    though: run the padded block after
+ *                    keltra_fdaf_set_step(f, 0) when the weights matter.
  * @param f      in/out: the engine.
  * @return 0, or -1 with errno EINVAL (f NULL, count negative or not a
  *         multiple of the block, or x, d or y NULL while count > 0); the

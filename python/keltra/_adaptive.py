@@ -211,7 +211,9 @@ class AdaptiveFilter(_Adaptive):
         x, d : array_like of float, shape (samples,) or (channels, samples)
             Input and desired signal, of the same shape; samples a whole
             number of blocks (pad the end of a stream with zeros: by
-            causality that changes no earlier output).
+            causality that changes no earlier output; freeze learning with
+            ``set_step(0)`` for the padded block when the coefficients
+            matter, or its made-up desired samples teach the filter).
         out : numpy.ndarray of float32, optional
             Receives y: contiguous, of the shape of x; it may be x or d
             itself.

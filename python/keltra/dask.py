@@ -156,17 +156,27 @@ def _adapt_chunk(x, d, n=0, method="fdaf", step=0.05, block=1024, normalized=Fal
     rows = int(np.prod(batch))
     xr = np.ascontiguousarray(x.reshape(rows, samples), np.float32)
     dr = np.ascontiguousarray(d.reshape(rows, samples), np.float32)
-    if method == "fdaf":
-        padded = -(-samples // block) * block
-        if padded != samples:
-            xr = np.pad(xr, ((0, 0), (0, padded - samples)))
-            dr = np.pad(dr, ((0, 0), (0, padded - samples)))
-        engine = AdaptiveFilter(n, block=block, step=step, channels=rows)
-    else:
-        engine = ExactLMS(n, step, threads=1, normalized=normalized, channels=rows)
-    with engine, serial():                   # the workers are the parallelism
-        y = engine.process(xr, dr)[:, :samples]
-        parts = [y, engine.coefficients] if with_coefficients else [y]
+    with serial():                           # the workers are the parallelism
+        if method == "fdaf":
+            engine = AdaptiveFilter(n, block=block, step=step, channels=rows)
+            with engine:
+                whole = samples // block * block
+                y = np.empty((rows, samples), np.float32)
+                y[:, :whole] = engine.process(xr[:, :whole], dr[:, :whole])
+                if whole != samples:
+                    # The last, partial block is padded with zeros for its
+                    # outputs; its made-up desired samples must not teach
+                    # the filter, so it runs with learning frozen.
+                    pad = ((0, 0), (0, whole + block - samples))
+                    engine.set_step(0.0)
+                    y[:, whole:] = engine.process(np.pad(xr[:, whole:], pad),
+                                                  np.pad(dr[:, whole:], pad))[:, :samples - whole]
+                parts = [y, engine.coefficients] if with_coefficients else [y]
+        else:
+            engine = ExactLMS(n, step, threads=1, normalized=normalized, channels=rows)
+            with engine:
+                y = engine.process(xr, dr)
+                parts = [y, engine.coefficients] if with_coefficients else [y]
     out = np.concatenate(parts, axis=-1)
     return out.reshape(batch + (out.shape[-1],))
 
@@ -186,8 +196,9 @@ def adapt(x, d, n: int, method: str = "fdaf", step: Optional[float] = None, bloc
     n : int
         Taps per filter.
     method : {'fdaf', 'elms'}, optional
-        ``keltra.AdaptiveFilter`` (default; the signals are padded with
-        zeros to whole blocks, and the padding cut from y) or
+        ``keltra.AdaptiveFilter`` (default; a last partial block is padded
+        with zeros and run with learning frozen, and the padding cut from
+        y) or
         ``keltra.ExactLMS``.
     step : float, optional
         The filter's step (default 0.05 for 'fdaf'; required for 'elms').

@@ -88,9 +88,12 @@ def test_adaptive_filters_mapped_over_channels_on_the_cluster(client, rng, metho
     for c in (0, 5):
         if method == "fdaf":
             engine = keltra.AdaptiveFilter(n, **kwargs)
-            padded = -(-samples // kwargs["block"]) * kwargs["block"]
-            local = engine.process(np.pad(x[c], (0, padded - samples)),
-                                   np.pad(d[c], (0, padded - samples)))[:samples]
+            whole = samples // kwargs["block"] * kwargs["block"]
+            local = engine.process(x[c, :whole], d[c, :whole])
+            engine.set_step(0.0)
+            tail = np.pad(x[c, whole:], (0, whole + kwargs["block"] - samples)), \
+                np.pad(d[c, whole:], (0, whole + kwargs["block"] - samples))
+            local = np.concatenate([local, engine.process(*tail)[:samples - whole]])
         else:
             engine = keltra.ExactLMS(n, kwargs["step"], threads=1)
             local = engine.process(x[c], d[c])
