@@ -72,6 +72,38 @@ void spectral_mac_clones(const const_split_view *h, const const_split_view *x, s
 }
 
 KELTRA_VECTOR_CLONES
+void spectral_mac_range_clones(const const_split_view *h, const const_split_view *x,
+                               std::size_t count, std::size_t add_count, std::size_t begin,
+                               std::size_t end, split_view acc) noexcept {
+  for (std::size_t b = begin; b < end; b += lanes) {
+    vec re = {};
+    vec im = {};
+    for (std::size_t j = 0; j < add_count; ++j) {
+      const vec hr = load_aligned(h[j].re + b);
+      const vec hi = load_aligned(h[j].im + b);
+      const vec xr = load_aligned(x[j].re + b);
+      const vec xi = load_aligned(x[j].im + b);
+      re += xr * hr;
+      im += xr * hi;
+      re -= xi * hi;
+      im += xi * hr;
+    }
+    for (std::size_t j = add_count; j < count; ++j) {
+      const vec hr = load_aligned(h[j].re + b);
+      const vec hi = load_aligned(h[j].im + b);
+      const vec xr = load_aligned(x[j].re + b);
+      const vec xi = load_aligned(x[j].im + b);
+      re -= xr * hr;
+      im -= xr * hi;
+      re += xi * hi;
+      im -= xi * hr;
+    }
+    store_aligned(acc.re + b, re);
+    store_aligned(acc.im + b, im);
+  }
+}
+
+KELTRA_VECTOR_CLONES
 float dot_clones(const float *a, const float *b, std::size_t n) noexcept {
   vec s0 = {};
   vec s1 = {};
@@ -99,6 +131,12 @@ void add_clones(const float *a, const float *b, float *out, std::size_t n) noexc
 void spectral_mac(const const_split_view *h, const const_split_view *x, std::size_t count,
                   std::size_t bins, split_view acc) noexcept {
   spectral_mac_clones(h, x, count, bins, acc);
+}
+
+void spectral_mac_range(const const_split_view *h, const const_split_view *x, std::size_t count,
+                        std::size_t add_count, std::size_t begin, std::size_t end,
+                        split_view acc) noexcept {
+  spectral_mac_range_clones(h, x, count, add_count, begin, end, acc);
 }
 
 float dot(const float *a, const float *b, std::size_t n) noexcept { return dot_clones(a, b, n); }

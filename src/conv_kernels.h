@@ -17,6 +17,13 @@ namespace keltra {
 void spectral_mac(const const_split_view *h, const const_split_view *x, std::size_t count,
                   std::size_t bins, split_view acc) noexcept;
 
+// The same over bins begin .. end - 1 only (multiples of 16, end at most
+// split_stride of the spectra's bins), with the products j >= add_count
+// subtracted instead of added.
+void spectral_mac_range(const const_split_view *h, const const_split_view *x, std::size_t count,
+                        std::size_t add_count, std::size_t begin, std::size_t end,
+                        split_view acc) noexcept;
+
 // sum_{i < n} a[i] * b[i]; any alignment.
 float dot(const float *a, const float *b, std::size_t n) noexcept;
 

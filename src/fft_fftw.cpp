@@ -16,7 +16,10 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
+
 #include <mutex>
+#include <vector>
 
 namespace keltra {
 namespace {
@@ -33,10 +36,17 @@ struct plan_pair {
 // FFTW's planner (and fftwf_destroy_plan) share global state; only
 // fftwf_execute* is thread-safe. Every planner call, and the cache, go
 // through this lock.
+// A batch plan and the shape it was made for.
+struct batch_plan {
+  std::size_t shape[7];
+  fftwf_plan plan;
+};
+
 struct planner {
   std::mutex lock;
   bool wisdom_loaded = false;
   plan_pair cache[cached_sizes];
+  std::vector<batch_plan> batches;  // never emptied, like the cache
 };
 
 planner &the_planner() {
@@ -100,7 +110,73 @@ class fftw_real_fft final : public real_fft {
   bool owned_;  // false: the plans belong to the cache
 };
 
+class fftw_batch_fft final : public batch_fft {
+ public:
+  explicit fftw_batch_fft(fftwf_plan plan) noexcept : plan_(plan) {}
+
+  void execute(const complex_float *in, complex_float *out) const noexcept override {
+    // Out-of-place complex transforms leave their input alone.
+    fftwf_execute_dft(plan_, reinterpret_cast<fftwf_complex *>(const_cast<complex_float *>(in)),
+                      reinterpret_cast<fftwf_complex *>(out));
+  }
+
+ private:
+  fftwf_plan plan_;  // belongs to the planner's list
+};
+
+void load_wisdom(planner &p) {
+  if (!p.wisdom_loaded) {
+    fftwf_import_system_wisdom();  // absent on most machines: not an error
+    p.wisdom_loaded = true;
+  }
+}
+
 }  // namespace
+
+std::unique_ptr<batch_fft> batch_fft::create(std::size_t n, std::size_t howmany,
+                                             std::size_t istride, std::size_t idist,
+                                             std::size_t ostride, std::size_t odist,
+                                             bool inverse) noexcept {
+  const std::size_t limit = std::size_t{1} << 30;
+  if (n < 1 || howmany < 1 || n > limit || howmany > limit || istride > limit ||
+      idist > limit || ostride > limit || odist > limit) {
+    return nullptr;
+  }
+  const std::size_t shape[7] = {n, howmany, istride, idist, ostride, odist, inverse ? 1u : 0u};
+  planner &p = the_planner();
+  fftwf_plan plan = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(p.lock);
+    load_wisdom(p);
+    for (const batch_plan &b : p.batches) {
+      if (std::equal(shape, shape + 7, b.shape)) plan = b.plan;
+    }
+    if (plan == nullptr) {
+      const std::size_t in_size = (howmany - 1) * idist + (n - 1) * istride + 1;
+      const std::size_t out_size = (howmany - 1) * odist + (n - 1) * ostride + 1;
+      aligned_array<complex_float> in;
+      aligned_array<complex_float> out;
+      if (!in.allocate(in_size) || !out.allocate(out_size)) return nullptr;
+      const int length = static_cast<int>(n);
+      plan = fftwf_plan_many_dft(
+          1, &length, static_cast<int>(howmany), reinterpret_cast<fftwf_complex *>(in.data()),
+          nullptr, static_cast<int>(istride), static_cast<int>(idist),
+          reinterpret_cast<fftwf_complex *>(out.data()), nullptr, static_cast<int>(ostride),
+          static_cast<int>(odist), inverse ? FFTW_BACKWARD : FFTW_FORWARD, FFTW_ESTIMATE);
+      if (plan == nullptr) return nullptr;
+      batch_plan entry;
+      std::copy(shape, shape + 7, entry.shape);
+      entry.plan = plan;
+      try {
+        p.batches.push_back(entry);
+      } catch (...) {
+        fftwf_destroy_plan(plan);
+        return nullptr;
+      }
+    }
+  }
+  return std::unique_ptr<batch_fft>(new (std::nothrow) fftw_batch_fft(plan));
+}
 
 std::unique_ptr<real_fft> real_fft::create(std::size_t n) noexcept {
   if (n < 2 || n % 2 != 0 || n > static_cast<std::size_t>(1) << 30) return nullptr;
@@ -109,10 +185,7 @@ std::unique_ptr<real_fft> real_fft::create(std::size_t n) noexcept {
   plan_pair plans;
   {
     std::lock_guard<std::mutex> guard(p.lock);
-    if (!p.wisdom_loaded) {
-      fftwf_import_system_wisdom();  // absent on most machines: not an error
-      p.wisdom_loaded = true;
-    }
+    load_wisdom(p);
     if (slot >= 0 && p.cache[slot].forward != nullptr) {
       plans = p.cache[slot];
     } else {

@@ -1,0 +1,68 @@
+// A real FFT of length 2 S cut into steps of bounded size, so that the
+// convolution engine can spread one transform over many calls.
+//
+// The 2 S real samples are read as S complex values z[n] = x[2n] + i x[2n+1]
+// and transformed in two stages (Cooley-Tukey, S = rows * columns): first
+// `columns` transforms of length `rows` over strided data, then a twiddle
+// product and `rows` transforms of length `columns`; an O(S) pass turns the
+// complex spectrum into the real one (and back for the inverse). Each stage
+// is cut into equal pieces, each piece one call of a batched transform
+// (fft.h), so each step is a fraction of the whole transform's work.
+//
+// forward: X[m] = sum_{j<2S} x[j] exp(-2 pi i j m / 2S), m = 0 .. S, written
+//          split (re, im) like the engine's spectra;
+// inverse: y[j] = sum_{m<2S} Y[m] exp(+2 pi i j m / 2S), j = 0 .. 2S-1,
+//          from the split half spectrum, unnormalised (as real_fft).
+#pragma once
+
+#include "fft.h"
+#include "split_spectrum.h"
+
+#include <cstddef>
+#include <memory>
+
+namespace keltra {
+
+class staged_fft {
+ public:
+  // S = size, a power of two >= 64; pieces: how many steps each of the two
+  // stages is cut into (a power of two, clipped to what the stage allows).
+  static std::unique_ptr<staged_fft> create(std::size_t size, std::size_t pieces) noexcept;
+
+  std::size_t size() const noexcept { return size_; }
+  std::size_t pieces() const noexcept { return pieces_; }
+
+  // The forward transform of x (2 S floats, 64-byte aligned) in
+  // 2 * pieces() + 1 steps, in order: rows(p) for p < pieces(), columns(p)
+  // for p < pieces(), then unpack over bins [begin, end) (any cut of
+  // 0 .. S + 1 into ranges). work and spectrum: S complex values each,
+  // the caller's, kept between steps.
+  void forward_rows(const float *x, complex_float *work, std::size_t piece) const noexcept;
+  void forward_columns(complex_float *work, complex_float *spectrum,
+                       std::size_t piece) const noexcept;
+  void forward_unpack(const complex_float *spectrum, split_view out, std::size_t begin,
+                      std::size_t end) const noexcept;
+
+  // The inverse transform: pack over bins [begin, end) of 0 .. S (any cut),
+  // then rows(p), then columns(p); y (2 S floats) is complete after the last
+  // columns step. spectrum and work: S complex values each.
+  void inverse_pack(const_split_view in, complex_float *spectrum, std::size_t begin,
+                    std::size_t end) const noexcept;
+  void inverse_rows(const complex_float *spectrum, complex_float *work,
+                    std::size_t piece) const noexcept;
+  void inverse_columns(complex_float *work, float *y, std::size_t piece) const noexcept;
+
+ private:
+  staged_fft() = default;
+
+  std::size_t size_ = 0;
+  std::size_t rows_ = 0;     // length of the first stage's transforms
+  std::size_t columns_ = 0;  // length of the second stage's transforms
+  std::size_t pieces_ = 0;
+  std::unique_ptr<batch_fft> stage1_[2];  // [0] forward, [1] inverse
+  std::unique_ptr<batch_fft> stage2_[2];
+  std::shared_ptr<const complex_float> twiddles_;  // rows * columns, W_S^(n2 k1)
+  std::shared_ptr<const complex_float> halves_;    // S + 1: W_2S^m
+};
+
+}  // namespace keltra
