@@ -21,7 +21,8 @@ constexpr std::size_t min_staged_period = 8;
 constexpr double ns_fft_point_log2 = 0.12;  // complex batched transforms
 constexpr double ns_real_point_log2 = 0.07; // whole real transforms
 constexpr double ns_twiddle = 0.4;          // per complex value
-constexpr double ns_pack = 0.8;             // per bin
+constexpr double ns_pack = 3.0;             // per bin
+constexpr double ns_copy = 0.3;             // per complex value
 constexpr double ns_mac = 0.35;             // per bin and product
 constexpr double ns_add = 0.15;             // per sample
 
@@ -227,7 +228,8 @@ bool convolution_engine::build_level(std::size_t l) noexcept {
     pieces *= 2;
   }
   lv.staged = staged_fft::create(lv.size, pieces);
-  return lv.staged && lv.work.allocate(lv.size) && lv.spectrum.allocate(lv.size);
+  return lv.staged && lv.work.allocate(lv.staged->work_size()) &&
+         lv.spectrum.allocate(lv.staged->spectrum_size());
 }
 
 // The steps of one period of a spread level, in order (each input's forward
@@ -276,6 +278,13 @@ void convolution_engine::schedule(level &lv, std::size_t l) noexcept {
       }
     };
     auto stages = [&](step rows, step columns, bool delta, std::size_t channel) {
+      if (rows == step::forward_rows) {
+        for (std::size_t p = 0; p < pieces; ++p) {
+          units.push_back({step::forward_gather, delta, static_cast<std::uint32_t>(channel),
+                           static_cast<std::uint32_t>(p), 0,
+                           ns_copy * static_cast<double>(size) / static_cast<double>(pieces)});
+        }
+      }
       for (std::size_t p = 0; p < pieces; ++p) {
         units.push_back({rows, delta, static_cast<std::uint32_t>(channel),
                          static_cast<std::uint32_t>(p), 0, stage / static_cast<double>(pieces)});
@@ -289,7 +298,7 @@ void convolution_engine::schedule(level &lv, std::size_t l) noexcept {
     for (std::size_t i = 0; i < inputs_; ++i) {
       if (staged) {
         stages(step::forward_rows, step::forward_columns, false, i);
-        ranged(step::forward_unpack, false, i, bins, ns_pack);
+        ranged(step::forward_unpack, false, i, size / 2 + 1, 2 * ns_pack);
       } else {
         units.push_back({step::forward_whole, false, static_cast<std::uint32_t>(i), 0, 0, whole});
       }
@@ -300,7 +309,7 @@ void convolution_engine::schedule(level &lv, std::size_t l) noexcept {
     for (std::size_t o = 0; o < outputs_; ++o) {
       for (bool delta : {false, true}) {
         if (staged) {
-          ranged(step::inverse_pack, delta, o, size, ns_pack);
+          ranged(step::inverse_pack, delta, o, size / 2 + 1, 2 * ns_pack);
           stages(step::inverse_rows, step::inverse_columns, delta, o);
         } else {
           units.push_back({step::inverse_whole, delta, static_cast<std::uint32_t>(o), 0, 0, whole});
@@ -715,8 +724,11 @@ void convolution_engine::run_unit(level &lv, std::size_t l, const unit &u,
       split(spectrum_scratch_.data(), slot(lv.delay_lines[c], size, k % lv.depth),
             bins_of(size));
       return;
+    case step::forward_gather:
+      lv.staged->forward_gather(window(c, t - 2 * size), lv.work.data(), u.begin);
+      return;
     case step::forward_rows:
-      lv.staged->forward_rows(window(c, t - 2 * size), lv.work.data(), u.begin);
+      lv.staged->forward_rows(lv.work.data(), u.begin);
       return;
     case step::forward_columns:
       lv.staged->forward_columns(lv.work.data(), lv.spectrum.data(), u.begin);
@@ -759,18 +771,22 @@ void convolution_engine::run_unit(level &lv, std::size_t l, const unit &u,
       lv.fft->inverse(spectrum_scratch_.data(), lv.y.data());
       return;
     case step::inverse_pack:
-      lv.staged->inverse_pack(acc, lv.spectrum.data(), u.begin, u.end);
+      lv.staged->inverse_pack(acc, lv.work.data(), u.begin, u.end);
       return;
     case step::inverse_rows:
-      lv.staged->inverse_rows(lv.spectrum.data(), lv.work.data(), u.begin);
+      lv.staged->inverse_rows(lv.work.data(), u.begin);
       return;
     case step::inverse_columns:
-      lv.staged->inverse_columns(lv.work.data(), lv.y.data(), u.begin);
+      lv.staged->inverse_columns(lv.work.data(), lv.spectrum.data(), u.begin);
       return;
     case step::add: {
       float *ring = (u.delta ? delta_ring_[c] : output_ring_[c]).data() +
                     ((a + u.begin) & (out_ring_ - 1));
-      add(lv.y.data() + size + u.begin, ring, ring, u.end - u.begin);
+      if (lv.staged) {
+        lv.staged->output_add(lv.spectrum.data(), u.begin, u.end, ring);
+      } else {
+        add(lv.y.data() + size + u.begin, ring, ring, u.end - u.begin);
+      }
       return;
     }
     default:

@@ -78,7 +78,7 @@ class convolution_engine {
 
  private:
   enum class step : std::uint8_t {
-    forward_whole, forward_rows, forward_columns, forward_unpack, mac,
+    forward_whole, forward_gather, forward_rows, forward_columns, forward_unpack, mac,
     inverse_whole, inverse_pack, inverse_rows, inverse_columns, add
   };
   struct unit {

@@ -38,7 +38,7 @@ struct plan_pair {
 // through this lock.
 // A batch plan and the shape it was made for.
 struct batch_plan {
-  std::size_t shape[7];
+  std::size_t shape[8];
   fftwf_plan plan;
 };
 
@@ -115,7 +115,8 @@ class fftw_batch_fft final : public batch_fft {
   explicit fftw_batch_fft(fftwf_plan plan) noexcept : plan_(plan) {}
 
   void execute(const complex_float *in, complex_float *out) const noexcept override {
-    // Out-of-place complex transforms leave their input alone.
+    // Out-of-place complex transforms leave their input alone; in-place
+    // plans get the same array twice.
     fftwf_execute_dft(plan_, reinterpret_cast<fftwf_complex *>(const_cast<complex_float *>(in)),
                       reinterpret_cast<fftwf_complex *>(out));
   }
@@ -136,36 +137,40 @@ void load_wisdom(planner &p) {
 std::unique_ptr<batch_fft> batch_fft::create(std::size_t n, std::size_t howmany,
                                              std::size_t istride, std::size_t idist,
                                              std::size_t ostride, std::size_t odist,
-                                             bool inverse) noexcept {
+                                             bool inverse, bool in_place) noexcept {
   const std::size_t limit = std::size_t{1} << 30;
   if (n < 1 || howmany < 1 || n > limit || howmany > limit || istride > limit ||
       idist > limit || ostride > limit || odist > limit) {
     return nullptr;
   }
-  const std::size_t shape[7] = {n, howmany, istride, idist, ostride, odist, inverse ? 1u : 0u};
+  const std::size_t shape[8] = {n, howmany, istride, idist, ostride, odist, inverse ? 1u : 0u,
+                                in_place ? 1u : 0u};
   planner &p = the_planner();
   fftwf_plan plan = nullptr;
   {
     std::lock_guard<std::mutex> guard(p.lock);
     load_wisdom(p);
     for (const batch_plan &b : p.batches) {
-      if (std::equal(shape, shape + 7, b.shape)) plan = b.plan;
+      if (std::equal(shape, shape + 8, b.shape)) plan = b.plan;
     }
     if (plan == nullptr) {
       const std::size_t in_size = (howmany - 1) * idist + (n - 1) * istride + 1;
       const std::size_t out_size = (howmany - 1) * odist + (n - 1) * ostride + 1;
       aligned_array<complex_float> in;
       aligned_array<complex_float> out;
-      if (!in.allocate(in_size) || !out.allocate(out_size)) return nullptr;
+      if (!in.allocate(std::max(in_size, out_size)) || (!in_place && !out.allocate(out_size))) {
+        return nullptr;
+      }
       const int length = static_cast<int>(n);
+      complex_float *to = in_place ? in.data() : out.data();
       plan = fftwf_plan_many_dft(
           1, &length, static_cast<int>(howmany), reinterpret_cast<fftwf_complex *>(in.data()),
           nullptr, static_cast<int>(istride), static_cast<int>(idist),
-          reinterpret_cast<fftwf_complex *>(out.data()), nullptr, static_cast<int>(ostride),
+          reinterpret_cast<fftwf_complex *>(to), nullptr, static_cast<int>(ostride),
           static_cast<int>(odist), inverse ? FFTW_BACKWARD : FFTW_FORWARD, FFTW_ESTIMATE);
       if (plan == nullptr) return nullptr;
       batch_plan entry;
-      std::copy(shape, shape + 7, entry.shape);
+      std::copy(shape, shape + 8, entry.shape);
       entry.plan = plan;
       try {
         p.batches.push_back(entry);

@@ -53,6 +53,7 @@ class kiss_batch_fft final : public batch_fft {
   void execute(const complex_float *in, complex_float *out) const noexcept override {
     auto *scratch = reinterpret_cast<kiss_fft_cpx *>(scratch_.data());
     for (std::size_t t = 0; t < howmany_; ++t) {
+      // Through scratch, so in may be out (in-place plans).
       kiss_fft_stride(cfg_, reinterpret_cast<const kiss_fft_cpx *>(in + t * idist_), scratch,
                       static_cast<int>(istride_));
       complex_float *to = out + t * odist_;
@@ -73,7 +74,7 @@ class kiss_batch_fft final : public batch_fft {
 std::unique_ptr<batch_fft> batch_fft::create(std::size_t n, std::size_t howmany,
                                              std::size_t istride, std::size_t idist,
                                              std::size_t ostride, std::size_t odist,
-                                             bool inverse) noexcept {
+                                             bool inverse, bool) noexcept {
   if (n < 1 || howmany < 1 || n > (std::size_t{1} << 30)) return nullptr;
   aligned_array<complex_float> scratch;
   if (!scratch.allocate(n)) return nullptr;

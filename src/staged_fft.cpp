@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -83,107 +85,163 @@ std::unique_ptr<staged_fft> staged_fft::create(std::size_t size, std::size_t pie
   std::unique_ptr<staged_fft> f(new (std::nothrow) staged_fft);
   if (!f) return nullptr;
   std::size_t rows = 1;
-  while (rows * rows < size) rows *= 2;
-  if (rows * rows > size) rows /= 2;  // rows <= columns
+  unsigned rows_log2 = 0;
+  while (rows * rows < size) {
+    rows *= 2;
+    ++rows_log2;
+  }
+  if (rows * rows > size) {  // rows <= columns
+    rows /= 2;
+    --rows_log2;
+  }
   const std::size_t columns = size / rows;
+  unsigned columns_log2 = 0;
+  while ((std::size_t{1} << columns_log2) < columns) ++columns_log2;
   std::size_t p = 1;
   while (p * 2 <= pieces && rows / (p * 2) >= min_batch) p *= 2;
   f->size_ = size;
   f->rows_ = rows;
   f->columns_ = columns;
+  f->rows_log2_ = rows_log2;
+  f->columns_log2_ = columns_log2;
+  f->row_stride_ = columns + min_batch;
+  f->column_stride_ = rows + min_batch;
   f->pieces_ = p;
   for (int inverse = 0; inverse < 2; ++inverse) {
-    f->stage1_[inverse] =
-        batch_fft::create(rows, columns / p, columns, 1, columns, 1, inverse != 0);
-    f->stage2_[inverse] =
-        batch_fft::create(columns, rows / p, 1, columns, rows, 1, inverse != 0);
+    f->stage1_[inverse] = batch_fft::create(rows, columns / p, f->row_stride_, 1, f->row_stride_,
+                                            1, inverse != 0, true);
+    f->stage2_[inverse] = batch_fft::create(columns, rows / p, 1, f->row_stride_,
+                                            f->column_stride_, 1, inverse != 0);
     if (!f->stage1_[inverse] || !f->stage2_[inverse]) return nullptr;
   }
   if (!tables_for(size, rows, columns, &f->twiddles_, &f->halves_)) return nullptr;
   return f;
 }
 
-void staged_fft::forward_rows(const float *x, complex_float *work,
-                              std::size_t piece) const noexcept {
-  const std::size_t first = piece * (columns_ / pieces_);
-  stage1_[0]->execute(reinterpret_cast<const complex_float *>(x) + first, work + first);
+void staged_fft::forward_gather(const float *x, complex_float *work,
+                                std::size_t piece) const noexcept {
+  const std::size_t count = rows_ / pieces_;
+  const auto *z = reinterpret_cast<const complex_float *>(x);
+  for (std::size_t n1 = piece * count; n1 < (piece + 1) * count; ++n1) {
+    std::memcpy(work + n1 * row_stride_, z + n1 * columns_, columns_ * sizeof(complex_float));
+  }
 }
 
+void staged_fft::forward_rows(complex_float *work, std::size_t piece) const noexcept {
+  const std::size_t first = piece * (columns_ / pieces_);
+  stage1_[0]->execute(work + first, work + first);
+}
+
+// Multiplies rows first_row .. of work by the twiddles (conjugated for
+// the inverse), then runs the second stage on them.
 void staged_fft::forward_columns(complex_float *work, complex_float *spectrum,
                                  std::size_t piece) const noexcept {
-  const std::size_t first_row = piece * (rows_ / pieces_);
-  const std::size_t begin = first_row * columns_;
-  const std::size_t end = begin + (rows_ / pieces_) * columns_;
-  const complex_float *tw = twiddles_.get();
-  float *w = reinterpret_cast<float *>(work);
-  const float *t = reinterpret_cast<const float *>(tw);
-  for (std::size_t k = begin; k < end; ++k) {
-    const float wr = w[2 * k], wi = w[2 * k + 1];
-    const float tr = t[2 * k], ti = t[2 * k + 1];
-    w[2 * k] = wr * tr - wi * ti;
-    w[2 * k + 1] = wr * ti + wi * tr;
+  const std::size_t count = rows_ / pieces_;
+  const float *t = reinterpret_cast<const float *>(twiddles_.get());
+  for (std::size_t k1 = piece * count; k1 < (piece + 1) * count; ++k1) {
+    float *w = reinterpret_cast<float *>(work + k1 * row_stride_);
+    const float *tk = t + 2 * k1 * columns_;
+    for (std::size_t n2 = 0; n2 < columns_; ++n2) {
+      const float wr = w[2 * n2], wi = w[2 * n2 + 1];
+      const float tr = tk[2 * n2], ti = tk[2 * n2 + 1];
+      w[2 * n2] = wr * tr - wi * ti;
+      w[2 * n2 + 1] = wr * ti + wi * tr;
+    }
   }
-  stage2_[0]->execute(work + begin, spectrum + first_row);
+  stage2_[0]->execute(work + piece * count * row_stride_, spectrum + piece * count);
 }
 
+// Bins m and S - m come from the same two values Z[m] and Z[S - m]:
+//   E = (Z[m] + conj Z[S-m]) / 2,  O = -i (Z[m] - conj Z[S-m]) / 2,
+//   X[m] = E + W^m O,  X[S - m] = conj(E - W^m O)   (W = exp(-i pi / S)).
 void staged_fft::forward_unpack(const complex_float *spectrum, split_view out, std::size_t begin,
                                 std::size_t end) const noexcept {
   const std::size_t s = size_;
   const float *z = reinterpret_cast<const float *>(spectrum);
   const float *h = reinterpret_cast<const float *>(halves_.get());
   for (std::size_t m = begin; m < end; ++m) {
-    const std::size_t a = m == s ? 0 : m;
-    const std::size_t b = m == 0 ? 0 : s - m;
+    const std::size_t a = spectrum_at(m);
+    const std::size_t b = spectrum_at(m == 0 ? 0 : s - m);
     const float zr = z[2 * a], zi = z[2 * a + 1];
-    const float cr = z[2 * b], ci = -z[2 * b + 1];  // conj Z[S - m]
-    // E = (Z + conj Z') / 2, O = -i (Z - conj Z') / 2, X = E + W^m O
+    const float cr = z[2 * b], ci = -z[2 * b + 1];
     const float er = 0.5f * (zr + cr), ei = 0.5f * (zi + ci);
     const float or_ = 0.5f * (zi - ci), oi = -0.5f * (zr - cr);
     const float hr = h[2 * m], hi = h[2 * m + 1];
-    out.re[m] = er + (hr * or_ - hi * oi);
-    out.im[m] = ei + (hr * oi + hi * or_);
+    const float pr = hr * or_ - hi * oi, pi = hr * oi + hi * or_;
+    out.re[m] = er + pr;
+    out.im[m] = ei + pi;
+    if (2 * m != s) {
+      out.re[s - m] = er - pr;
+      out.im[s - m] = pi - ei;
+    }
   }
 }
 
-void staged_fft::inverse_pack(const_split_view in, complex_float *spectrum, std::size_t begin,
+// The converse pairing: with D = Y[m] - conj Y[S-m],
+//   Z[m] = Y[m] + conj Y[S-m] + i D conj(W^m),  Z[S-m] = conj(Y[m] + conj Y[S-m]) + i conj(D conj(W^m)).
+void staged_fft::inverse_pack(const_split_view in, complex_float *work, std::size_t begin,
                               std::size_t end) const noexcept {
   const std::size_t s = size_;
-  if (end > s) end = s;  // bin S is read with bin 0
-  float *z = reinterpret_cast<float *>(spectrum);
+  float *z = reinterpret_cast<float *>(work);
   const float *h = reinterpret_cast<const float *>(halves_.get());
   for (std::size_t m = begin; m < end; ++m) {
     const std::size_t b = s - m;
     const float yr = in.re[m], yi = in.im[m];
     const float cr = in.re[b], ci = -in.im[b];  // conj Y[S - m]
-    // E = Y + conj Y', O = (Y - conj Y') conj(W^m), Z = E + i O
     const float er = yr + cr, ei = yi + ci;
     const float dr = yr - cr, di = yi - ci;
     const float hr = h[2 * m], hi = -h[2 * m + 1];
     const float or_ = dr * hr - di * hi, oi = dr * hi + di * hr;
-    z[2 * m] = er - oi;
-    z[2 * m + 1] = ei + or_;
+    const std::size_t at = work_at(m);
+    z[2 * at] = er - oi;
+    z[2 * at + 1] = ei + or_;
+    if (m != 0 && 2 * m != s) {
+      const std::size_t partner = work_at(s - m);
+      z[2 * partner] = er + oi;
+      z[2 * partner + 1] = or_ - ei;
+    }
   }
 }
 
-void staged_fft::inverse_rows(const complex_float *spectrum, complex_float *work,
-                              std::size_t piece) const noexcept {
+void staged_fft::inverse_rows(complex_float *work, std::size_t piece) const noexcept {
   const std::size_t first = piece * (columns_ / pieces_);
-  stage1_[1]->execute(spectrum + first, work + first);
+  stage1_[1]->execute(work + first, work + first);
 }
 
-void staged_fft::inverse_columns(complex_float *work, float *y, std::size_t piece) const noexcept {
-  const std::size_t first_row = piece * (rows_ / pieces_);
-  const std::size_t begin = first_row * columns_;
-  const std::size_t end = begin + (rows_ / pieces_) * columns_;
-  float *w = reinterpret_cast<float *>(work);
+void staged_fft::inverse_columns(complex_float *work, complex_float *spectrum,
+                                 std::size_t piece) const noexcept {
+  const std::size_t count = rows_ / pieces_;
   const float *t = reinterpret_cast<const float *>(twiddles_.get());
-  for (std::size_t k = begin; k < end; ++k) {
-    const float wr = w[2 * k], wi = w[2 * k + 1];
-    const float tr = t[2 * k], ti = -t[2 * k + 1];
-    w[2 * k] = wr * tr - wi * ti;
-    w[2 * k + 1] = wr * ti + wi * tr;
+  for (std::size_t k1 = piece * count; k1 < (piece + 1) * count; ++k1) {
+    float *w = reinterpret_cast<float *>(work + k1 * row_stride_);
+    const float *tk = t + 2 * k1 * columns_;
+    for (std::size_t n2 = 0; n2 < columns_; ++n2) {
+      const float wr = w[2 * n2], wi = w[2 * n2 + 1];
+      const float tr = tk[2 * n2], ti = -tk[2 * n2 + 1];
+      w[2 * n2] = wr * tr - wi * ti;
+      w[2 * n2 + 1] = wr * ti + wi * tr;
+    }
   }
-  stage2_[1]->execute(work + begin, reinterpret_cast<complex_float *>(y) + first_row);
+  stage2_[1]->execute(work + piece * count * row_stride_, spectrum + piece * count);
+}
+
+// y[j] is component j % 2 of complex value j / 2; runs of `rows` values are
+// contiguous.
+void staged_fft::output_add(const complex_float *spectrum, std::size_t begin, std::size_t end,
+                            float *to) const noexcept {
+  const float *y = reinterpret_cast<const float *>(spectrum);
+  const std::size_t run = 2 * rows_;
+  std::size_t j = size_ + begin;
+  const std::size_t last = size_ + end;
+  while (j < last) {
+    const std::size_t m = j / 2;
+    const std::size_t in_run = j % run;
+    const std::size_t stop = std::min(last, j - in_run + run);
+    const float *from = y + 2 * spectrum_at(m) + (j & 1);
+    for (std::size_t q = 0; q < stop - j; ++q) to[q] += from[q];
+    to += stop - j;
+    j = stop;
+  }
 }
 
 }  // namespace keltra
