@@ -120,3 +120,7 @@ int keltra_conv_swap(keltra_conv *conv, keltra_conv_filter *filter, sample_count
 }
 
 void keltra_conv_filter_destroy(keltra_conv_filter *filter) { delete filter; }
+
+sample_count keltra_conv_fade_start(const keltra_conv *conv) {
+  return conv != nullptr ? conv->engine->fade_start() : -1;
+}

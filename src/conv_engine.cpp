@@ -354,6 +354,7 @@ void convolution_engine::reset() noexcept {
     waiting_[p] = nullptr;
   }
   fade_ = fade_state{};
+  last_fade_start_ = -1;
   any_waiting_ = false;
   delta_live_until_ = 0;
   free_retired();
@@ -406,6 +407,7 @@ void convolution_engine::begin_fade(std::uint64_t request) noexcept {
   fade_.request = request;
   fade_.start = start;
   fade_.full = start + fade_.length;
+  last_fade_start_ = static_cast<std::int64_t>(start);
 }
 
 void convolution_engine::swap(std::size_t path, path_filter *filter, std::size_t fade) noexcept {

@@ -72,9 +72,9 @@ class convolution_engine {
   std::size_t taps() const noexcept { return n_; }
   std::size_t inputs() const noexcept { return inputs_; }
   std::size_t outputs() const noexcept { return outputs_; }
-  // First sample of the fade in progress or waiting (the samples before it
-  // are the old filter's), for tests; 0 when no fade is under way.
-  std::uint64_t fade_start() const noexcept { return fade_.active ? fade_.start : 0; }
+  // First output of the latest fade that has begun (its g > 0 from there),
+  // -1 when none has since creation or reset.
+  std::int64_t fade_start() const noexcept { return last_fade_start_; }
 
  private:
   enum class step : std::uint8_t {
@@ -165,6 +165,7 @@ class convolution_engine {
   std::size_t waiting_fade_ = 0;
   bool any_waiting_ = false;
   fade_state fade_;
+  std::int64_t last_fade_start_ = -1;
   std::uint64_t delta_live_until_ = 0;  // the difference ring may hold values before this
   mutable std::atomic<path_filter *> retired_{nullptr};
 

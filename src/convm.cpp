@@ -74,3 +74,7 @@ int keltra_convm_swap(keltra_convm *m, sample_count input, sample_count output,
                            static_cast<std::size_t>(input);
   return keltra::swap_filter(m->engine.get(), path, filter, fade);
 }
+
+sample_count keltra_convm_fade_start(const keltra_convm *m) {
+  return m != nullptr ? m->engine->fade_start() : -1;
+}

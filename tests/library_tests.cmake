@@ -28,6 +28,8 @@ keltra_add_library_gtest(keltra_concurrency_test Threads::Threads)
 keltra_add_library_gtest(fdaf_test Threads::Threads)
 keltra_add_library_gtest(elms_test Threads::Threads)
 keltra_add_library_gtest(conv_test Threads::Threads)
+keltra_add_library_gtest(convm_test)
+keltra_add_library_gtest(conv_swap_test)
 
 # The exact LMS engine's internals: it runs only the fastest kernel of the
 # processor, so this test compiles all of them in and checks each one the

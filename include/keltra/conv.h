@@ -206,6 +206,14 @@ KELTRA_API int keltra_conv_swap(keltra_conv *conv, keltra_conv_filter *filter,
 /** Frees a filter never swapped in. Does nothing when filter is NULL. */
 KELTRA_API void keltra_conv_filter_destroy(keltra_conv_filter *filter);
 
+/**
+ * The stream position t_s where the latest fade that has begun starts (see
+ * keltra_conv_swap; a waiting swap begins when the fade before it ends),
+ * or -1 when none has begun since creation or the last reset, or conv is
+ * NULL. Cost: O(1).
+ */
+KELTRA_API sample_count keltra_conv_fade_start(const keltra_conv *conv);
+
 #ifdef __cplusplus
 }
 #endif

@@ -114,6 +114,9 @@ KELTRA_API keltra_conv_filter *keltra_convm_filter_create(const keltra_convm *m,
 KELTRA_API int keltra_convm_swap(keltra_convm *m, sample_count input, sample_count output,
                                  keltra_conv_filter *filter, sample_count fade);
 
+/** As keltra_conv_fade_start, for the matrix engine's fades. */
+KELTRA_API sample_count keltra_convm_fade_start(const keltra_convm *m);
+
 #ifdef __cplusplus
 }
 #endif
