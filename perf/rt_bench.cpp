@@ -77,6 +77,7 @@ std::vector<float> make_filters(std::size_t taps, std::size_t paths) {
 
 // One engine behind one interface: a call processes one block of every channel.
 struct engine {
+  double setup_s = 0.0;  // creation, filter transforms included, threads started
   virtual ~engine() = default;
   virtual bool ok() const = 0;
   // Returns zita's flags (0 for keltra).
@@ -90,12 +91,14 @@ struct keltra_engine final : engine {
   keltra_convm *m = nullptr;
   keltra_engine(const std::vector<float> &h, std::size_t n, std::size_t b, std::size_t c)
       : taps(n), block(b), channels(c) {
+    const std::uint64_t t0 = now_ns();
     if (c == 1) {
       conv = keltra_conv_create(h.data(), static_cast<sample_count>(n), static_cast<sample_count>(b));
     } else {
       m = keltra_convm_create(h.data(), static_cast<sample_count>(n), static_cast<sample_count>(c),
                               static_cast<sample_count>(c), static_cast<sample_count>(b));
     }
+    setup_s = static_cast<double>(now_ns() - t0) * 1e-9;
   }
   ~keltra_engine() override {
     keltra_conv_destroy(conv);
@@ -120,6 +123,7 @@ struct zita_engine final : engine {
   zita_engine(const std::vector<float> &h, std::size_t n, std::size_t b, std::size_t c, bool fifo,
               bool sync_calls)
       : block(b), channels(c), sync(sync_calls) {
+    const std::uint64_t t0 = now_ns();
     const unsigned minpart = static_cast<unsigned>(std::max<std::size_t>(Convproc::MINPART, b));
     if (zita.configure(static_cast<unsigned>(c), static_cast<unsigned>(c), static_cast<unsigned>(n),
                        static_cast<unsigned>(b), minpart, Convproc::MAXPART, 0.0f) != 0) {
@@ -136,6 +140,7 @@ struct zita_engine final : engine {
     }
     // Workers at the top real-time priorities when permitted, as JACK runs them.
     if (zita.start_process(fifo ? 70 : 0, fifo ? SCHED_FIFO : SCHED_OTHER) != 0) return;
+    setup_s = static_cast<double>(now_ns() - t0) * 1e-9;
     good = true;
     timespec pause{0, 100000000};
     nanosleep(&pause, nullptr);  // lets the workers reach their wait
@@ -252,14 +257,12 @@ int main(int argc, char **argv) {
   }
   const std::size_t c = opt.channels;
   const std::vector<float> h = make_filters(opt.taps, c * c);
-  const std::uint64_t setup0 = now_ns();
-  engine *e = nullptr;
-  if (opt.engine == "keltra") {
-    e = new keltra_engine(h, opt.taps, opt.block, c);
-  } else {
-    e = new zita_engine(h, opt.taps, opt.block, c, fifo && fifo_ok, opt.mode == "free");
-  }
-  const double setup_s = static_cast<double>(now_ns() - setup0) * 1e-9;
+  auto make = [&]() -> engine * {
+    if (opt.engine == "keltra") return new keltra_engine(h, opt.taps, opt.block, c);
+    return new zita_engine(h, opt.taps, opt.block, c, fifo && fifo_ok, opt.mode == "free");
+  };
+  engine *e = make();
+  const double setup_s = e->setup_s;  // the first of the process: FFT plans made here
   if (!e->ok()) {
     std::fprintf(stderr, "rt_bench: %s setup failed\n", opt.engine.c_str());
     delete e;
@@ -326,6 +329,13 @@ int main(int argc, char **argv) {
   getrusage(RUSAGE_SELF, &ru1);
   const double audio_s = static_cast<double>(calls) * period_s;
   delete e;
+  // Later setups in the same process (plans made): the best of three.
+  double warm_setup_s = 1e9;
+  for (int r = 0; r < 3; ++r) {
+    engine *again = make();
+    warm_setup_s = std::min(warm_setup_s, again->setup_s);
+    delete again;
+  }
 
   const std::string calls_path = opt.out + ".calls";
   if (FILE *f = std::fopen(calls_path.c_str(), "wb")) {
@@ -344,12 +354,13 @@ int main(int argc, char **argv) {
                "{\"engine\": \"%s\", \"taps\": %zu, \"block\": %zu, \"channels\": %zu, "
                "\"mode\": \"%s\", \"policy\": \"%s\", \"fifo_granted\": %s, \"calls\": %zu, "
                "\"audio_s\": %.6f, \"wall_s\": %.6f, \"cpu_s\": %.6f, \"rusage_cpu_s\": %.6f, "
-               "\"deadline_ns\": %llu, \"missed\": %zu, \"late_flags\": %zu, \"setup_s\": %.6f}\n",
+               "\"deadline_ns\": %llu, \"missed\": %zu, \"late_flags\": %zu, \"setup_s\": %.6f, "
+               "\"warm_setup_s\": %.6f}\n",
                opt.engine.c_str(), opt.taps, opt.block, c, opt.mode.c_str(), opt.policy.c_str(),
                fifo && fifo_ok ? "true" : "false", calls, audio_s,
                static_cast<double>(wall1 - wall0) * 1e-9,
                static_cast<double>(cpu1 - cpu0) * 1e-9, rusage_cpu,
-               static_cast<unsigned long long>(period_ns), missed, late_flags, setup_s);
+               static_cast<unsigned long long>(period_ns), missed, late_flags, setup_s, warm_setup_s);
   std::fclose(f);
   return 0;
 }

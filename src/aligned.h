@@ -26,22 +26,27 @@ class aligned_array {
     aligned_array(std::move(other)).swap(*this);
     return *this;
   }
-  ~aligned_array() { std::free(data_); }
+  ~aligned_array() { std::free(raw_); }
 
   // Replaces the contents with count zeroed elements; false when the memory
   // is not there (or count * sizeof(T) overflows), leaving the array empty.
   bool allocate(std::size_t count) noexcept {
-    std::free(data_);
+    std::free(raw_);
+    raw_ = nullptr;
     data_ = nullptr;
     size_ = 0;
     if (count == 0) return true;
-    if (count > (~std::size_t{0} - array_alignment) / sizeof(T)) return false;
+    if (count > (~std::size_t{0} - 2 * array_alignment) / sizeof(T)) return false;
     std::size_t bytes = count * sizeof(T);
     bytes = (bytes + array_alignment - 1) / array_alignment * array_alignment;
-    void *p = std::aligned_alloc(array_alignment, bytes);
+    // calloc: large blocks come as fresh zero pages from the system, with no
+    // pass over them here (the first write to each page faults it in).
+    void *p = std::calloc(1, bytes + array_alignment);
     if (p == nullptr) return false;
-    std::memset(p, 0, bytes);
-    data_ = static_cast<T *>(p);
+    const std::size_t address = reinterpret_cast<std::size_t>(p);
+    const std::size_t aligned = (address + array_alignment - 1) / array_alignment * array_alignment;
+    raw_ = p;
+    data_ = reinterpret_cast<T *>(aligned);
     size_ = count;
     return true;
   }
@@ -57,11 +62,13 @@ class aligned_array {
   const T &operator[](std::size_t i) const noexcept { return data_[i]; }
 
   void swap(aligned_array &other) noexcept {
+    std::swap(raw_, other.raw_);
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
   }
 
  private:
+  void *raw_ = nullptr;  // what calloc returned
   T *data_ = nullptr;
   std::size_t size_ = 0;
 };

@@ -181,7 +181,7 @@ bool convolution_engine::build(const float *coef) {
     if (filters_[p] == nullptr) return false;
   }
   for (std::size_t l = 1; l < plan.level_count; ++l) schedule(levels_[l], l);
-  reset();
+  // Every array comes zeroed from allocate: the state of a fresh stream.
   return true;
 }
 

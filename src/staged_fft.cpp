@@ -3,6 +3,7 @@
 #include "aligned.h"
 
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -54,20 +55,36 @@ bool tables_for(std::size_t size, std::size_t rows, std::size_t columns, table *
   table tw = make_table(size);
   table half = make_table(size + 1);
   if (!tw || !half) return false;
+  // exp(-i pi j / S) for j < 2 S, each the product of two values of short
+  // tables computed directly (j = coarse * fine_count + fine), in double.
   const double pi = 3.14159265358979323846;
+  std::size_t fine_count = 1;
+  while (fine_count * fine_count < 2 * size) fine_count *= 2;
+  const std::size_t coarse_count = 2 * size / fine_count;
+  std::vector<std::complex<double>> fine, coarse;
+  try {
+    fine.resize(fine_count);
+    coarse.resize(coarse_count);
+  } catch (...) {
+    return false;
+  }
+  for (std::size_t j = 0; j < fine_count; ++j) {
+    fine[j] = std::polar(1.0, -pi * static_cast<double>(j) / static_cast<double>(size));
+  }
+  for (std::size_t j = 0; j < coarse_count; ++j) {
+    coarse[j] = std::polar(1.0, -pi * static_cast<double>(j * fine_count) / static_cast<double>(size));
+  }
+  auto root = [&](std::size_t j) {  // exp(-i pi j / S), j < 2 S
+    const std::complex<double> w = coarse[j / fine_count] * fine[j % fine_count];
+    return complex_float(static_cast<float>(w.real()), static_cast<float>(w.imag()));
+  };
   auto *t = const_cast<complex_float *>(tw.get());
   for (std::size_t k1 = 0; k1 < rows; ++k1) {
-    for (std::size_t n2 = 0; n2 < columns; ++n2) {
-      const double angle = -2.0 * pi * static_cast<double>(k1 * n2) / static_cast<double>(size);
-      t[k1 * columns + n2] = complex_float(static_cast<float>(std::cos(angle)),
-                                           static_cast<float>(std::sin(angle)));
-    }
+    // W_S^(n2 k1) = exp(-i pi 2 n2 k1 / S)
+    for (std::size_t n2 = 0; n2 < columns; ++n2) t[k1 * columns + n2] = root((2 * k1 * n2) % (2 * size));
   }
   auto *h = const_cast<complex_float *>(half.get());
-  for (std::size_t m = 0; m <= size; ++m) {
-    const double angle = -pi * static_cast<double>(m) / static_cast<double>(size);
-    h[m] = complex_float(static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle)));
-  }
+  for (std::size_t m = 0; m <= size; ++m) h[m] = root(m % (2 * size));
   try {
     cache.tables.push_back({size, {tw, half}});
   } catch (...) {

@@ -92,9 +92,8 @@ typedef struct keltra_conv keltra_conv;
  * Cost: one FFT per partition of the filter, plus planning each FFT size
  * the first time any engine of the process uses it (FFTW estimate plans,
  * shared by all engines; plans from the system's FFTW wisdom file are used
- * when present). A 100000-tap engine took 12 ms to create on the
- * development machine as the first of its process, 0.3 ms after that.
- * Thread-safe: engines may be created in several threads at once.
+ * when present) and the twiddle tables of the staged transforms (also
+ * shared). Thread-safe: engines may be created in several threads at once.
  */
 KELTRA_API keltra_conv *keltra_conv_create(const float *coef, sample_count n,
                                            sample_count block);
@@ -126,8 +125,8 @@ KELTRA_API keltra_conv *keltra_conv_create(const float *coef, sample_count n,
  *
  * NaN and infinity: a NaN or infinite input sample spreads through the FFTs
  * of the partitions that see it, so outputs may be NaN or infinite from
- * that sample on, for at most n + 2 * 65536 further samples (fewer for short
- * filters: n + 2 * largest partition). After that every trace of it has left
+ * that sample on, for at most n + 3 * 65536 further samples (fewer for short
+ * filters: n + 3 * largest partition). After that every trace of it has left
  * the engine and the outputs are exact again; keltra_conv_reset recovers at
  * once. NaN or infinite coefficients make every output NaN, until the
  * engine is destroyed.
