@@ -10,9 +10,8 @@ function(keltra_target_defaults target)
       -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
       -ffp-contract=off)
   endif()
-  if(KELTRA_SANITIZE)
-    target_compile_options(${target} PRIVATE
-      -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  if(KELTRA_SANITIZER_FLAGS)
+    target_compile_options(${target} PRIVATE ${KELTRA_SANITIZER_FLAGS} -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE ${KELTRA_SANITIZER_FLAGS})
   endif()
 endfunction()

@@ -2,8 +2,10 @@
 # Installs what is missing, builds keltra from scratch and runs every test:
 # the normal Release build (library, programs, runner, install), a second
 # build of the library and its tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a third on kissfft instead of FFTW (the
-# configuration without GPL code). Usage: scripts/test.sh
+# UndefinedBehaviorSanitizer, one under ThreadSanitizer (without run-time
+# dispatch, whose IFUNC resolvers ThreadSanitizer cannot run), and one on
+# kissfft instead of FFTW (the configuration without GPL code).
+# Usage: scripts/test.sh
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -13,8 +15,9 @@ jobs="$(nproc)"
 
 build="$repo/build-test"
 asan="$repo/build-asan"
+tsan="$repo/build-tsan"
 kissfft="$repo/build-kissfft"
-rm -rf "$build" "$asan" "$kissfft"
+rm -rf "$build" "$asan" "$tsan" "$kissfft"
 
 echo "== Release build and all tests" >&2
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release
@@ -26,6 +29,12 @@ cmake -S "$repo" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKELTRA_SANITIZE=ON -DKELTRA_BUILD_PROGRAMS=OFF
 cmake --build "$asan" -j "$jobs"
 ctest --test-dir "$asan" --output-on-failure -j "$jobs" -L library
+
+echo "== Library tests under ThreadSanitizer" >&2
+cmake -S "$repo" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKELTRA_SANITIZE=thread -DKELTRA_RUNTIME_DISPATCH=OFF -DKELTRA_BUILD_PROGRAMS=OFF
+cmake --build "$tsan" -j "$jobs"
+ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -L library
 
 echo "== Library tests on kissfft (no FFTW)" >&2
 cmake -S "$repo" -B "$kissfft" -DCMAKE_BUILD_TYPE=Release \

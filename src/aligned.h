@@ -9,11 +9,19 @@
 #include <new>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cstdio>
+#endif
+
 namespace keltra {
 
 // 64 bytes: a cache line on every x86-64 and most ARM cores, and enough for
 // the widest vector loads FFTW or the kernels use.
-constexpr std::size_t array_alignment = 64;
+constexpr std::size_t kArrayAlignment = 64;
 
 template <class T>
 class aligned_array {
@@ -36,17 +44,21 @@ class aligned_array {
     data_ = nullptr;
     size_ = 0;
     if (count == 0) return true;
-    if (count > (~std::size_t{0} - 2 * array_alignment) / sizeof(T)) return false;
+    if (count > (~std::size_t{0} - 2 * kArrayAlignment) / sizeof(T)) return false;
     std::size_t bytes = count * sizeof(T);
-    bytes = (bytes + array_alignment - 1) / array_alignment * array_alignment;
-    // calloc: large blocks come as fresh zero pages from the system, with no
-    // pass over them here (the first write to each page faults it in).
-    void *p = std::calloc(1, bytes + array_alignment);
+    bytes = (bytes + kArrayAlignment - 1) / kArrayAlignment * kArrayAlignment;
+    // calloc: large blocks come as fresh zero pages from the system, so
+    // one write per page makes them resident (no page faults later, in a
+    // streaming call) without a pass over every byte.
+    void *p = std::calloc(1, bytes + kArrayAlignment);
     if (p == nullptr) return false;
+    constexpr std::size_t page = 4096;
+    volatile char *touch = static_cast<char *>(p);
+    for (std::size_t b = 0; b < bytes + kArrayAlignment; b += page) touch[b] = 0;
     const std::size_t address = reinterpret_cast<std::size_t>(p);
-    const std::size_t aligned = (address + array_alignment - 1) / array_alignment * array_alignment;
     raw_ = p;
-    data_ = reinterpret_cast<T *>(aligned);
+    data_ = reinterpret_cast<T *>((address + kArrayAlignment - 1) / kArrayAlignment *
+                                  kArrayAlignment);
     size_ = count;
     return true;
   }
@@ -72,5 +84,37 @@ class aligned_array {
   T *data_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// False when `bytes` cannot be had in any case: more than the machine's
+// physical memory and swap together, or more than is left below the
+// process's address-space limit (RLIMIT_AS). An engine refuses such sizes at once (ENOMEM): with memory
+// overcommitted, allocating them would succeed and zeroing them would drive
+// the machine into swap or the OOM killer. True says nothing about whether
+// the memory is free now.
+inline bool memory_could_exist(double bytes) noexcept {
+#if defined(__linux__)
+  struct sysinfo info;
+  if (sysinfo(&info) == 0) {
+    const double unit = info.mem_unit;
+    const double total =
+        (static_cast<double>(info.totalram) + static_cast<double>(info.totalswap)) * unit;
+    if (bytes > total) return false;
+  }
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    // Less what the process has mapped already (/proc/self/statm counts pages).
+    double used = 0.0;
+    if (std::FILE *statm = std::fopen("/proc/self/statm", "r")) {
+      unsigned long pages = 0;
+      if (std::fscanf(statm, "%lu", &pages) == 1) {
+        used = static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE));
+      }
+      std::fclose(statm);
+    }
+    if (bytes > static_cast<double>(limit.rlim_cur) - used) return false;
+  }
+#endif
+  return bytes < static_cast<double>(~std::size_t{0});
+}
 
 }  // namespace keltra

@@ -16,7 +16,7 @@ struct keltra_conv {
   std::unique_ptr<keltra::convolution_engine> engine;
 };
 
-static_assert(KELTRA_CONV_MAX_BLOCK == keltra::max_partition_size,
+static_assert(KELTRA_CONV_MAX_BLOCK == keltra::kMaxPartitionSize,
               "the largest block is the largest partition");
 
 namespace keltra {
@@ -95,9 +95,13 @@ keltra_conv *keltra_conv_create(const float *coef, sample_count n, sample_count 
   return conv;
 }
 
-void keltra_conv_process(const float *in, float *out, sample_count count, keltra_conv *conv) {
-  if (conv == nullptr || in == nullptr || out == nullptr || count <= 0) return;
-  conv->engine->process(&in, &out, static_cast<std::size_t>(count));
+int keltra_conv_process(const float *in, float *out, sample_count count, keltra_conv *conv) {
+  if (conv == nullptr || count < 0 || (count > 0 && (in == nullptr || out == nullptr))) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (count > 0) conv->engine->process(&in, &out, static_cast<std::size_t>(count));
+  return 0;
 }
 
 void keltra_conv_reset(keltra_conv *conv) {

@@ -10,21 +10,21 @@ namespace {
 
 // Below this many head taps a whole block is cheaper in direct form than
 // through an extra pair of transforms.
-constexpr std::size_t min_fft_head = 32;
+constexpr std::size_t kMinFftHead = 32;
 
 // Levels with at least this many blocks in their period cut their
 // transforms into steps; shorter ones run each transform in one step.
-constexpr std::size_t min_staged_period = 8;
+constexpr std::size_t kMinStagedPeriod = 8;
 
 // Estimated nanoseconds of each kind of step, to spread a period's steps
 // evenly over its blocks (only the ratios matter).
-constexpr double ns_fft_point_log2 = 0.12;  // complex batched transforms
-constexpr double ns_real_point_log2 = 0.07; // whole real transforms
-constexpr double ns_twiddle = 0.4;          // per complex value
-constexpr double ns_pack = 3.0;             // per bin
-constexpr double ns_copy = 0.3;             // per complex value
-constexpr double ns_mac = 0.35;             // per bin and product
-constexpr double ns_add = 0.15;             // per sample
+constexpr double kNsFftPointLog2 = 0.12;  // complex batched transforms
+constexpr double kNsRealPointLog2 = 0.07; // whole real transforms
+constexpr double kNsTwiddle = 0.4;          // per complex value
+constexpr double kNsPack = 3.0;             // per bin
+constexpr double kNsCopy = 0.3;             // per complex value
+constexpr double kNsMac = 0.35;             // per bin and product
+constexpr double kNsAdd = 0.15;             // per sample
 
 std::size_t bins_of(std::size_t size) noexcept { return size + 1; }
 
@@ -140,7 +140,7 @@ bool convolution_engine::build(const float *coef) {
   largest_ = plan.largest();
   ring_ = 4 * largest_;
   out_ring_ = 2 * largest_;
-  fft_head_ = plan.head >= min_fft_head;
+  fft_head_ = plan.head >= kMinFftHead;
 
   history_.resize(inputs_);
   for (auto &h : history_) {
@@ -212,16 +212,16 @@ bool convolution_engine::build_level(std::size_t l) noexcept {
     return lv.fft != nullptr;
   }
   if (!lv.y.allocate(2 * lv.size)) return false;
-  if (lv.period < min_staged_period) {
+  if (lv.period < kMinStagedPeriod) {
     lv.fft = real_fft::create(2 * lv.size);
     return lv.fft != nullptr;
   }
   // Steps of about half a block's share of the period's work each.
-  const double transform = ns_fft_point_log2 * static_cast<double>(lv.size) * log2_of(lv.size);
+  const double transform = kNsFftPointLog2 * static_cast<double>(lv.size) * log2_of(lv.size);
   const double per_block =
       static_cast<double>(inputs_ + 2 * outputs_) * 1.5 * transform /
           static_cast<double>(lv.period) +
-      ns_mac * static_cast<double>(bins_of(lv.size) * lv.parts * inputs_ * outputs_) /
+      kNsMac * static_cast<double>(bins_of(lv.size) * lv.parts * inputs_ * outputs_) /
           static_cast<double>(lv.period);
   std::size_t pieces = 1;
   while (pieces < lv.size && 0.5 * transform / static_cast<double>(pieces) > 0.5 * per_block) {
@@ -252,8 +252,8 @@ void convolution_engine::schedule(level &lv, std::size_t l) noexcept {
   (void)paths_nonzero;
   const bool staged = lv.staged != nullptr;
   const std::size_t pieces = staged ? lv.staged->pieces() : 1;
-  const double stage = ns_fft_point_log2 * 0.5 * static_cast<double>(size) * log2_of(size);
-  const double whole = ns_real_point_log2 * 2.0 * static_cast<double>(size) * log2_of(2 * size);
+  const double stage = kNsFftPointLog2 * 0.5 * static_cast<double>(size) * log2_of(size);
+  const double whole = kNsRealPointLog2 * 2.0 * static_cast<double>(size) * log2_of(2 * size);
 
   // A first pass with one piece per range gives the total, hence a block's
   // share; ranges are then cut into pieces of at most half of it.
@@ -282,7 +282,7 @@ void convolution_engine::schedule(level &lv, std::size_t l) noexcept {
         for (std::size_t p = 0; p < pieces; ++p) {
           units.push_back({step::forward_gather, delta, static_cast<std::uint32_t>(channel),
                            static_cast<std::uint32_t>(p), 0,
-                           ns_copy * static_cast<double>(size) / static_cast<double>(pieces)});
+                           kNsCopy * static_cast<double>(size) / static_cast<double>(pieces)});
         }
       }
       for (std::size_t p = 0; p < pieces; ++p) {
@@ -292,29 +292,29 @@ void convolution_engine::schedule(level &lv, std::size_t l) noexcept {
       for (std::size_t p = 0; p < pieces; ++p) {
         units.push_back({columns, delta, static_cast<std::uint32_t>(channel),
                          static_cast<std::uint32_t>(p), 0,
-                         (stage + ns_twiddle * static_cast<double>(size)) / static_cast<double>(pieces)});
+                         (stage + kNsTwiddle * static_cast<double>(size)) / static_cast<double>(pieces)});
       }
     };
     for (std::size_t i = 0; i < inputs_; ++i) {
       if (staged) {
         stages(step::forward_rows, step::forward_columns, false, i);
-        ranged(step::forward_unpack, false, i, size / 2 + 1, 2 * ns_pack);
+        ranged(step::forward_unpack, false, i, size / 2 + 1, 2 * kNsPack);
       } else {
         units.push_back({step::forward_whole, false, static_cast<std::uint32_t>(i), 0, 0, whole});
       }
     }
     for (std::size_t o = 0; o < outputs_; ++o) {
-      ranged(step::mac, false, o, stride, ns_mac * static_cast<double>(products[o]));
+      ranged(step::mac, false, o, stride, kNsMac * static_cast<double>(products[o]));
     }
     for (std::size_t o = 0; o < outputs_; ++o) {
       for (bool delta : {false, true}) {
         if (staged) {
-          ranged(step::inverse_pack, delta, o, size / 2 + 1, 2 * ns_pack);
+          ranged(step::inverse_pack, delta, o, size / 2 + 1, 2 * kNsPack);
           stages(step::inverse_rows, step::inverse_columns, delta, o);
         } else {
           units.push_back({step::inverse_whole, delta, static_cast<std::uint32_t>(o), 0, 0, whole});
         }
-        ranged(step::add, delta, o, size, ns_add);
+        ranged(step::add, delta, o, size, kNsAdd);
       }
     }
     if (pass == 0) {

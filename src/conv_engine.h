@@ -14,6 +14,7 @@
 #include "conv_kernels.h"
 #include "conv_plan.h"
 #include "fft.h"
+#include "split_spectrum.h"
 #include "staged_fft.h"
 
 #include <atomic>
@@ -34,7 +35,7 @@ struct path_filter {
   aligned_array<float> head_reversed;
   aligned_array<float> head_spectrum;
   const_split_view head_view{};
-  aligned_array<float> parts[partition_plan::max_levels];
+  aligned_array<float> parts[partition_plan::kMaxLevels];
   path_filter *next_retired = nullptr;  // the engine's list of filters to free
 
   const_split_view part(std::size_t level, std::size_t j) const noexcept;
@@ -43,7 +44,7 @@ struct path_filter {
 class convolution_engine {
  public:
   // nullptr when memory (or an FFT plan) is not there. n >= 1, inputs and
-  // outputs >= 1, block a power of two in 16 .. max_partition_size, coef
+  // outputs >= 1, block a power of two in 16 .. kMaxPartitionSize, coef
   // readable for inputs * outputs * n floats, the path from input i to
   // output o at coef + (o * inputs + i) * n.
   static std::unique_ptr<convolution_engine> create(const float *coef, std::size_t n,
@@ -157,7 +158,7 @@ class convolution_engine {
   std::size_t outputs_ = 0;
   std::size_t largest_ = 0;
   bool fft_head_ = false;
-  level levels_[partition_plan::max_levels];
+  level levels_[partition_plan::kMaxLevels];
 
   std::vector<path_filter *> filters_;  // per path, owned
   std::vector<path_filter *> fading_;   // per path: the new filter of the fade

@@ -14,15 +14,15 @@ namespace {
 // Zen core; only the ratios matter.
 double level_cost(std::size_t size, std::size_t parts, bool staged, std::size_t transforms,
                   std::size_t paths) noexcept {
-  constexpr double fft_fixed = 0.5;
-  constexpr double fft_per_log2 = 0.165;
-  constexpr double staged_factor = 1.5;
-  constexpr double mac_per_bin = 0.3;
+  constexpr double kFftFixed = 0.5;
+  constexpr double kFftPerLog2 = 0.165;
+  constexpr double kStagedFactor = 1.5;
+  constexpr double kMacPerBin = 0.3;
   const double bins_per_sample = static_cast<double>(size + 1) / static_cast<double>(size);
-  const double fft = (fft_fixed + fft_per_log2 * std::log2(2.0 * static_cast<double>(size))) *
-                     (staged ? staged_factor : 1.0);
+  const double fft = (kFftFixed + kFftPerLog2 * std::log2(2.0 * static_cast<double>(size))) *
+                     (staged ? kStagedFactor : 1.0);
   return fft * static_cast<double>(transforms) +
-         mac_per_bin * static_cast<double>(parts * paths) * bins_per_sample;
+         kMacPerBin * static_cast<double>(parts * paths) * bins_per_sample;
 }
 
 // The plan whose levels grow by `ratio` up to `top` (or that runs out of
@@ -35,7 +35,7 @@ partition_plan plan_with(std::size_t n, std::size_t block, std::size_t ratio, st
   *cost = 0.0;
   std::size_t offset = block;
   std::size_t size = block;
-  while (offset < n && plan.level_count < partition_plan::max_levels) {
+  while (offset < n && plan.level_count < partition_plan::kMaxLevels) {
     const std::size_t remaining = (n - offset + size - 1) / size;
     std::size_t parts = remaining;
     if (size < top) {
@@ -60,7 +60,7 @@ partition_plan plan_partitions(std::size_t n, std::size_t block, std::size_t inp
   double best_cost = 0.0;
   partition_plan best = plan_with(n, block, 2, block, transforms, paths, &best_cost);
   for (std::size_t ratio : {std::size_t{2}, std::size_t{4}}) {
-    for (std::size_t top = block * ratio; top <= max_partition_size; top *= ratio) {
+    for (std::size_t top = block * ratio; top <= kMaxPartitionSize; top *= ratio) {
       double cost = 0.0;
       const partition_plan plan = plan_with(n, block, ratio, top, transforms, paths, &cost);
       if (cost < best_cost) {

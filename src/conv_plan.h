@@ -26,12 +26,12 @@ struct partition_level {
 };
 
 struct partition_plan {
-  static constexpr std::size_t max_levels = 16;
+  static constexpr std::size_t kMaxLevels = 16;
 
   std::size_t block;  // head length before clipping to the filter; size of level 0
   std::size_t head;   // taps done in direct form: min(n, block)
   std::size_t level_count;
-  partition_level levels[max_levels];
+  partition_level levels[kMaxLevels];
 
   // The largest partition (block when there is no level): the longest
   // period of the engine's schedule.
@@ -41,12 +41,12 @@ struct partition_plan {
 };
 
 // Largest partition a plan uses: FFTs of twice this length.
-constexpr std::size_t max_partition_size = std::size_t{1} << 16;
+constexpr std::size_t kMaxPartitionSize = std::size_t{1} << 16;
 
 // The cheapest plan, by a cost model of the work per sample (the transforms
 // of `inputs` input and `outputs` output channels, the multiply-adds of
 // `paths` filters), for n taps and the given smallest partition, a power
-// of two <= max_partition_size. Since every level's work is spread evenly
+// of two <= kMaxPartitionSize. Since every level's work is spread evenly
 // over its period, the work per block is the mean plus at most one step of
 // each level, so the cheapest plan on average is also the one with the
 // lowest bound. Levels grow by a ratio of 2 or 4; the last level holds as

@@ -1,5 +1,8 @@
 #include "elms_correction.h"
 
+#include <cmath>
+#include <limits>
+
 namespace keltra {
 namespace elms {
 
@@ -20,14 +23,22 @@ void autocorrelation::recompute(const float *h, sample_count n, int block) {
 }
 
 void finish_block(const double *dots, const float *h, const float *d, int count, sample_count n,
-                  int block, double mu, autocorrelation &ac, float *y, float *steps) {
+                  int block, double mu, autocorrelation &ac, float *y, float *steps,
+                  int poisoned) {
   for (int j = 0; j < count; ++j) {
     ac.advance(h + j, n, block);
     double output = dots[j];
     for (int i = 0; i < j; ++i) output += static_cast<double>(steps[i]) * ac.r[j - i];
-    const auto rounded = static_cast<float>(output);
+    auto rounded = static_cast<float>(output);
     const float error = d[j] - rounded;
-    steps[j] = static_cast<float>(static_cast<double>(error) * mu);
+    auto step = static_cast<float>(static_cast<double>(error) * mu);
+    if (j < poisoned) {
+      rounded = std::numeric_limits<float>::quiet_NaN();
+      step = 0.0f;
+    } else if (!std::isfinite(step)) {
+      step = 0.0f;
+    }
+    steps[j] = step;
     if (y != nullptr) y[j] = rounded;
   }
 }

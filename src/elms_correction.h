@@ -24,7 +24,7 @@ namespace elms {
 // running sums drift by a few units of 1e-16 per sample, far below float
 // rounding; recompute() clears even that from time to time.
 struct autocorrelation {
-  double r[max_block] = {};
+  double r[kMaxBlock] = {};
 
   // h points at the input of time t (h[-k] is time t-k, back to t-n-block+1):
   // moves the window from t-1 to t.
@@ -41,9 +41,13 @@ struct autocorrelation {
 //   h      in:  the history at the block's first input (see advance())
 //   d      in:  count desired samples
 //   y      out: count outputs, or nullptr when this thread does not write them
-//   steps  out: count update steps (float)((double)(d - y) * mu)
+//   steps  out: count update steps (float)((double)(d - y) * mu), or 0
+//               where that is not finite: the update is skipped
+//   poisoned in: the first `poisoned` samples have a non-finite input in
+//               their window (held as 0 in h): output NaN, step 0
 void finish_block(const double *dots, const float *h, const float *d, int count, sample_count n,
-                  int block, double mu, autocorrelation &ac, float *y, float *steps);
+                  int block, double mu, autocorrelation &ac, float *y, float *steps,
+                  int poisoned);
 
 }  // namespace elms
 }  // namespace keltra

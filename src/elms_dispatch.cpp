@@ -1,5 +1,6 @@
 // Picks the exact LMS engine's kernel once, from what the processor reports.
 #include "elms_kernel.h"
+#include "simd.h"
 
 namespace keltra {
 namespace elms {
@@ -7,10 +8,9 @@ namespace elms {
 namespace {
 
 const kernel &probe() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return avx512_kernel();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2_kernel();
+#if KELTRA_HAS_X86_DISPATCH
+  if (simd::use_avx512f()) return avx512_kernel();
+  if (simd::use_avx2_fma()) return avx2_kernel();
 #endif
   return generic_kernel();
 }

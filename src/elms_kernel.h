@@ -8,7 +8,7 @@ namespace keltra {
 namespace elms {
 
 // The largest block any kernel uses; arrays sized by it hold one block.
-constexpr int max_block = 16;
+constexpr int kMaxBlock = 16;
 
 // One pass over `length` weights of a slice, stored in reverse tap order
 // (slice element m weighs the input that h[m] holds in the window of the
@@ -23,7 +23,7 @@ using sweep_fn = void (*)(float *w, const float *h, std::ptrdiff_t length, const
 
 struct kernel {
   const char *name;
-  int block;  // B: samples per block, <= max_block
+  int block;  // B: samples per block, <= kMaxBlock
   // sweep[P == B][Bo == B]; the other count is always 1
   sweep_fn sweep[2][2];
 };

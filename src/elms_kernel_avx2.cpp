@@ -1,13 +1,15 @@
 // AVX2 + FMA sweep: 16 vector registers hold a block of 8 steps and 8 sums.
 #include <immintrin.h>
 
-#define KELTRA_ELMS_TARGET __attribute__((target("avx2,fma")))
+#include "simd.h"
+
+#define KELTRA_ELMS_TARGET KELTRA_TARGET("avx2,fma")
 
 namespace {
 
 struct avx2 {
   using reg = __m256;
-  static constexpr int width = 8;
+  static constexpr int kWidth = 8;
   KELTRA_ELMS_TARGET static reg load(const float *p) { return _mm256_loadu_ps(p); }
   KELTRA_ELMS_TARGET static void store(float *p, reg v) { _mm256_storeu_ps(p, v); }
   KELTRA_ELMS_TARGET static reg broadcast(float x) { return _mm256_set1_ps(x); }

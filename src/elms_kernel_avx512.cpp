@@ -1,13 +1,15 @@
 // AVX-512 sweep: 32 vector registers hold a block of 16 steps and 16 sums.
 #include <immintrin.h>
 
-#define KELTRA_ELMS_TARGET __attribute__((target("avx512f")))
+#include "simd.h"
+
+#define KELTRA_ELMS_TARGET KELTRA_TARGET("avx512f")
 
 namespace {
 
 struct avx512 {
   using reg = __m512;
-  static constexpr int width = 16;
+  static constexpr int kWidth = 16;
   KELTRA_ELMS_TARGET static reg load(const float *p) { return _mm512_loadu_ps(p); }
   KELTRA_ELMS_TARGET static void store(float *p, reg v) { _mm512_storeu_ps(p, v); }
   KELTRA_ELMS_TARGET static reg broadcast(float x) { return _mm512_set1_ps(x); }
@@ -16,7 +18,7 @@ struct avx512 {
   // Through memory: once per dot product, and the reduce intrinsics of some
   // compilers read undefined registers that -Wuninitialized reports.
   KELTRA_ELMS_TARGET static float sum(reg v) {
-    float lanes[width];
+    float lanes[kWidth];
     _mm512_storeu_ps(lanes, v);
     float total = 0.0f;
     for (float lane : lanes) total += lane;

@@ -9,7 +9,7 @@ namespace {
 
 struct generic {
   typedef float reg __attribute__((vector_size(16)));
-  static constexpr int width = 4;
+  static constexpr int kWidth = 4;
   static reg load(const float *p) {
     reg v;
     std::memcpy(&v, p, sizeof v);

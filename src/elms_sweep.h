@@ -25,7 +25,7 @@ KELTRA_ELMS_TARGET void sweep(float *w, const float *h, std::ptrdiff_t length,
   for (int j = 0; j < Bo; ++j) acc[j] = V::zero();
 
   std::ptrdiff_t m = 0;
-  for (; m + V::width <= length; m += V::width) {
+  for (; m + V::kWidth <= length; m += V::kWidth) {
     reg wv = V::load(w + m);
 #pragma GCC unroll 16
     for (int i = 0; i < P; ++i) wv = V::fmadd(s[i], V::load(h + i + m), wv);

@@ -21,7 +21,7 @@ using complex_float = std::complex<float>;
 // inverse after a forward gives N * x. Spectra are N/2 + 1 complex values,
 // interleaved (re, im), as std::complex<float> lays them out.
 //
-// Arrays passed to forward and inverse must be aligned to array_alignment
+// Arrays passed to forward and inverse must be aligned to kArrayAlignment
 // (aligned.h) and must not overlap. inverse may overwrite its input spectrum
 // (FFTW's complex-to-real transforms do).
 //

@@ -26,7 +26,7 @@ namespace {
 
 // Powers of two up to 2^30 have their slot; other even sizes are planned
 // per object.
-constexpr std::size_t cached_sizes = 31;
+constexpr std::size_t kCachedSizes = 31;
 
 struct plan_pair {
   fftwf_plan forward = nullptr;
@@ -45,7 +45,7 @@ struct batch_plan {
 struct planner {
   std::mutex lock;
   bool wisdom_loaded = false;
-  plan_pair cache[cached_sizes];
+  plan_pair cache[kCachedSizes];
   std::vector<batch_plan> batches;  // never emptied, like the cache
 };
 
@@ -58,7 +58,7 @@ int cache_slot(std::size_t n) {
   if ((n & (n - 1)) != 0) return -1;
   int log2 = 0;
   while ((std::size_t{1} << log2) < n) ++log2;
-  return log2 < static_cast<int>(cached_sizes) ? log2 : -1;
+  return log2 < static_cast<int>(kCachedSizes) ? log2 : -1;
 }
 
 // Plans for length n on scratch arrays of the alignment every caller's

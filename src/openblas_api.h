@@ -44,25 +44,25 @@ int KELTRA_OPENBLAS_NAME(openblas_get_num_threads)(void);
 void KELTRA_OPENBLAS_NAME(openblas_set_num_threads)(int count);
 }
 
-constexpr integer unit_stride = 1;
+constexpr integer kUnitStride = 1;
 
 inline float sdot(integer n, const float *x, const float *y) {
-  return KELTRA_OPENBLAS_NAME(cblas_sdot)(n, x, unit_stride, y, unit_stride);
+  return KELTRA_OPENBLAS_NAME(cblas_sdot)(n, x, kUnitStride, y, kUnitStride);
 }
 inline void saxpy(integer n, float alpha, const float *x, float *y) {
-  KELTRA_OPENBLAS_NAME(cblas_saxpy)(n, alpha, x, unit_stride, y, unit_stride);
+  KELTRA_OPENBLAS_NAME(cblas_saxpy)(n, alpha, x, kUnitStride, y, kUnitStride);
 }
 inline void sscal(integer n, float alpha, float *x) {
-  KELTRA_OPENBLAS_NAME(cblas_sscal)(n, alpha, x, unit_stride);
+  KELTRA_OPENBLAS_NAME(cblas_sscal)(n, alpha, x, kUnitStride);
 }
 inline float sasum(integer n, const float *x) {
-  return KELTRA_OPENBLAS_NAME(cblas_sasum)(n, x, unit_stride);
+  return KELTRA_OPENBLAS_NAME(cblas_sasum)(n, x, kUnitStride);
 }
 inline float snrm2(integer n, const float *x) {
-  return KELTRA_OPENBLAS_NAME(cblas_snrm2)(n, x, unit_stride);
+  return KELTRA_OPENBLAS_NAME(cblas_snrm2)(n, x, kUnitStride);
 }
 inline void scopy(integer n, const float *x, float *y) {
-  KELTRA_OPENBLAS_NAME(cblas_scopy)(n, x, unit_stride, y, unit_stride);
+  KELTRA_OPENBLAS_NAME(cblas_scopy)(n, x, kUnitStride, y, kUnitStride);
 }
 inline int get_num_procs() { return KELTRA_OPENBLAS_NAME(openblas_get_num_procs)(); }
 inline int get_num_threads() { return KELTRA_OPENBLAS_NAME(openblas_get_num_threads)(); }

@@ -11,14 +11,14 @@ namespace {
 
 // No real ring is longer: 2 * n floats must fit in the address space. Larger
 // n are refused like n <= 0, so that p + n and 2 * n never overflow.
-constexpr sample_count max_ring_taps = PTRDIFF_MAX / (2 * sizeof(float));
+constexpr sample_count kMaxRingTaps = PTRDIFF_MAX / (2 * sizeof(float));
 
 // True when n is a possible ring length and p a position inside it. An
 // argument slip (n = 0, a negative n, an uninitialised position) must not
 // turn into a division by zero or a store outside the ring, and this check
 // is two compares against a kernel of at least one BLAS call.
 inline bool valid_ring(sample_count n, sample_count p) {
-  return static_cast<std::uint64_t>(n) - 1u < static_cast<std::uint64_t>(max_ring_taps) &&
+  return static_cast<std::uint64_t>(n) - 1u < static_cast<std::uint64_t>(kMaxRingTaps) &&
          static_cast<std::uint64_t>(p) < static_cast<std::uint64_t>(n);
 }
 

@@ -1,20 +1,71 @@
 #include "split_spectrum.h"
 
-// The loops over partitions are most of the engine's time. Each is built for
-// the vector units the processor may have, chosen when the library is
-// loaded, and takes its arrays as restrict parameters, which is what lets
-// the compiler vectorise a loop over this many arrays without run-time
-// overlap checks.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KELTRA_SPECTRUM_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define KELTRA_SPECTRUM_CLONES
-#endif
+#include "simd.h"
+
+// The loops over partitions are most of the engines' time. Each takes its
+// arrays as restrict parameters, which is what lets the compiler vectorise a
+// loop over this many arrays without run-time overlap checks.
 
 namespace keltra {
 namespace {
 
-KELTRA_SPECTRUM_CLONES void multiply_add_loop(const float *__restrict ar,
+using simd::vec;
+
+KELTRA_TARGET_CLONES
+void spectral_mac_clones(const const_split_view *h, const const_split_view *x, std::size_t count,
+                         std::size_t bins, split_view acc) noexcept {
+  const std::size_t stride = split_stride(bins);
+  for (std::size_t b = 0; b < stride; b += simd::kLanes) {
+    vec re = {};
+    vec im = {};
+    for (std::size_t j = 0; j < count; ++j) {
+      const vec hr = simd::load_aligned(h[j].re + b);
+      const vec hi = simd::load_aligned(h[j].im + b);
+      const vec xr = simd::load_aligned(x[j].re + b);
+      const vec xi = simd::load_aligned(x[j].im + b);
+      re += xr * hr;
+      im += xr * hi;
+      re -= xi * hi;
+      im += xi * hr;
+    }
+    simd::store_aligned(acc.re + b, re);
+    simd::store_aligned(acc.im + b, im);
+  }
+}
+
+KELTRA_TARGET_CLONES
+void spectral_mac_range_clones(const const_split_view *h, const const_split_view *x,
+                               std::size_t count, std::size_t add_count, std::size_t begin,
+                               std::size_t end, split_view acc) noexcept {
+  for (std::size_t b = begin; b < end; b += simd::kLanes) {
+    vec re = {};
+    vec im = {};
+    for (std::size_t j = 0; j < add_count; ++j) {
+      const vec hr = simd::load_aligned(h[j].re + b);
+      const vec hi = simd::load_aligned(h[j].im + b);
+      const vec xr = simd::load_aligned(x[j].re + b);
+      const vec xi = simd::load_aligned(x[j].im + b);
+      re += xr * hr;
+      im += xr * hi;
+      re -= xi * hi;
+      im += xi * hr;
+    }
+    for (std::size_t j = add_count; j < count; ++j) {
+      const vec hr = simd::load_aligned(h[j].re + b);
+      const vec hi = simd::load_aligned(h[j].im + b);
+      const vec xr = simd::load_aligned(x[j].re + b);
+      const vec xi = simd::load_aligned(x[j].im + b);
+      re -= xr * hr;
+      im -= xr * hi;
+      re += xi * hi;
+      im -= xi * hr;
+    }
+    simd::store_aligned(acc.re + b, re);
+    simd::store_aligned(acc.im + b, im);
+  }
+}
+
+KELTRA_TARGET_CLONES void multiply_add_loop(const float *__restrict ar,
                                               const float *__restrict ai,
                                               const float *__restrict br,
                                               const float *__restrict bi, float *__restrict cr,
@@ -25,7 +76,7 @@ KELTRA_SPECTRUM_CLONES void multiply_add_loop(const float *__restrict ar,
   }
 }
 
-KELTRA_SPECTRUM_CLONES void conj_multiply_add_loop(const float *__restrict ar,
+KELTRA_TARGET_CLONES void conj_multiply_add_loop(const float *__restrict ar,
                                                    const float *__restrict ai,
                                                    const float *__restrict br,
                                                    const float *__restrict bi,
@@ -37,7 +88,7 @@ KELTRA_SPECTRUM_CLONES void conj_multiply_add_loop(const float *__restrict ar,
   }
 }
 
-KELTRA_SPECTRUM_CLONES void update_then_filter_loop(
+KELTRA_TARGET_CLONES void update_then_filter_loop(
     const float *__restrict xr, const float *__restrict xi, const float *__restrict er,
     const float *__restrict ei, float *__restrict wr, float *__restrict wi,
     const float *__restrict nr, const float *__restrict ni, float *__restrict cr,
@@ -53,6 +104,17 @@ KELTRA_SPECTRUM_CLONES void update_then_filter_loop(
 }
 
 }  // namespace
+
+void spectral_mac(const const_split_view *h, const const_split_view *x, std::size_t count,
+                  std::size_t bins, split_view acc) noexcept {
+  spectral_mac_clones(h, x, count, bins, acc);
+}
+
+void spectral_mac_range(const const_split_view *h, const const_split_view *x, std::size_t count,
+                        std::size_t add_count, std::size_t begin, std::size_t end,
+                        split_view acc) noexcept {
+  spectral_mac_range_clones(h, x, count, add_count, begin, end, acc);
+}
 
 void split(const complex_float *from, split_view to, std::size_t bins) noexcept {
   const float *f = reinterpret_cast<const float *>(from);

@@ -1,6 +1,10 @@
-// Per-bin arithmetic on spectra kept split, real parts then imaginary parts:
-// plain float loops that the compiler vectorises, which std::complex's
-// operator* (with its NaN recovery) does not allow.
+// Per-bin arithmetic on spectra kept split, real parts then imaginary parts,
+// for every FFT engine of the library: plain float loops (or the vector type
+// of simd.h) that the compiler vectorises, which std::complex's operator*
+// (with its NaN recovery) does not allow, and which are built for the vector
+// units of the processor at hand (KELTRA_TARGET_CLONES). With no shuffles, a
+// complex multiply-add is four vertical multiply-adds. Built with fused
+// multiply-add contraction allowed: the engines' rounding is their own.
 #pragma once
 
 #include "fft.h"
@@ -25,6 +29,19 @@ struct split_view {
 // Floats per split half for `bins` values: rounded up to a 64-byte line, so
 // that each half of every spectrum in an array starts aligned.
 constexpr std::size_t split_stride(std::size_t bins) noexcept { return (bins + 15) / 16 * 16; }
+
+// acc[b] = sum_{j < count} h[j][b] * x[j][b] over bins b < split_stride(bins),
+// complex products, summed in order of j, each sum kept in registers. Every
+// array 64-byte aligned and padded with zeros to split_stride(bins) floats.
+void spectral_mac(const const_split_view *h, const const_split_view *x, std::size_t count,
+                  std::size_t bins, split_view acc) noexcept;
+
+// The same over bins begin .. end - 1 only (multiples of 16, end at most
+// split_stride of the spectra's bins), with the products j >= add_count
+// subtracted instead of added.
+void spectral_mac_range(const const_split_view *h, const const_split_view *x, std::size_t count,
+                        std::size_t add_count, std::size_t begin, std::size_t end,
+                        split_view acc) noexcept;
 
 // to = from (interleaved -> split), and back.
 void split(const complex_float *from, split_view to, std::size_t bins) noexcept;

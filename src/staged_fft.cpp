@@ -8,97 +8,91 @@
 #include <cstring>
 #include <algorithm>
 #include <mutex>
-#include <utility>
-#include <vector>
 
 namespace keltra {
 namespace {
 
 // Pieces are whole multiples of eight transforms, so every piece starts on
 // a 64-byte line (as the batched transforms require).
-constexpr std::size_t min_batch = 8;
+constexpr std::size_t kMinBatch = 8;
 
-using table = std::shared_ptr<const complex_float>;
-
-table make_table(std::size_t count) noexcept {
-  void *p = std::aligned_alloc(array_alignment,
-                               (count * sizeof(complex_float) + array_alignment - 1) /
-                                   array_alignment * array_alignment);
-  if (p == nullptr) return nullptr;
-  auto *values = static_cast<const complex_float *>(p);
-  try {
-    return table(values, [](const complex_float *q) { std::free(const_cast<complex_float *>(q)); });
-  } catch (...) {
-    // shared_ptr frees the pointer itself when it cannot allocate its count.
-    return nullptr;
-  }
+complex_float *make_table(std::size_t count) noexcept {
+  return static_cast<complex_float *>(
+      std::aligned_alloc(kArrayAlignment, (count * sizeof(complex_float) + kArrayAlignment - 1) /
+                                              kArrayAlignment * kArrayAlignment));
 }
 
 // Tables depend on the size only: made once per size and process (in double,
-// rounded once), shared by every transform of that size.
+// rounded once), shared by every transform of that size and never freed,
+// like the FFT plans (a few megabytes at most over every size).
 struct table_cache {
   std::mutex lock;
-  std::vector<std::pair<std::size_t, std::pair<table, table>>> tables;
+  const complex_float *twiddles[31] = {};
+  const complex_float *halves[31] = {};
 };
 
-bool tables_for(std::size_t size, std::size_t rows, std::size_t columns, table *twiddles,
-                table *halves) noexcept {
+bool tables_for(std::size_t size, std::size_t rows, std::size_t columns,
+                const complex_float **twiddles, const complex_float **halves) noexcept {
   static table_cache cache;
+  unsigned log2 = 0;
+  while ((std::size_t{1} << log2) < size) ++log2;
+  if (log2 >= 31) return false;
   std::lock_guard<std::mutex> guard(cache.lock);
-  for (const auto &entry : cache.tables) {
-    if (entry.first == size) {
-      *twiddles = entry.second.first;
-      *halves = entry.second.second;
-      return true;
-    }
+  if (cache.twiddles[log2] != nullptr) {
+    *twiddles = cache.twiddles[log2];
+    *halves = cache.halves[log2];
+    return true;
   }
-  table tw = make_table(size);
-  table half = make_table(size + 1);
-  if (!tw || !half) return false;
+  complex_float *t = make_table(size);
+  complex_float *h = make_table(size + 1);
   // exp(-i pi j / S) for j < 2 S, each the product of two values of short
   // tables computed directly (j = coarse * fine_count + fine), in double.
   const double pi = 3.14159265358979323846;
   std::size_t fine_count = 1;
   while (fine_count * fine_count < 2 * size) fine_count *= 2;
   const std::size_t coarse_count = 2 * size / fine_count;
-  std::vector<std::complex<double>> fine, coarse;
-  try {
-    fine.resize(fine_count);
-    coarse.resize(coarse_count);
-  } catch (...) {
+  auto *fine = static_cast<std::complex<double> *>(
+      std::malloc(fine_count * sizeof(std::complex<double>)));
+  auto *coarse = static_cast<std::complex<double> *>(
+      std::malloc(coarse_count * sizeof(std::complex<double>)));
+  if (t == nullptr || h == nullptr || fine == nullptr || coarse == nullptr) {
+    std::free(t);
+    std::free(h);
+    std::free(fine);
+    std::free(coarse);
     return false;
   }
   for (std::size_t j = 0; j < fine_count; ++j) {
     fine[j] = std::polar(1.0, -pi * static_cast<double>(j) / static_cast<double>(size));
   }
   for (std::size_t j = 0; j < coarse_count; ++j) {
-    coarse[j] = std::polar(1.0, -pi * static_cast<double>(j * fine_count) / static_cast<double>(size));
+    coarse[j] =
+        std::polar(1.0, -pi * static_cast<double>(j * fine_count) / static_cast<double>(size));
   }
   auto root = [&](std::size_t j) {  // exp(-i pi j / S), j < 2 S
     const std::complex<double> w = coarse[j / fine_count] * fine[j % fine_count];
     return complex_float(static_cast<float>(w.real()), static_cast<float>(w.imag()));
   };
-  auto *t = const_cast<complex_float *>(tw.get());
   for (std::size_t k1 = 0; k1 < rows; ++k1) {
     // W_S^(n2 k1) = exp(-i pi 2 n2 k1 / S)
-    for (std::size_t n2 = 0; n2 < columns; ++n2) t[k1 * columns + n2] = root((2 * k1 * n2) % (2 * size));
+    for (std::size_t n2 = 0; n2 < columns; ++n2) {
+      t[k1 * columns + n2] = root((2 * k1 * n2) % (2 * size));
+    }
   }
-  auto *h = const_cast<complex_float *>(half.get());
   for (std::size_t m = 0; m <= size; ++m) h[m] = root(m % (2 * size));
-  try {
-    cache.tables.push_back({size, {tw, half}});
-  } catch (...) {
-    // Not cached: still usable by this transform.
-  }
-  *twiddles = std::move(tw);
-  *halves = std::move(half);
+  std::free(fine);
+  std::free(coarse);
+  cache.twiddles[log2] = t;
+  cache.halves[log2] = h;
+  *twiddles = t;
+  *halves = h;
   return true;
 }
 
 }  // namespace
 
 std::unique_ptr<staged_fft> staged_fft::create(std::size_t size, std::size_t pieces) noexcept {
-  if (size < min_batch * min_batch || (size & (size - 1)) != 0 || pieces < 1) return nullptr;
+  if (size < kMinBatch * kMinBatch || (size & (size - 1)) != 0 || pieces < 1) return nullptr;
   std::unique_ptr<staged_fft> f(new (std::nothrow) staged_fft);
   if (!f) return nullptr;
   std::size_t rows = 1;
@@ -115,14 +109,14 @@ std::unique_ptr<staged_fft> staged_fft::create(std::size_t size, std::size_t pie
   unsigned columns_log2 = 0;
   while ((std::size_t{1} << columns_log2) < columns) ++columns_log2;
   std::size_t p = 1;
-  while (p * 2 <= pieces && rows / (p * 2) >= min_batch) p *= 2;
+  while (p * 2 <= pieces && rows / (p * 2) >= kMinBatch) p *= 2;
   f->size_ = size;
   f->rows_ = rows;
   f->columns_ = columns;
   f->rows_log2_ = rows_log2;
   f->columns_log2_ = columns_log2;
-  f->row_stride_ = columns + min_batch;
-  f->column_stride_ = rows + min_batch;
+  f->row_stride_ = columns + kMinBatch;
+  f->column_stride_ = rows + kMinBatch;
   f->pieces_ = p;
   for (int inverse = 0; inverse < 2; ++inverse) {
     f->stage1_[inverse] = batch_fft::create(rows, columns / p, f->row_stride_, 1, f->row_stride_,
@@ -154,7 +148,7 @@ void staged_fft::forward_rows(complex_float *work, std::size_t piece) const noex
 void staged_fft::forward_columns(complex_float *work, complex_float *spectrum,
                                  std::size_t piece) const noexcept {
   const std::size_t count = rows_ / pieces_;
-  const float *t = reinterpret_cast<const float *>(twiddles_.get());
+  const float *t = reinterpret_cast<const float *>(twiddles_);
   for (std::size_t k1 = piece * count; k1 < (piece + 1) * count; ++k1) {
     float *w = reinterpret_cast<float *>(work + k1 * row_stride_);
     const float *tk = t + 2 * k1 * columns_;
@@ -175,7 +169,7 @@ void staged_fft::forward_unpack(const complex_float *spectrum, split_view out, s
                                 std::size_t end) const noexcept {
   const std::size_t s = size_;
   const float *z = reinterpret_cast<const float *>(spectrum);
-  const float *h = reinterpret_cast<const float *>(halves_.get());
+  const float *h = reinterpret_cast<const float *>(halves_);
   for (std::size_t m = begin; m < end; ++m) {
     const std::size_t a = spectrum_at(m);
     const std::size_t b = spectrum_at(m == 0 ? 0 : s - m);
@@ -200,7 +194,7 @@ void staged_fft::inverse_pack(const_split_view in, complex_float *work, std::siz
                               std::size_t end) const noexcept {
   const std::size_t s = size_;
   float *z = reinterpret_cast<float *>(work);
-  const float *h = reinterpret_cast<const float *>(halves_.get());
+  const float *h = reinterpret_cast<const float *>(halves_);
   for (std::size_t m = begin; m < end; ++m) {
     const std::size_t b = s - m;
     const float yr = in.re[m], yi = in.im[m];
@@ -228,7 +222,7 @@ void staged_fft::inverse_rows(complex_float *work, std::size_t piece) const noex
 void staged_fft::inverse_columns(complex_float *work, complex_float *spectrum,
                                  std::size_t piece) const noexcept {
   const std::size_t count = rows_ / pieces_;
-  const float *t = reinterpret_cast<const float *>(twiddles_.get());
+  const float *t = reinterpret_cast<const float *>(twiddles_);
   for (std::size_t k1 = piece * count; k1 < (piece + 1) * count; ++k1) {
     float *w = reinterpret_cast<float *>(work + k1 * row_stride_);
     const float *tk = t + 2 * k1 * columns_;

@@ -72,8 +72,8 @@ class staged_fft {
   std::size_t pieces_ = 0;
   std::unique_ptr<batch_fft> stage1_[2];  // [0] forward, [1] inverse
   std::unique_ptr<batch_fft> stage2_[2];
-  std::shared_ptr<const complex_float> twiddles_;  // rows * columns, W_S^(n2 k1)
-  std::shared_ptr<const complex_float> halves_;    // S + 1: W_2S^m
+  const complex_float *twiddles_ = nullptr;  // rows * columns, W_S^(n2 k1); shared
+  const complex_float *halves_ = nullptr;    // S + 1: W_2S^m; shared
 
   // Where complex value k of the spectrum (k1 + rows k2) and value n of the
   // work array (n2 + columns n1) are kept.

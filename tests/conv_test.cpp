@@ -221,18 +221,30 @@ INSTANTIATE_TEST_SUITE_P(
                       create_error{false, 64, sample_count{1} << 62, EINVAL},
                       create_error{false, std::numeric_limits<sample_count>::max(), 64, ENOMEM}));
 
-// NULL or out-of-range arguments neither write the output nor advance the
-// stream: afterwards the engine gives what an untouched one gives.
-TEST(Conv, InvalidCallsDoNothing) {
+// NULL or out-of-range arguments are refused with EINVAL, neither write the
+// output nor advance the stream: afterwards the engine gives what an
+// untouched one gives. A count of 0 is a valid call that does nothing.
+TEST(Conv, InvalidCallsAreRefusedAndChangeNothing) {
   const std::vector<float> h = random_signal(300, 9);
   const std::vector<float> x = random_signal(2000, 10);
   engine_ptr conv = make_engine(h, 64);
   std::vector<float> out(8, 42.0f);
-  keltra_conv_process(nullptr, out.data(), 8, conv.get());
-  keltra_conv_process(x.data(), nullptr, 8, conv.get());
-  keltra_conv_process(x.data(), out.data(), 0, conv.get());
-  keltra_conv_process(x.data(), out.data(), -8, conv.get());
-  keltra_conv_process(x.data(), out.data(), 8, nullptr);
+  struct bad_call {
+    const float *in;
+    float *out;
+    sample_count count;
+    keltra_conv *conv;
+  };
+  for (const bad_call &c : {bad_call{nullptr, out.data(), 8, conv.get()},
+                            bad_call{x.data(), nullptr, 8, conv.get()},
+                            bad_call{x.data(), out.data(), -8, conv.get()},
+                            bad_call{x.data(), out.data(), 8, nullptr}}) {
+    errno = 0;
+    EXPECT_EQ(keltra_conv_process(c.in, c.out, c.count, c.conv), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(keltra_conv_process(x.data(), out.data(), 0, conv.get()), 0);
+  EXPECT_EQ(keltra_conv_process(nullptr, nullptr, 0, conv.get()), 0);
   EXPECT_EQ(out, std::vector<float>(8, 42.0f));
   keltra_conv_reset(nullptr);
   keltra_conv_destroy(nullptr);

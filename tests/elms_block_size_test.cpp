@@ -7,12 +7,14 @@
 // select_kernel(), which hands out the kernel the test asks for.
 #include <keltra/elms.h>
 #include "elms_kernel.h"
+#include "simd.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,8 +39,8 @@ struct kernel_case {
 };
 
 bool runs_here(const std::string &isa) {
-  if (isa == "avx2") return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (isa == "avx512") return __builtin_cpu_supports("avx512f") != 0;
+  if (isa == "avx2") return keltra::simd::cpu_has_avx2_fma();
+  if (isa == "avx512") return keltra::simd::cpu_has_avx512f();
   return true;
 }
 
@@ -46,6 +48,11 @@ const keltra::elms::kernel &kernel_named(const std::string &isa) {
   if (isa == "avx2") return keltra::elms::avx2_kernel();
   if (isa == "avx512") return keltra::elms::avx512_kernel();
   return keltra::elms::generic_kernel();
+}
+
+void PrintTo(const kernel_case &c, std::ostream *os) {
+  *os << c.isa << " kernel, n " << c.n << ", threads " << c.threads << ", calls of";
+  for (sample_count part : c.split) *os << " " << part;
 }
 
 class EngineWithKernel : public testing::TestWithParam<kernel_case> {};
@@ -108,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                     kernel_case{"avx2", 37, 2, kRagged}, kernel_case{"avx2", 300, 1, kSeven},
                     kernel_case{"avx2", 1001, 3, kRagged}, kernel_case{"avx512", 1001, 2, kSeven}),
     [](const testing::TestParamInfo<kernel_case> &param) {
-      return std::string(param.param.isa) + "_" + std::to_string(param.index);
+      return std::string(param.param.isa) + "_n" + std::to_string(param.param.n) + "_threads" +
+             std::to_string(param.param.threads);
     });
 
 }  // namespace

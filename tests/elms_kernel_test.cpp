@@ -2,12 +2,14 @@
 // engine itself only ever uses the fastest), against the sums it is defined
 // by, taken in double: the pending updates in order, then the dot products.
 #include "elms_kernel.h"
+#include "simd.h"
 
 #include <gtest/gtest.h>
 
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,10 +26,11 @@ struct isa {
 
 const isa kIsas[] = {
     {"generic", keltra::elms::generic_kernel, [] { return true; }},
-    {"avx2", keltra::elms::avx2_kernel,
-     [] { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }},
-    {"avx512", keltra::elms::avx512_kernel, [] { return __builtin_cpu_supports("avx512f") != 0; }},
+    {"avx2", keltra::elms::avx2_kernel, keltra::simd::cpu_has_avx2_fma},
+    {"avx512", keltra::elms::avx512_kernel, keltra::simd::cpu_has_avx512f},
 };
+
+void PrintTo(const isa &i, std::ostream *os) { *os << i.name << " kernel"; }
 
 class EveryKernel : public testing::TestWithParam<isa> {};
 

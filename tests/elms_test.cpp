@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <dirent.h>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -82,7 +83,7 @@ floats run_engine(keltra_elms *f, const signals &s, const std::vector<sample_cou
   return y;
 }
 
-floats coefficients_of(const keltra_elms *f, sample_count n) {
+floats coefficients_of(keltra_elms *f, sample_count n) {
   floats coef(static_cast<std::size_t>(n), std::numeric_limits<float>::quiet_NaN());
   keltra_elms_coefficients(coef.data(), f);
   return coef;
@@ -132,6 +133,19 @@ std::string describe(const agreement_case &c) {
   return s;
 }
 
+void PrintTo(const agreement_case &c, std::ostream *os) {
+  *os << describe(c) << " length=" << c.length;
+}
+
+std::string case_name(const testing::TestParamInfo<agreement_case> &info) {
+  const agreement_case &c = info.param;
+  std::string s = "n" + std::to_string(c.n) + "_load" +
+                  std::to_string(static_cast<int>(c.load * 100.0 + 0.5)) + "pct_threads" +
+                  std::to_string(c.threads) + "_calls";
+  for (sample_count part : c.split) s += "_" + std::to_string(part);
+  return s + "_length" + std::to_string(c.length);
+}
+
 float mu_for(const agreement_case &c) {
   return static_cast<float>(c.load / (static_cast<double>(c.n) / 3.0));
 }
@@ -172,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
         agreement_case{4099, 0.5, 8, kMany, 70000}, agreement_case{300, 0.5, 2, kWhole, 140000},
         agreement_case{4099, 0.5, 2, kBlock, 3000}, agreement_case{4099, 0.05, 1, kOne, 3000},
         // long enough for the autocorrelation to be summed afresh
-        agreement_case{16, 0.5, 1, kWhole, 1100000}));
+        agreement_case{16, 0.5, 1, kWhole, 1100000}),
+    case_name);
 
 // Eight threads confined to two cores: the members that run share the
 // slices of the others instead of taking turns on the cores, and the sums
@@ -260,8 +275,7 @@ TEST(ElmsErrors, RefusesBadArgumentsWithEinval) {
   }
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
-// Under AddressSanitizer an allocation this size aborts instead of failing.
+// Refused before any allocation (which a sanitizer would abort on).
 TEST(ElmsErrors, ReportsMemoryItCannotHaveAsEnomem) {
   const int before = thread_count();
   errno = 0;
@@ -269,11 +283,16 @@ TEST(ElmsErrors, ReportsMemoryItCannotHaveAsEnomem) {
   EXPECT_EQ(errno, ENOMEM);
   EXPECT_EQ(thread_count(), before);
 }
-#endif
 
-TEST(ElmsErrors, NullArgumentsDoNothing) {
-  keltra_elms_process(nullptr, nullptr, nullptr, 5, nullptr);
-  keltra_elms_coefficients(nullptr, nullptr);
+// Bad arguments are refused with EINVAL and change nothing; a count of 0 is
+// a valid call that does nothing.
+TEST(ElmsErrors, BadArgumentsAreRefusedAndChangeNothing) {
+  errno = 0;
+  EXPECT_EQ(keltra_elms_process(nullptr, nullptr, nullptr, 5, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(keltra_elms_coefficients(nullptr, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
   keltra_elms_reset(nullptr);
   keltra_elms_destroy(nullptr);
 
@@ -282,18 +301,31 @@ TEST(ElmsErrors, NullArgumentsDoNothing) {
   ASSERT_NE(f, nullptr);
   const float x[3] = {1.0f, 2.0f, 3.0f};
   float y[3] = {7.0f, 7.0f, 7.0f};
-  keltra_elms_process(nullptr, x, y, 3, f);
-  keltra_elms_process(x, nullptr, y, 3, f);
-  keltra_elms_process(x, x, nullptr, 3, f);
-  keltra_elms_process(x, x, y, 0, f);
-  keltra_elms_process(x, x, y, -3, f);
-  keltra_elms_coefficients(nullptr, f);
+  struct bad_call {
+    const float *x, *d;
+    float *y;
+    sample_count count;
+  };
+  for (const bad_call &c : {bad_call{nullptr, x, y, 3}, bad_call{x, nullptr, y, 3},
+                            bad_call{x, x, nullptr, 3}, bad_call{x, x, y, -3}}) {
+    errno = 0;
+    EXPECT_EQ(keltra_elms_process(c.x, c.d, c.y, c.count, f), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(keltra_elms_process(x, x, y, 0, f), 0);
+  EXPECT_EQ(keltra_elms_process(nullptr, nullptr, nullptr, 0, f), 0);
+  errno = 0;
+  EXPECT_EQ(keltra_elms_coefficients(nullptr, f), -1);
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(y[0], 7.0f);
   EXPECT_EQ(coefficients_of(f, n), floats(n, 0.0f));  // nothing was taken in
   keltra_elms_destroy(f);
 }
 
 TEST(ElmsThreads, TeamIsStartedAsAskedAndJoinedAtDestroy) {
+  // ThreadSanitizer starts a thread of its own with the process's second:
+  // let that happen before counting.
+  std::thread([] {}).join();
   const int before = thread_count();
   keltra_elms *eight = keltra_elms_create(100, 1e-3f, 8);
   keltra_elms *one = keltra_elms_create(100, 1e-3f, 1);

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -59,7 +65,7 @@ std::vector<float> process_all(keltra_fdaf *f, const std::vector<float> &x,
   return y;
 }
 
-std::vector<float> coefficients(const keltra_fdaf *f, sample_count n) {
+std::vector<float> coefficients(keltra_fdaf *f, sample_count n) {
   std::vector<float> c(static_cast<std::size_t>(n));
   keltra_fdaf_coefficients(c.data(), f);
   return c;
@@ -257,6 +263,14 @@ TEST(FdafProcess, RefusesCountsThatAreNotWholeBlocksAndChangesNothing) {
   EXPECT_EQ(keltra_fdaf_process(x.data(), d.data(), y.data(), block, nullptr), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(keltra_fdaf_process(nullptr, nullptr, nullptr, 0, f.get()), 0);
+  std::vector<float> taps(n, sentinel);
+  errno = 0;
+  EXPECT_EQ(keltra_fdaf_coefficients(taps.data(), nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(keltra_fdaf_coefficients(nullptr, f.get()), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_TRUE(same_bits(taps, std::vector<float>(n, sentinel))) << "coef was written";
 
   // The refused calls left no trace: both engines go on alike.
   const std::vector<float> xs(x.begin() + 4 * block, x.end());
@@ -336,6 +350,62 @@ INSTANTIATE_TEST_SUITE_P(
                     create_case{kMaxCount, sample_count{1} << 29, 0.05f, ENOMEM,
                                 "more_partitions_than_memory"}),
     [](const testing::TestParamInfo<create_case> &c) { return c.param.what; });
+
+// Sizes whose memory cannot exist are refused with ENOMEM at once, before
+// anything is allocated: with memory overcommitted, allocating them would
+// succeed and zeroing them would drive the machine into swap or the OOM
+// killer (create(2^29, 2^29) did not return in 20 s). Run in a child under
+// an address-space limit 1 GiB above what it has mapped, which also keeps a
+// regression from taking the machine's memory. The engine's arrays would
+// take 16 bytes per tap: 1.3 GB for the first case, each of its two large
+// arrays alone fitting below the limit, so allocating them one by one would
+// touch hundreds of thousands of pages before failing; a refusal touches
+// almost none. The other cases exceed physical memory and swap together.
+TEST(FdafCreate, RefusesMemoryThatCannotExistAtOnce) {
+  struct sysinfo info {};
+  ASSERT_EQ(sysinfo(&info), 0);
+  const double machine =
+      (static_cast<double>(info.totalram) + static_cast<double>(info.totalswap)) * info.mem_unit;
+  struct big_case {
+    sample_count n, block;
+  };
+  std::vector<big_case> cases{{80 * (sample_count{1} << 20), sample_count{1} << 20}};
+  // 2 (RAM + swap) at 16 bytes per tap, in blocks of 2^16.
+  cases.push_back({static_cast<sample_count>(machine / 8.0), sample_count{1} << 16});
+  if (16.0 * 2.0 * static_cast<double>(sample_count{1} << 29) > machine) {
+    cases.push_back({sample_count{1} << 29, sample_count{1} << 29});
+  }
+  for (const big_case &c : cases) {
+    SCOPED_TRACE("n " + std::to_string(c.n) + ", block " + std::to_string(c.block));
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      long pages = 0;
+      if (std::FILE *statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+      }
+      const rlim_t mapped = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+      const struct rlimit limit {mapped + (rlim_t{1} << 30), mapped + (rlim_t{1} << 30)};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+      struct rusage before {}, after {};
+      getrusage(RUSAGE_SELF, &before);
+      errno = 0;
+      keltra_fdaf *f = keltra_fdaf_create(c.n, c.block, 0.05f);
+      const int error = errno;
+      getrusage(RUSAGE_SELF, &after);
+      if (f != nullptr || error != ENOMEM) _exit(1);
+      // Pages touched: a few for the FFT library's first use at most.
+      _exit(after.ru_minflt - before.ru_minflt < 5000 ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 1) << "not refused with ENOMEM";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "refused only after touching memory";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
 
 TEST(FdafLifeCycle, ResetReturnsToTheFreshState) {
   constexpr sample_count n = 90, block = 16;

@@ -118,7 +118,15 @@ TEST_P(KeltraBadAge, ReadsNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, KeltraBadAge, testing::Values(-1, -kTaps - 1, kTaps, 2 * kTaps, kMin, kMax));
+INSTANTIATE_TEST_SUITE_P(Cases, KeltraBadAge,
+                         testing::Values(-1, -kTaps - 1, kTaps, 2 * kTaps, kMin, kMax),
+                         [](const testing::TestParamInfo<sample_count> &param_info) {
+                           const sample_count k = param_info.param;
+                           return k == kMin    ? std::string("lowest")
+                                  : k == kMax  ? std::string("highest")
+                                  : k < 0      ? "minus_" + std::to_string(-k)
+                                               : std::to_string(k);
+                         });
 
 // The first good values past the bad ones still work: the largest position
 // and the oldest age.

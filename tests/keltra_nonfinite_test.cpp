@@ -1,13 +1,23 @@
-// What one non-finite sample does to the streaming kernels, as the header
-// documents it: the FIR output is non-finite exactly while the sample is in
-// the window and recovers after n pushes; the LMS coefficients never recover.
+// What one non-finite sample does, as the headers document it. The ring
+// kernels: the FIR output is non-finite exactly while the sample is in the
+// window and recovers after n pushes; the LMS coefficients never recover.
+// The adaptive engines: the sample never reaches the weights (the updates it
+// would spoil are skipped), and the outputs are finite again once it has left
+// the filter.
+#include <keltra/elms.h>
+#include <keltra/fdaf.h>
 #include <keltra/keltra.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
+#include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,5 +66,250 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeltraNonFinite,
                                   : param_info.param > 0      ? std::string("plus_inf")
                                                               : std::string("minus_inf");
                          });
+
+// ---- the adaptive engines ----
+
+using floats = std::vector<float>;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// A system to identify: d is a short FIR of x (uniform in [-1, 1]) plus a
+// little noise. The fault replaces x[at] or d[at].
+struct stream {
+  floats x, d;
+};
+
+struct fault {
+  const char *name;
+  bool in_desired;  // d[at] instead of x[at]
+  float value;
+};
+
+const fault kFaults[] = {
+    {"nan_input", false, kNaN},        {"inf_input", false, kInf},
+    {"minus_inf_input", false, -kInf}, {"nan_desired", true, kNaN},
+    {"inf_desired", true, kInf},
+};
+
+constexpr sample_count kEngineTaps = 64;
+constexpr std::size_t kLength = 8000;
+constexpr std::size_t kFaultAt = 4007;
+const float kSystem[] = {0.0f, 0.8f, -0.3f, 0.1f};
+
+stream make_stream(const fault *f) {
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  stream s{floats(kLength), floats(kLength)};
+  for (float &v : s.x) v = uniform(gen);
+  for (std::size_t t = 0; t < kLength; ++t) {
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < std::size(kSystem) && k <= t; ++k) sum += kSystem[k] * s.x[t - k];
+    s.d[t] = sum + 0.01f * uniform(gen);
+  }
+  if (f != nullptr) (f->in_desired ? s.d : s.x)[kFaultAt] = f->value;
+  return s;
+}
+
+// Largest distance of learnt taps from the system's.
+double distance_from_system(const floats &coef) {
+  double worst = 0.0;
+  for (std::size_t k = 0; k < coef.size(); ++k) {
+    const float want = k < std::size(kSystem) ? kSystem[k] : 0.0f;
+    worst = std::max(worst, std::fabs(static_cast<double>(coef[k]) - want));
+  }
+  return std::isnan(worst) ? kInf : worst;
+}
+
+bool all_finite(const floats &v, std::size_t from, std::size_t to) {
+  return std::all_of(v.begin() + static_cast<std::ptrdiff_t>(from),
+                     v.begin() + static_cast<std::ptrdiff_t>(to),
+                     [](float a) { return std::isfinite(a); });
+}
+
+bool same_bits(const float *a, const float *b, std::size_t count) {
+  return std::memcmp(a, b, count * sizeof(float)) == 0;
+}
+
+void PrintTo(const fault &f, std::ostream *os) {
+  *os << (f.in_desired ? "desired" : "input") << " sample " << kFaultAt << " = " << f.value;
+}
+
+std::string fault_name(const testing::TestParamInfo<fault> &info) { return info.param.name; }
+
+class FdafNonFinite : public testing::TestWithParam<fault> {};
+
+// The block holding the fault (and, for an input, every block while it is in
+// the filter) leaves the weights exactly as they were; the filter learnt
+// before goes on, and the outputs are finite n + 2 block samples on.
+TEST_P(FdafNonFinite, SkipsTheUpdatesAndRecovers) {
+  constexpr sample_count kBlock = 16;
+  const fault &f = GetParam();
+  const stream s = make_stream(&f);
+  const stream clean = make_stream(nullptr);
+  keltra_fdaf *engine = keltra_fdaf_create(kEngineTaps, kBlock, 0.2f);
+  keltra_fdaf *control = keltra_fdaf_create(kEngineTaps, kBlock, 0.2f);
+  ASSERT_TRUE(engine != nullptr && control != nullptr);
+
+  floats y(kLength), y_clean(kLength);
+  floats before(kEngineTaps), after(kEngineTaps);
+  const std::size_t fault_block = kFaultAt / kBlock * kBlock;
+  for (std::size_t t = 0; t < kLength; t += kBlock) {
+    if (t == fault_block) {
+      ASSERT_EQ(keltra_fdaf_coefficients(before.data(), engine), 0);
+    }
+    ASSERT_EQ(keltra_fdaf_process(s.x.data() + t, s.d.data() + t, y.data() + t, kBlock, engine), 0);
+    ASSERT_EQ(keltra_fdaf_process(clean.x.data() + t, clean.d.data() + t, y_clean.data() + t,
+                                  kBlock, control),
+              0);
+    if (t == fault_block) {
+      ASSERT_EQ(keltra_fdaf_coefficients(after.data(), engine), 0);
+    }
+  }
+  EXPECT_TRUE(same_bits(before.data(), after.data(), before.size()))
+      << "the block with the fault changed the weights";
+  EXPECT_TRUE(same_bits(y.data(), y_clean.data(), fault_block)) << "outputs before the fault";
+  EXPECT_TRUE(all_finite(y, kFaultAt + kEngineTaps + 2 * kBlock, kLength));
+  if (f.in_desired) {
+    EXPECT_TRUE(all_finite(y, 0, kLength)) << "y never depends on d[t]";
+  }
+
+  floats coef(kEngineTaps), coef_clean(kEngineTaps);
+  ASSERT_EQ(keltra_fdaf_coefficients(coef.data(), engine), 0);
+  ASSERT_EQ(keltra_fdaf_coefficients(coef_clean.data(), control), 0);
+  // The clean run ends within noise of the system; the faulted one, having
+  // missed a few blocks of learning, as close.
+  const double clean_distance = distance_from_system(coef_clean);
+  EXPECT_LT(clean_distance, 0.02);
+  EXPECT_LT(distance_from_system(coef), 2.0 * clean_distance + 0.01);
+  keltra_fdaf_destroy(engine);
+  keltra_fdaf_destroy(control);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FdafNonFinite, testing::ValuesIn(kFaults), fault_name);
+
+// The exact LMS recurrence with the documented policy, through the ring
+// kernels: the non-finite input is held as 0, the samples whose window holds
+// it output NaN and do not update, and a non-finite step is no update.
+struct reference_run {
+  floats y, coef;
+  double max_weighted_sum = 0.0;
+};
+
+reference_run reference(const stream &s, sample_count n, float mu) {
+  reference_run r{floats(kLength), floats(static_cast<std::size_t>(n))};
+  floats ring(2 * static_cast<std::size_t>(n));
+  sample_count pos = 0;
+  std::size_t since_bad = static_cast<std::size_t>(n);
+  for (std::size_t t = 0; t < kLength; ++t) {
+    const bool bad = !std::isfinite(s.x[t]);
+    since_bad = bad ? 0 : since_bad + 1;
+    const float y = keltra_fir(bad ? 0.0f : s.x[t], ring.data(), r.coef.data(), n, &pos);
+    const bool poisoned = since_bad < static_cast<std::size_t>(n);
+    float step = static_cast<float>(static_cast<double>(s.d[t] - y) * static_cast<double>(mu));
+    if (poisoned || !std::isfinite(step)) step = 0.0f;
+    const float *window = ring.data() + (pos + 1) % n;  // newest first
+    double weighted = 0.0;
+    for (sample_count k = 0; k < n; ++k) weighted += std::fabs(r.coef[k] * window[k]);
+    r.max_weighted_sum = std::max(r.max_weighted_sum, weighted);
+    keltra_lms(r.coef.data(), step, ring.data(), n, pos);
+    r.y[t] = poisoned ? kNaN : y;
+  }
+  return r;
+}
+
+struct elms_fault_case {
+  fault f;
+  int threads;
+};
+
+void PrintTo(const elms_fault_case &c, std::ostream *os) {
+  PrintTo(c.f, os);
+  *os << ", threads " << c.threads;
+}
+
+class ElmsNonFinite : public testing::TestWithParam<elms_fault_case> {};
+
+// Against the recurrence with the same policy, within the rounding of two
+// float implementations of it (as in elms_test.cpp: 4 sqrt(n + T) eps S for
+// the outputs), fed in calls of ragged sizes.
+TEST_P(ElmsNonFinite, FollowsTheRecurrenceWithTheUpdatesSkipped) {
+  const elms_fault_case &c = GetParam();
+  const float mu = 0.01f;
+  const stream s = make_stream(&c.f);
+  const reference_run ref = reference(s, kEngineTaps, mu);
+  keltra_elms *engine = keltra_elms_create(kEngineTaps, mu, c.threads);
+  ASSERT_NE(engine, nullptr);
+  floats y(kLength);
+  const sample_count calls[] = {1, 37, 256, 5, 1000};
+  std::size_t at = 0;
+  for (std::size_t call = 0; at < kLength; ++call) {
+    const auto count = std::min<std::size_t>(static_cast<std::size_t>(calls[call % 5]), kLength - at);
+    ASSERT_EQ(keltra_elms_process(s.x.data() + at, s.d.data() + at, y.data() + at,
+                                  static_cast<sample_count>(count), engine),
+              0);
+    at += count;
+  }
+  floats coef(kEngineTaps);
+  ASSERT_EQ(keltra_elms_coefficients(coef.data(), engine), 0);
+  keltra_elms_destroy(engine);
+
+  const double eps = FLT_EPSILON;
+  const double tol_y = 4.0 * std::sqrt(static_cast<double>(kEngineTaps + kLength)) * eps *
+                       std::max(ref.max_weighted_sum, 1.0);
+  const double tol_w = 4.0 * std::sqrt(static_cast<double>(kLength)) * eps +
+                       static_cast<double>(mu) * std::sqrt(static_cast<double>(kLength)) * tol_y;
+  for (std::size_t t = 0; t < kLength; ++t) {
+    if (std::isnan(ref.y[t])) {
+      ASSERT_TRUE(std::isnan(y[t])) << "t = " << t;
+    } else {
+      ASSERT_LE(std::fabs(static_cast<double>(y[t]) - ref.y[t]), tol_y) << "t = " << t;
+    }
+  }
+  for (std::size_t k = 0; k < coef.size(); ++k) {
+    ASSERT_LE(std::fabs(static_cast<double>(coef[k]) - ref.coef[k]), tol_w) << "k = " << k;
+  }
+  // Finite again exactly once the input has left the window, and still
+  // identifying the system.
+  EXPECT_TRUE(all_finite(y, c.f.in_desired ? 0 : kFaultAt + kEngineTaps, kLength));
+  EXPECT_LT(distance_from_system(coef), 0.05);
+}
+
+std::string elms_fault_name(const testing::TestParamInfo<elms_fault_case> &info) {
+  return std::string(info.param.f.name) + "_threads_" + std::to_string(info.param.threads);
+}
+
+std::vector<elms_fault_case> elms_fault_cases() {
+  std::vector<elms_fault_case> cases;
+  for (const fault &f : kFaults) {
+    for (int threads : {1, 2}) cases.push_back({f, threads});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ElmsNonFinite, testing::ValuesIn(elms_fault_cases()),
+                         elms_fault_name);
+
+// Non-finite inputs in a row, and a stretch of them longer than a job: each
+// is held as 0, and the engine comes back to the recurrence.
+TEST(ElmsNonFiniteRuns, RunsOfNonFiniteInputs) {
+  const float mu = 0.01f;
+  stream s = make_stream(nullptr);
+  for (std::size_t t = 3000; t < 3100; ++t) s.x[t] = (t % 3 == 0) ? kNaN : kInf;
+  s.x[5000] = kNaN;
+  s.x[5002] = -kInf;
+  const reference_run ref = reference(s, kEngineTaps, mu);
+  keltra_elms *engine = keltra_elms_create(kEngineTaps, mu, 2);
+  ASSERT_NE(engine, nullptr);
+  floats y(kLength);
+  ASSERT_EQ(keltra_elms_process(s.x.data(), s.d.data(), y.data(), kLength, engine), 0);
+  keltra_elms_destroy(engine);
+  for (std::size_t t = 0; t < kLength; ++t) {
+    ASSERT_EQ(std::isnan(ref.y[t]), std::isnan(y[t])) << "t = " << t;
+    if (!std::isnan(ref.y[t])) {
+      ASSERT_NEAR(y[t], ref.y[t], 1e-4) << "t = " << t;
+    }
+  }
+}
 
 }  // namespace

@@ -1,5 +1,5 @@
-# The dynamic interface of libkeltra: it defines exactly the twenty-eight
-# keltra_* functions and nothing else, its SONAME carries the major version,
+# The dynamic interface of libkeltra: it defines exactly the keltra_*
+# functions listed below and nothing else, its SONAME carries the major version,
 # and the ILP64 OpenBLAS is a load-time dependency.
 #
 #   cmake -DLIBRARY=<libkeltra.so> -DNM=<nm> -DREADELF=<readelf>
@@ -14,7 +14,10 @@ foreach(var LIBRARY NM READELF)
 endforeach()
 
 set(expected
-  keltra_conv_create keltra_conv_destroy keltra_conv_process keltra_conv_reset
+  keltra_conv_create keltra_conv_destroy keltra_conv_fade_start keltra_conv_filter_create
+  keltra_conv_filter_destroy keltra_conv_process keltra_conv_reset keltra_conv_swap
+  keltra_convm_create keltra_convm_destroy keltra_convm_fade_start keltra_convm_filter_create
+  keltra_convm_process keltra_convm_reset keltra_convm_swap
   keltra_cor
   keltra_elms_coefficients keltra_elms_create keltra_elms_destroy keltra_elms_process
   keltra_elms_reset

@@ -46,7 +46,8 @@ gtest_discover_tests(elms_internal_test PROPERTIES LABELS library)
 # of the test's own instead of the processor's choice.
 set(_elms_dir "${PROJECT_SOURCE_DIR}/src")
 add_executable(elms_block_size_test elms_block_size_test.cpp
-  ${_elms_dir}/elms.cpp ${_elms_dir}/elms_team.cpp ${_elms_dir}/elms_correction.cpp
+  ${_elms_dir}/elms.cpp ${_elms_dir}/elms_engine.cpp ${_elms_dir}/elms_team.cpp
+  ${_elms_dir}/elms_correction.cpp
   ${_elms_dir}/elms_kernel_generic.cpp ${_elms_dir}/elms_kernel_avx2.cpp
   ${_elms_dir}/elms_kernel_avx512.cpp)
 keltra_target_defaults(elms_block_size_test)

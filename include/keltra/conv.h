@@ -33,8 +33,9 @@
  * the engine starts no threads and takes no locks while streaming.
  *
  * Unlike the ring kernels in keltra.h, the engine owns its memory and checks
- * its arguments: keltra_conv_create reports errors through NULL and errno,
- * and the other calls ignore a NULL engine or out-of-range arguments.
+ * its arguments: keltra_conv_create returns NULL and sets errno on failure,
+ * keltra_conv_process returns -1 with errno EINVAL for a bad argument and
+ * changes nothing, and reset and destroy do nothing when given NULL.
  *
  * Threads: an engine is used by one thread at a time (calls on the same
  * engine must be serialised by the caller), except keltra_conv_filter_create,
@@ -106,11 +107,11 @@ KELTRA_API keltra_conv *keltra_conv_create(const float *coef, sample_count n,
  * @param in     in, count floats: the next input samples.
  * @param out    out, count floats: their outputs. May be the same array as
  *               in (in place); otherwise the two must not overlap.
- * @param count  number of samples, >= 0. Any count works, 1 included, and
- *               calls may mix counts freely.
- * @param conv   the engine.
- *
- * Does nothing when conv is NULL, count <= 0, or in or out is NULL.
+ * @param count  number of samples, >= 0 (0 does nothing). Any count works,
+ *               1 included, and calls may mix counts freely.
+ * @param conv   in/out: the engine.
+ * @return 0, or -1 with errno EINVAL (conv NULL, count negative, or in or
+ *         out NULL while count > 0); the engine and out are then unchanged.
  *
  * Cost per sample, about: min(n, block) multiply-adds for a sample that is
  * not part of a whole block (a whole block is the block samples from
@@ -131,8 +132,8 @@ KELTRA_API keltra_conv *keltra_conv_create(const float *coef, sample_count n,
  * once. NaN or infinite coefficients make every output NaN, until the
  * engine is destroyed.
  */
-KELTRA_API void keltra_conv_process(const float *in, float *out, sample_count count,
-                                    keltra_conv *conv);
+KELTRA_API int keltra_conv_process(const float *in, float *out, sample_count count,
+                                   keltra_conv *conv);
 
 /**
  * Forgets every input: the next sample processed is x[0] of a new stream,

@@ -46,8 +46,19 @@
  * that sit a call out sleep, and their slices are swept by those that run,
  * with the same results to the bit.
  *
+ * NaN and infinity: a non-finite sample never reaches the weights. A
+ * sample whose step s[t] is not finite (a NaN or infinite d[t], or an error
+ * that overflows) makes no update. A NaN or infinite input x[t] is held as 0
+ * in the engine's history; the n samples whose window holds it (t .. t+n-1)
+ * output NaN and make no update. From sample t + n on the outputs are
+ * finite again and follow the recurrence above with those updates left out.
+ * A finite stream is not affected: the check costs one pass over the input
+ * per call.
+ *
  * Errors are reported as for the other engines: keltra_elms_create returns
- * NULL and sets errno; every other function does nothing when given NULL.
+ * NULL and sets errno; keltra_elms_process and keltra_elms_coefficients
+ * return -1 with errno EINVAL for a bad argument and change nothing; reset
+ * and destroy do nothing when given NULL.
  */
 #ifndef KELTRA_ELMS_H
 #define KELTRA_ELMS_H
@@ -73,7 +84,10 @@ typedef struct keltra_elms keltra_elms;
  *                 threads - 1 workers started here.
  * @return the engine, or NULL with errno set:
  *         EINVAL  n < 1 or n > 2^40, mu not finite, threads < 0 or > 256;
- *         ENOMEM  memory could not be allocated;
+ *         ENOMEM  memory could not be allocated (refused at once, before
+ *                 any allocation, when the memory below exceeds the
+ *                 machine's physical memory and swap, or what is left under
+ *                 the process's address-space limit);
  *         EAGAIN  a worker thread could not be started.
  *         Nothing is left allocated or running on failure.
  *
@@ -90,17 +104,19 @@ KELTRA_API keltra_elms *keltra_elms_create(sample_count n, float mu, int32_t thr
  * @param x      in:  count input samples, oldest first.
  * @param d      in:  count desired samples, d[i] belongs to x[i].
  * @param y      out: count outputs. y must not overlap x or d.
- * @param count  in:  number of samples; count <= 0 does nothing.
+ * @param count  in:  number of samples, >= 0 (0 does nothing).
  * @param f      in/out: the engine.
+ * @return 0, or -1 with errno EINVAL (f NULL, count negative, or x, d or y
+ *         NULL while count > 0); the engine and y are then unchanged.
  *
- * Does nothing when f, x, d or y is NULL. Calls on one engine must be
+ * Calls on one engine must be
  * serialised by the caller; different engines may run in any threads at
  * once. Cost: about 2 n multiply-adds per sample, shared by the team,
  * plus one all-gather of the team per block of B samples and per
  * left-over sample of a call of at least B samples.
  */
-KELTRA_API void keltra_elms_process(const float *x, const float *d, float *y,
-                                    sample_count count, keltra_elms *f);
+KELTRA_API int keltra_elms_process(const float *x, const float *d, float *y,
+                                   sample_count count, keltra_elms *f);
 
 /**
  * Copies out the current weights: coef[k] = w[k], the weight of the input
@@ -108,12 +124,14 @@ KELTRA_API void keltra_elms_process(const float *x, const float *d, float *y,
  * keltra_lms leaves its coefficient array.
  *
  * @param coef  out: n floats.
- * @param f     in:  the engine.
+ * @param f     in:  the engine (not changed).
+ * @return 0, or -1 with errno EINVAL (coef or f NULL); nothing is then
+ *         written.
  *
- * Does nothing when coef or f is NULL. Must not run during a
+ * Must not run during a
  * keltra_elms_process or keltra_elms_reset on the same engine. Cost: O(n B).
  */
-KELTRA_API void keltra_elms_coefficients(float *coef, const keltra_elms *f);
+KELTRA_API int keltra_elms_coefficients(float *coef, keltra_elms *f);
 
 /**
  * Returns the engine to its state right after create: zero weights, zero

@@ -62,6 +62,18 @@
  * 0.01 .. 0.1 is the useful range, 0.05 a good default. Create refuses
  * steps outside 0 < step < 1.
  *
+ * NaN and infinity
+ * ----------------
+ * A non-finite sample never reaches the weights. A block whose error is not
+ * finite (a NaN or infinite desired sample, or an output spoilt by the
+ * input), or whose input spectra are not (a NaN or infinite input sample, or
+ * one so large that its spectrum overflows), is filtered but not learnt
+ * from: the weights stay as they were. A non-finite input makes the outputs
+ * NaN or infinite while it is in the filter, and they are finite again
+ * from n + 2 * block samples after it; a non-finite desired sample spoils no
+ * output. The check costs nothing measurable (it rides on sums the engine
+ * forms anyway).
+ *
  * Errors and threads
  * ------------------
  * Functions that can fail return NULL or -1 and set errno; on failure
@@ -105,11 +117,18 @@ typedef struct keltra_fdaf keltra_fdaf;
  * @return the engine, or NULL with errno set:
  *         EINVAL  n < 1, block out of range, or step not in (0, 1) (NaN
  *                 included);
- *         ENOMEM  the memory or the FFT plans could not be had.
+ *         ENOMEM  the memory or the FFT plans could not be had; returned at
+ *                 once, before anything is allocated, when the memory below
+ *                 exceeds the machine's physical memory and swap together or
+ *                 what is left under the process's address-space limit
+ *                 (RLIMIT_AS).
  *         Nothing is leaked on failure.
  *
- * Memory: about 16 * (n + block) * (1 + 1 / block) bytes for weights and
- * input spectra, plus O(block) scratch. Thread-safe.
+ * Memory: 16 bytes per tap, in whole partitions, and 48 per sample of the
+ * block: about 16 * s * (P + 1) + 32 * block bytes, with P = ceil(n / block) and
+ * s = block + 1 rounded up to a multiple of 16 (the weight and input spectra
+ * of each partition, scratch), plus the FFT plan's own for 2 * block points.
+ * n = 100000, block = 1024: 1.7 MB. Thread-safe.
  */
 KELTRA_API keltra_fdaf *keltra_fdaf_create(sample_count n, sample_count block, float step);
 
@@ -148,13 +167,15 @@ KELTRA_API int keltra_fdaf_process(const float *x, const float *d, float *y, sam
  * differ from their filter by the small out-of-range part that has grown
  * since their last projection.
  *
- * @param coef  out: n floats (not NULL).
- * @param f     in:  the engine, not NULL (not changed, but its scratch space
- *                   is used: serialise with the engine's other calls).
+ * @param coef  out: n floats.
+ * @param f     in/out: the engine (its weights are only read, but its
+ *                   scratch space is used: serialise with its other calls).
+ * @return 0, or -1 with errno EINVAL (coef or f NULL); nothing is then
+ *         written.
  *
  * Cost: two transforms of 2 * block points per partition.
  */
-KELTRA_API void keltra_fdaf_coefficients(float *coef, const keltra_fdaf *f);
+KELTRA_API int keltra_fdaf_coefficients(float *coef, keltra_fdaf *f);
 
 /**
  * Returns the engine to its state just after create: weights zero, input

@@ -51,14 +51,14 @@ void keltra_set_num_threads(int32_t count);
 
 typedef struct keltra_conv keltra_conv;
 keltra_conv *keltra_conv_create(const float *coef, sample_count n, sample_count block);
-void keltra_conv_process(const float *in, float *out, sample_count count, keltra_conv *conv);
+int keltra_conv_process(const float *in, float *out, sample_count count, keltra_conv *conv);
 void keltra_conv_reset(keltra_conv *conv);
 void keltra_conv_destroy(keltra_conv *conv);
 
 typedef struct keltra_fdaf keltra_fdaf;
 keltra_fdaf *keltra_fdaf_create(sample_count n, sample_count block, float step);
 int keltra_fdaf_process(const float *x, const float *d, float *y, sample_count count, keltra_fdaf *f);
-void keltra_fdaf_coefficients(float *coef, const keltra_fdaf *f);
+int keltra_fdaf_coefficients(float *coef, keltra_fdaf *f);
 void keltra_fdaf_reset(keltra_fdaf *f);
 void keltra_fdaf_destroy(keltra_fdaf *f);
 

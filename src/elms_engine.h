@@ -1,0 +1,116 @@
+// The exact LMS engine behind keltra_elms: the input history, the slices of
+// the weights, and how a call is cut into jobs for the team (the recurrence
+// it runs is described in keltra/elms.h).
+#pragma once
+
+#include "aligned.h"
+#include "elms_correction.h"
+#include "elms_kernel.h"
+#include "elms_team.h"
+#include "elms_tuner.h"
+
+#include <keltra/keltra.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <memory>
+
+namespace keltra {
+
+namespace elms {
+
+// One member's share. The partial sums are what the others read after each
+// all-gather; everything after them is touched by the member alone, and it
+// all starts on cache lines of its own.
+struct alignas(64) member_lane {
+  float partial[2][kMaxBlock] = {};  // by round parity
+  alignas(64) aligned_array<float> weights;  // reverse tap order
+  sample_count first = 0;   // slice start, in reverse tap order
+  sample_count length = 0;  // slice length
+  autocorrelation ac;       // identical in every member
+  float steps[kMaxBlock] = {};  // updates not yet in the weights, identical in every member
+  int pending = 1;
+  int parity = 0;
+
+  // Takes over the state every lane shares from the lane that computed it.
+  void follow(const member_lane &leader) {
+    ac = leader.ac;
+    std::copy(std::begin(leader.steps), std::end(leader.steps), std::begin(steps));
+    pending = leader.pending;
+    parity = leader.parity;
+  }
+
+  void clear() {
+    weights.zero();
+    ac = autocorrelation{};
+    std::fill(std::begin(steps), std::end(steps), 0.0f);
+    pending = 1;  // one zero step: the sweeps always apply 1 or B updates
+  }
+};
+
+struct job_state {
+  const float *d = nullptr;
+  float *y = nullptr;
+  sample_count count = 0;
+  sample_count start = 0;  // history index of the job's first input
+};
+
+}  // namespace elms
+
+class elms_engine {
+ public:
+  // threads: the team's size, or 0 for one per usable core (see
+  // keltra/elms.h). nullptr with *error ENOMEM or EAGAIN (a worker could
+  // not be started), nothing left allocated or running. n >= 1.
+  static std::unique_ptr<elms_engine> create(sample_count n, double mu, int threads,
+                                             int *error) noexcept;
+
+  // Runs the recurrence over count > 0 samples; y overlaps neither x nor d.
+  void process(const float *x, const float *d, float *y, sample_count count) noexcept;
+
+  // The weights with every update so far applied, coef[k] for age k.
+  void coefficients(float *coef) const noexcept;
+
+  // Zero weights and history; same n, mu and team.
+  void reset() noexcept;
+
+ private:
+  elms_engine() = default;
+
+  int usable_cores();
+  void clear();
+  void step(int member, sample_count at, int count);
+  void run_job(int member);
+  static void job_entry(void *self, int member);
+  sample_count take_finite(sample_count take) noexcept;
+
+  sample_count n = 0;
+  double mu = 0.0;
+  const elms::kernel *kernel = nullptr;
+  int block = 0;
+
+  // Inputs oldest first; the last `keep` of them (n + block, enough for the
+  // oldest window a sweep or the autocorrelation reaches) survive a slide.
+  aligned_array<float> history;
+  sample_count keep = 0;
+  sample_count end = 0;  // index after the newest input
+  sample_count since_recompute = 0;
+  // History index of the newest non-finite input (held there as 0), or -n.
+  sample_count nonfinite_at = 0;
+
+  int members = 1;  // the team, one slice of the weights each
+  int active = 1;   // members that run this job
+  elms::team_tuner tuner;
+  std::unique_ptr<elms::member_lane[]> lanes;
+  elms::job_state job;
+  elms::team crew;
+
+  // The cores the caller may run on, read again every kAffinityEvery: a
+  // system call per call would cost more than the call itself on some
+  // machines (the caches come back cold from the kernel).
+  std::chrono::steady_clock::time_point cores_read_at;
+  int cores = 0;
+};
+
+}  // namespace keltra

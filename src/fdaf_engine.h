@@ -1,0 +1,88 @@
+// The partitioned-block frequency-domain adaptive filter behind keltra_fdaf
+// (the algorithm and its scaling are described in keltra/fdaf.h).
+#pragma once
+
+#include "aligned.h"
+#include "fft.h"
+#include "split_spectrum.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace keltra {
+
+class fdaf_engine {
+ public:
+  // nullptr when memory (or an FFT plan) is not there, at once when
+  // memory_bytes exceeds what the machine could ever give
+  // (memory_could_exist). taps >= 1, 1 <= block, 0 < step < 1.
+  static std::unique_ptr<fdaf_engine> create(std::size_t taps, std::size_t block,
+                                             float step) noexcept;
+
+  // The bytes the engine's arrays take (the FFT plan's own come on top).
+  static double memory_bytes(std::size_t taps, std::size_t block) noexcept;
+
+  // Filters and learns from count samples, a whole number of blocks. y may
+  // be x or d.
+  void process(const float *x, const float *d, float *y, std::size_t count) noexcept;
+
+  // The taps learnt so far into coef[0 .. taps) (uses the scratch space).
+  void coefficients(float *coef) noexcept;
+
+  // Weights and input history back to zero.
+  void reset() noexcept;
+
+  std::size_t taps() const noexcept { return taps_; }
+  std::size_t block() const noexcept { return block_; }
+
+ private:
+  fdaf_engine() = default;
+
+  split_view weight(std::size_t p) noexcept {
+    float *w = weights_.data() + 2 * stride_ * p;
+    return {w, w + stride_};
+  }
+  // The spectrum of the 2 B input samples that end `age` blocks before the newest.
+  split_view input(std::size_t age) noexcept {
+    float *x = inputs_.data() + 2 * stride_ * ((newest_ + age) % partitions_);
+    return {x, x + stride_};
+  }
+  split_view scratch() noexcept { return {work_.data(), work_.data() + stride_}; }
+  split_view next_output() noexcept { return {pending_.data(), pending_.data() + stride_}; }
+  // Taps of partition p that lie inside the filter.
+  std::size_t taps_of(std::size_t p) const noexcept {
+    return std::min(block_, taps_ - p * block_);
+  }
+
+  void weight_taps(std::size_t p) noexcept;
+  void constrain(std::size_t p) noexcept;
+  void process_block(const float *x, const float *d, float *y) noexcept;
+  double average_power() const noexcept;
+  bool finite_error(std::uint32_t largest_error, double mean, double floor,
+                    double scale) const noexcept;
+  void recompute_power() noexcept;
+
+  std::size_t taps_ = 0;
+  std::size_t block_ = 0;       // B
+  std::size_t partitions_ = 0;  // P = ceil(taps / B)
+  std::size_t bins_ = 0;        // B + 1 bins of a real transform of N = 2 B
+  std::size_t stride_ = 0;      // split_stride(bins)
+  float step_ = 0.0f;
+
+  std::unique_ptr<real_fft> fft_;
+  aligned_array<float> weights_;  // P split spectra W_p
+  aligned_array<float> inputs_;   // ring of P split input spectra, newest at slot `newest_`
+  aligned_array<double> power_;   // S = sum_p |X_p|^2 per bin
+  aligned_array<float> history_;  // the last 2 B input samples
+  aligned_array<float> time_;     // scratch, 2 B samples
+  aligned_array<complex_float> spectrum_;  // scratch, interleaved
+  aligned_array<float> work_;              // scratch split spectrum: the step-scaled error
+  // sum_{p>=1} W_p X_p for the next block, made while updating the weights
+  aligned_array<float> pending_;
+  std::size_t newest_ = 0;
+  std::size_t next_rotating_ = 1;  // the partition other than 0 projected after this block
+};
+
+}  // namespace keltra
