@@ -33,35 +33,36 @@ void spectral_mac_clones(const const_split_view *h, const const_split_view *x, s
   }
 }
 
+// Product by product over the range (the accumulator stays in L1 while each
+// product streams its two spectra), so that the range's data comes in two
+// sequential streams at a time, which the prefetchers follow even when the
+// caches are cold (the engine runs a range per block, between which other
+// work may evict everything).
 KELTRA_TARGET_CLONES
 void spectral_mac_range_clones(const const_split_view *h, const const_split_view *x,
                                std::size_t count, std::size_t add_count, std::size_t begin,
                                std::size_t end, split_view acc) noexcept {
   for (std::size_t b = begin; b < end; b += simd::kLanes) {
-    vec re = {};
-    vec im = {};
-    for (std::size_t j = 0; j < add_count; ++j) {
-      const vec hr = simd::load_aligned(h[j].re + b);
-      const vec hi = simd::load_aligned(h[j].im + b);
-      const vec xr = simd::load_aligned(x[j].re + b);
-      const vec xi = simd::load_aligned(x[j].im + b);
-      re += xr * hr;
-      im += xr * hi;
-      re -= xi * hi;
-      im += xi * hr;
+    simd::store_aligned(acc.re + b, vec{});
+    simd::store_aligned(acc.im + b, vec{});
+  }
+  for (std::size_t j = 0; j < count; ++j) {
+    const float *hr_p = h[j].re, *hi_p = h[j].im, *xr_p = x[j].re, *xi_p = x[j].im;
+    if (j < add_count) {
+      for (std::size_t b = begin; b < end; b += simd::kLanes) {
+        const vec hr = simd::load_aligned(hr_p + b), hi = simd::load_aligned(hi_p + b);
+        const vec xr = simd::load_aligned(xr_p + b), xi = simd::load_aligned(xi_p + b);
+        simd::store_aligned(acc.re + b, simd::load_aligned(acc.re + b) + (xr * hr - xi * hi));
+        simd::store_aligned(acc.im + b, simd::load_aligned(acc.im + b) + (xr * hi + xi * hr));
+      }
+    } else {
+      for (std::size_t b = begin; b < end; b += simd::kLanes) {
+        const vec hr = simd::load_aligned(hr_p + b), hi = simd::load_aligned(hi_p + b);
+        const vec xr = simd::load_aligned(xr_p + b), xi = simd::load_aligned(xi_p + b);
+        simd::store_aligned(acc.re + b, simd::load_aligned(acc.re + b) - (xr * hr - xi * hi));
+        simd::store_aligned(acc.im + b, simd::load_aligned(acc.im + b) - (xr * hi + xi * hr));
+      }
     }
-    for (std::size_t j = add_count; j < count; ++j) {
-      const vec hr = simd::load_aligned(h[j].re + b);
-      const vec hi = simd::load_aligned(h[j].im + b);
-      const vec xr = simd::load_aligned(x[j].re + b);
-      const vec xi = simd::load_aligned(x[j].im + b);
-      re -= xr * hr;
-      im -= xr * hi;
-      re += xi * hi;
-      im -= xi * hr;
-    }
-    simd::store_aligned(acc.re + b, re);
-    simd::store_aligned(acc.im + b, im);
   }
 }
 
