@@ -35,6 +35,16 @@ def load(raw):
         run["p999"] = np.percentile(calls, 99.9)
         run["max"] = calls.max()
         run["deadline_us"] = run["deadline_ns"] / 1000.0
+        # The schedule repeats every 65536 samples (the largest partition's
+        # period or a multiple of it): the median over periods of each call
+        # phase, and its largest value, is the systematic worst call, free
+        # of the machine's one-off interruptions.
+        period = max(1, 65536 // run["block"])
+        whole = len(calls) // period * period
+        if whole >= 3 * period:
+            run["worst_phase"] = np.median(calls[:whole].reshape(-1, period), axis=0).max()
+        else:
+            run["worst_phase"] = float("nan")
         run["cpu_ms_per_s"] = 1000.0 * run["cpu_s"] / run["audio_s"]
         runs.append(run)
     return runs
@@ -58,15 +68,19 @@ def free_table(runs):
         "### Per-call wall time, free-running, SCHED_FIFO, quiet",
         "",
         "Calls of one block back to back. zita waits for its workers every call here "
-        "(process(true)); max/mean and max/deadline are the bound's two targets.",
+        "(process(true)); max/mean and max/deadline are the bound's two targets. Worst "
+        "phase: the largest, over the call phases of a 65536-sample period, of the median "
+        "over periods (the schedule's own worst call, without one-off interruptions).",
         "",
-        "| taps | block | shape | engine | mean µs | p99 µs | p99.9 µs | max µs | max/mean | max/deadline | CPU ms per s of audio |",
-        "|---:|---:|---|---|---:|---:|---:|---:|---:|---:|---:|",
+        "| taps | block | shape | engine | mean µs | p99 µs | p99.9 µs | max µs | worst phase µs | "
+        "max/mean | worst phase/mean | max/deadline | CPU ms per s of audio |",
+        "|---:|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for r in sorted(find(runs, mode="free", load="quiet"), key=lambda r: (key(r), r["engine"])):
         lines.append(
             f"| {r['taps']} | {r['block']} | {shape(r)} | {r['engine']} | {r['mean']:.1f} | "
-            f"{r['p99']:.1f} | {r['p999']:.1f} | {r['max']:.1f} | {r['max'] / r['mean']:.1f} | "
+            f"{r['p99']:.1f} | {r['p999']:.1f} | {r['max']:.1f} | {r['worst_phase']:.1f} | "
+            f"{r['max'] / r['mean']:.1f} | {r['worst_phase'] / r['mean']:.1f} | "
             f"{r['max'] / r['deadline_us']:.3f} | {r['cpu_ms_per_s']:.1f} |")
     return lines
 

@@ -454,6 +454,16 @@ done >"$scratch/conv_first_setup.tsv"
 { echo; cat "$scratch/conv.txt"; } >>"$scratch/kernels.txt"
 # ==== convolution engine (keltra_conv) ================================== end
 
+# ==== real-time convolution ============================================= begin
+# keltra_conv / keltra_convm beside zita-convolver per call, free-running and
+# paced at 48 kHz, quiet and under a CPU hog (scripts/rt_bench.sh, its quick
+# set; run it alone for the full set of 20 s runs): rt/rt.md, rt/rt_calls.png.
+say "running the real-time bench (quick set)"
+"$repo/scripts/rt_bench.sh" --quick --build "$repo/build-perf" --out "$scratch/rt" \
+    >"$scratch/rt.log" 2>&1 || { cat "$scratch/rt.log" >&2; die "rt_bench failed"; }
+{ echo; cat "$scratch/rt/rt.md"; } >>"$scratch/kernels.txt"
+# ==== real-time convolution ============================================= end
+
 # ---- into place ----------------------------------------------------------------
 old=""
 if [ -d "$results" ]; then

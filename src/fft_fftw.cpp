@@ -19,7 +19,6 @@
 #include <algorithm>
 
 #include <mutex>
-#include <vector>
 
 namespace keltra {
 namespace {
@@ -46,7 +45,11 @@ struct planner {
   std::mutex lock;
   bool wisdom_loaded = false;
   plan_pair cache[kCachedSizes];
-  std::vector<batch_plan> batches;  // never emptied, like the cache
+  // Batch plans: kept like the cache, in a fixed array (a static object
+  // that needs no destructor, so the plans stay reachable to the end).
+  static constexpr std::size_t kBatchSlots = 512;
+  batch_plan batches[kBatchSlots] = {};
+  std::size_t batch_count = 0;
 };
 
 planner &the_planner() {
@@ -112,7 +115,13 @@ class fftw_real_fft final : public real_fft {
 
 class fftw_batch_fft final : public batch_fft {
  public:
-  explicit fftw_batch_fft(fftwf_plan plan) noexcept : plan_(plan) {}
+  fftw_batch_fft(fftwf_plan plan, bool owned) noexcept : plan_(plan), owned_(owned) {}
+
+  ~fftw_batch_fft() override {
+    if (!owned_) return;
+    std::lock_guard<std::mutex> guard(the_planner().lock);
+    fftwf_destroy_plan(plan_);
+  }
 
   void execute(const complex_float *in, complex_float *out) const noexcept override {
     // Out-of-place complex transforms leave their input alone; in-place
@@ -122,7 +131,8 @@ class fftw_batch_fft final : public batch_fft {
   }
 
  private:
-  fftwf_plan plan_;  // belongs to the planner's list
+  fftwf_plan plan_;
+  bool owned_;  // false: the plan belongs to the planner's list
 };
 
 void load_wisdom(planner &p) {
@@ -150,9 +160,10 @@ std::unique_ptr<batch_fft> batch_fft::create(std::size_t n, std::size_t howmany,
   {
     std::lock_guard<std::mutex> guard(p.lock);
     load_wisdom(p);
-    for (const batch_plan &b : p.batches) {
-      if (std::equal(shape, shape + 8, b.shape)) plan = b.plan;
+    for (std::size_t b = 0; b < p.batch_count; ++b) {
+      if (std::equal(shape, shape + 8, p.batches[b].shape)) plan = p.batches[b].plan;
     }
+    bool owned = false;
     if (plan == nullptr) {
       const std::size_t in_size = (howmany - 1) * idist + (n - 1) * istride + 1;
       const std::size_t out_size = (howmany - 1) * odist + (n - 1) * ostride + 1;
@@ -169,18 +180,18 @@ std::unique_ptr<batch_fft> batch_fft::create(std::size_t n, std::size_t howmany,
           reinterpret_cast<fftwf_complex *>(to), nullptr, static_cast<int>(ostride),
           static_cast<int>(odist), inverse ? FFTW_BACKWARD : FFTW_FORWARD, FFTW_ESTIMATE);
       if (plan == nullptr) return nullptr;
-      batch_plan entry;
-      std::copy(shape, shape + 8, entry.shape);
-      entry.plan = plan;
-      try {
-        p.batches.push_back(entry);
-      } catch (...) {
-        fftwf_destroy_plan(plan);
-        return nullptr;
+      if (p.batch_count < planner::kBatchSlots) {
+        batch_plan &entry = p.batches[p.batch_count++];
+        std::copy(shape, shape + 8, entry.shape);
+        entry.plan = plan;
+      } else {
+        owned = true;
       }
     }
+    std::unique_ptr<batch_fft> result(new (std::nothrow) fftw_batch_fft(plan, owned));
+    if (!result && owned) fftwf_destroy_plan(plan);
+    return result;
   }
-  return std::unique_ptr<batch_fft>(new (std::nothrow) fftw_batch_fft(plan));
 }
 
 std::unique_ptr<real_fft> real_fft::create(std::size_t n) noexcept {
