@@ -26,11 +26,12 @@
  *
  * Bounded cost per call: every block costs about the same, the mean plus at
  * most one step of each level (each step is a fraction of its level's work
- * per period; none is a whole large transform). The call that completes a
- * block does that block's share; no call carries a large partition's whole
- * transform, so the worst call stays a small multiple of the mean call for
- * the same count, independently of n. All work runs in the calling thread:
- * the engine starts no threads and takes no locks while streaming.
+ * per period; none is a whole large transform). A call that crosses k block
+ * boundaries does k blocks' shares, besides its samples' direct-form work;
+ * no call carries a large partition's whole transform, so the worst call
+ * stays a small multiple of the mean call of the same count, whatever n.
+ * All work runs in the calling thread: the engine starts no threads, and
+ * streaming calls (process, swap) take no locks and allocate nothing.
  *
  * Unlike the ring kernels in keltra.h, the engine owns its memory and checks
  * its arguments: keltra_conv_create returns NULL and sets errno on failure,
