@@ -42,6 +42,14 @@ keltra_target_defaults(elms_internal_test)
 target_link_libraries(elms_internal_test PRIVATE keltra_internal GTest::gtest_main)
 gtest_discover_tests(elms_internal_test PROPERTIES LABELS library)
 
+# The convolution engine's staged FFT against the seam's whole transforms.
+list(TRANSFORM KELTRA_FFT_SOURCES PREPEND "${PROJECT_SOURCE_DIR}/src/" OUTPUT_VARIABLE _fft_sources)
+add_executable(staged_fft_test staged_fft_test.cpp
+  "${PROJECT_SOURCE_DIR}/src/staged_fft.cpp" ${_fft_sources})
+keltra_target_defaults(staged_fft_test)
+target_link_libraries(staged_fft_test PRIVATE keltra_internal keltra_fft GTest::gtest_main)
+gtest_discover_tests(staged_fft_test PROPERTIES LABELS library)
+
 # The whole engine built with each kernel in turn, through a select_kernel()
 # of the test's own instead of the processor's choice.
 set(_elms_dir "${PROJECT_SOURCE_DIR}/src")
