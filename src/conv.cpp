@@ -43,6 +43,16 @@ std::unique_ptr<convolution_engine> create_engine(const float *coef, sample_coun
     errno = ENOMEM;
     return nullptr;
   }
+  // Filter spectra and input spectra, about 8 n bytes per nonzero path and
+  // per input, and the per-channel buffers: refused at once when it cannot
+  // exist.
+  const double paths = static_cast<double>(inputs) * static_cast<double>(outputs);
+  const double bytes = (paths + static_cast<double>(inputs)) * 8.0 * static_cast<double>(n) +
+                       static_cast<double>(inputs + outputs) * 128.0 * 65536.0;
+  if (!memory_could_exist(bytes)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   std::unique_ptr<convolution_engine> engine = convolution_engine::create(
       coef, static_cast<std::size_t>(n), static_cast<std::size_t>(inputs),
       static_cast<std::size_t>(outputs), static_cast<std::size_t>(block));
@@ -110,7 +120,7 @@ void keltra_conv_reset(keltra_conv *conv) {
 
 void keltra_conv_destroy(keltra_conv *conv) { delete conv; }
 
-keltra_conv_filter *keltra_conv_filter_create(const keltra_conv *conv, const float *coef,
+keltra_conv_filter *keltra_conv_filter_create(keltra_conv *conv, const float *coef,
                                               sample_count n) {
   return keltra::create_filter(conv != nullptr ? conv->engine.get() : nullptr, coef, n);
 }
@@ -125,6 +135,6 @@ int keltra_conv_swap(keltra_conv *conv, keltra_conv_filter *filter, sample_count
 
 void keltra_conv_filter_destroy(keltra_conv_filter *filter) { delete filter; }
 
-sample_count keltra_conv_fade_start(const keltra_conv *conv) {
+sample_count keltra_conv_fade_start(keltra_conv *conv) {
   return conv != nullptr ? conv->engine->fade_start() : -1;
 }

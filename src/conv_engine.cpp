@@ -180,7 +180,9 @@ bool convolution_engine::build(const float *coef) {
     filters_[p] = make_filter(coef + p * n_, n_).release();
     if (filters_[p] == nullptr) return false;
   }
-  for (std::size_t l = 1; l < plan.level_count; ++l) schedule(levels_[l], l);
+  for (std::size_t l = 1; l < plan.level_count; ++l) {
+    if (!schedule(levels_[l], l)) return false;
+  }
   // Every array comes zeroed from allocate: the state of a fresh stream.
   return true;
 }
@@ -236,13 +238,14 @@ bool convolution_engine::build_level(std::size_t l) noexcept {
 // transform, each output's multiply-adds, each output's inverse transforms
 // and additions), each given the block slot of the period where the running
 // sum of estimated costs puts its middle.
-void convolution_engine::schedule(level &lv, std::size_t l) noexcept {
+bool convolution_engine::schedule(level &lv, std::size_t l) {
   (void)l;
   const std::size_t size = lv.size;
   const std::size_t bins = bins_of(size);
   const std::size_t stride = split_stride(bins);
   std::size_t paths_nonzero = 0;
-  std::vector<std::size_t> products(outputs_, 0);
+  aligned_array<std::size_t> products;
+  if (!products.allocate(outputs_)) return false;
   for (std::size_t o = 0; o < outputs_; ++o) {
     for (std::size_t i = 0; i < inputs_; ++i) {
       if (!filters_[o * inputs_ + i]->zero) products[o] += lv.parts;
@@ -325,7 +328,8 @@ void convolution_engine::schedule(level &lv, std::size_t l) noexcept {
     total = 0.0;
     for (const unit &u : units) total += u.cost;
     lv.units = units;
-    lv.slot_begin.assign(lv.period + 1, units.size());
+    if (!lv.slot_begin.allocate(lv.period + 1)) return false;
+    for (std::size_t k = 0; k <= lv.period; ++k) lv.slot_begin[k] = units.size();
     double sum = 0.0;
     std::size_t next_slot = 0;
     for (std::size_t u = 0; u < units.size(); ++u) {
@@ -338,6 +342,7 @@ void convolution_engine::schedule(level &lv, std::size_t l) noexcept {
       while (next_slot <= s) lv.slot_begin[next_slot++] = u;
     }
   }
+  return true;
 }
 
 void convolution_engine::reset() noexcept {

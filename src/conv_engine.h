@@ -107,7 +107,7 @@ class convolution_engine {
     aligned_array<complex_float> work, spectrum;    // a staged transform's steps
     aligned_array<float> y;                         // an inverse transform's result
     std::vector<unit> units;
-    std::vector<std::size_t> slot_begin;  // period + 1 entries
+    aligned_array<std::size_t> slot_begin;  // period + 1 entries
   };
 
   // The crossfade in progress (one at a time; swaps asked for meanwhile
@@ -123,7 +123,7 @@ class convolution_engine {
   convolution_engine() = default;
   bool build(const float *coef);  // may throw std::bad_alloc
   bool build_level(std::size_t l) noexcept;
-  void schedule(level &lv, std::size_t l) noexcept;
+  bool schedule(level &lv, std::size_t l);  // false without memory; may throw std::bad_alloc
 
   // The filter a computation of outputs a .. a + len - 1 applies on path p
   // as its main filter, and the new filter whose difference from the old

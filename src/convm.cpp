@@ -31,10 +31,11 @@ keltra_convm *keltra_convm_create(const float *coef, sample_count n, sample_coun
 
 int keltra_convm_process(const float *const *in, float *const *out, sample_count count,
                          keltra_convm *m) {
-  if (m == nullptr || in == nullptr || out == nullptr || count < 0) {
+  if (m == nullptr || count < 0 || (count > 0 && (in == nullptr || out == nullptr))) {
     errno = EINVAL;
     return -1;
   }
+  if (count == 0) return 0;
   for (std::size_t i = 0; i < m->engine->inputs(); ++i) {
     if (in[i] == nullptr && count > 0) {
       errno = EINVAL;
@@ -57,7 +58,7 @@ void keltra_convm_reset(keltra_convm *m) {
 
 void keltra_convm_destroy(keltra_convm *m) { delete m; }
 
-keltra_conv_filter *keltra_convm_filter_create(const keltra_convm *m, const float *coef,
+keltra_conv_filter *keltra_convm_filter_create(keltra_convm *m, const float *coef,
                                                sample_count n) {
   return keltra::create_filter(m != nullptr ? m->engine.get() : nullptr, coef, n);
 }
@@ -75,6 +76,6 @@ int keltra_convm_swap(keltra_convm *m, sample_count input, sample_count output,
   return keltra::swap_filter(m->engine.get(), path, filter, fade);
 }
 
-sample_count keltra_convm_fade_start(const keltra_convm *m) {
+sample_count keltra_convm_fade_start(keltra_convm *m) {
   return m != nullptr ? m->engine->fade_start() : -1;
 }

@@ -45,19 +45,19 @@ int available_cores() {
 
 int elms_engine::usable_cores() {
   const auto now = std::chrono::steady_clock::now();
-  if (cores == 0 || now - cores_read_at >= kAffinityEvery) {
-    cores = available_cores();
-    cores_read_at = now;
+  if (cores_ == 0 || now - cores_read_at_ >= kAffinityEvery) {
+    cores_ = available_cores();
+    cores_read_at_ = now;
   }
-  return cores;
+  return cores_;
 }
 
 void elms_engine::clear() {
-  history.zero();
-  end = keep;
-  nonfinite_at = -n;
-  since_recompute = 0;
-  for (int m = 0; m < members; ++m) lanes[m].clear();
+  history_.zero();
+  end_ = keep_;
+  nonfinite_at_ = -n_;
+  since_recompute_ = 0;
+  for (int m = 0; m < members_; ++m) lanes_[m].clear();
 }
 
 // One pass per slice of this member, one all-gather and the sequential
@@ -66,37 +66,37 @@ void elms_engine::clear() {
 // a, a + active, ...; the sums run over the slices in their order either
 // way, so the results do not depend on how many members were active.
 void elms_engine::step(int member, sample_count at, int count) {
-  member_lane &own = lanes[member];
-  const sample_count newest = job.start + at;
+  member_lane &own = lanes_[member];
+  const sample_count newest = job_.start + at;
   const int parity = own.parity;
-  for (int l = member; l < members; l += active) {
-    member_lane &lane = lanes[l];
-    const float *window = history.data() + newest - lane.pending - (n - 1) + lane.first;
-    kernel->sweep[lane.pending == block][count == block](lane.weights.data(), window,
+  for (int l = member; l < members_; l += active_) {
+    member_lane &lane = lanes_[l];
+    const float *window = history_.data() + newest - lane.pending - (n_ - 1) + lane.first;
+    kernel_->sweep[lane.pending == block_][count == block_](lane.weights.data(), window,
                                                          lane.length, lane.steps,
                                                          lane.partial[parity]);
   }
-  if (active > 1) crew.all_gather(member);
+  if (active_ > 1) crew_.all_gather(member);
   double dots[elms::kMaxBlock];
   for (int j = 0; j < count; ++j) {
     double sum = 0.0;
-    for (int l = 0; l < members; ++l) sum += lanes[l].partial[parity][j];
+    for (int l = 0; l < members_; ++l) sum += lanes_[l].partial[parity][j];
     dots[j] = sum;
   }
   own.parity = parity ^ 1;
   // Samples whose window holds the newest non-finite input (kept as 0).
   const auto poisoned =
-      static_cast<int>(std::max<sample_count>(0, std::min<sample_count>(count, nonfinite_at + n - newest)));
-  elms::finish_block(dots, history.data() + newest, job.d + at, count, n, block, mu, own.ac,
-                     member == 0 ? job.y + at : nullptr, own.steps, poisoned);
+      static_cast<int>(std::max<sample_count>(0, std::min<sample_count>(count, nonfinite_at_ + n_ - newest)));
+  elms::finish_block(dots, history_.data() + newest, job_.d + at, count, n_, block_, mu_, own.ac,
+                     member == 0 ? job_.y + at : nullptr, own.steps, poisoned);
   own.pending = count;
-  for (int l = member + active; l < members; l += active) lanes[l].follow(own);
+  for (int l = member + active_; l < members_; l += active_) lanes_[l].follow(own);
 }
 
 void elms_engine::run_job(int member) {
   sample_count at = 0;
-  for (; job.count - at >= block; at += block) step(member, at, block);
-  for (; at < job.count; ++at) step(member, at, 1);
+  for (; job_.count - at >= block_; at += block_) step(member, at, block_);
+  for (; at < job_.count; ++at) step(member, at, 1);
 }
 
 void elms_engine::job_entry(void *self, int member) {
@@ -120,19 +120,19 @@ std::unique_ptr<elms_engine> elms_engine::create(sample_count n, double mu, int 
 
   std::unique_ptr<elms_engine> f(new (std::nothrow) elms_engine);
   if (!f) return nullptr;
-  f->n = n;
-  f->mu = mu;
-  f->kernel = &elms::select_kernel();
-  f->block = f->kernel->block;
-  f->keep = n + f->block;
-  f->members = members;
-  f->lanes.reset(new (std::nothrow) member_lane[members]);
-  if (!f->lanes || !f->history.allocate(static_cast<std::size_t>(f->keep + kJobSamples))) {
+  f->n_ = n;
+  f->mu_ = mu;
+  f->kernel_ = &elms::select_kernel();
+  f->block_ = f->kernel_->block;
+  f->keep_ = n + f->block_;
+  f->members_ = members;
+  f->lanes_.reset(new (std::nothrow) member_lane[members]);
+  if (!f->lanes_ || !f->history_.allocate(static_cast<std::size_t>(f->keep_ + kJobSamples))) {
     return nullptr;
   }
   const sample_count units = (n + kSliceUnit - 1) / kSliceUnit;
   for (int m = 0; m < members; ++m) {
-    member_lane &lane = f->lanes[m];
+    member_lane &lane = f->lanes_[m];
     lane.first = std::min(n, units * m / members * kSliceUnit);
     lane.length = std::min(n, units * (m + 1) / members * kSliceUnit) - lane.first;
     if (!lane.weights.allocate(static_cast<std::size_t>(std::max<sample_count>(lane.length, 1)))) {
@@ -140,7 +140,7 @@ std::unique_ptr<elms_engine> elms_engine::create(sample_count n, double mu, int 
     }
   }
   f->clear();
-  if (members > 1 && !f->crew.start(members, &elms_engine::job_entry, f.get())) {
+  if (members > 1 && !f->crew_.start(members, &elms_engine::job_entry, f.get())) {
     *error = errno;
     return nullptr;
   }
@@ -149,47 +149,47 @@ std::unique_ptr<elms_engine> elms_engine::create(sample_count n, double mu, int 
 
 void elms_engine::process(const float *x, const float *d, float *y,
                           sample_count count) noexcept {
-  const sample_count capacity = static_cast<sample_count>(history.size());
+  const sample_count capacity = static_cast<sample_count>(history_.size());
   // A team larger than the cores this thread may use (a cpuset, taskset)
   // would only take turns on them: fewer members each sweep several slices.
   // A call of fewer samples than a block never shares (below), so it reads
   // no clock for this.
-  const int usable = members > 1 && count >= block ? std::min(members, usable_cores()) : 1;
+  const int usable = members_ > 1 && count >= block_ ? std::min(members_, usable_cores()) : 1;
   while (count > 0) {
-    if (end == capacity) {
-      std::memmove(history.data(), history.data() + end - keep,
-                   static_cast<std::size_t>(keep) * sizeof(float));
-      nonfinite_at = std::max(nonfinite_at - (end - keep), -n);
-      end = keep;
+    if (end_ == capacity) {
+      std::memmove(history_.data(), history_.data() + end_ - keep_,
+                   static_cast<std::size_t>(keep_) * sizeof(float));
+      nonfinite_at_ = std::max(nonfinite_at_ - (end_ - keep_), -n_);
+      end_ = keep_;
     }
-    if (since_recompute >= kRecomputeEvery) {
+    if (since_recompute_ >= kRecomputeEvery) {
       autocorrelation fresh;
-      fresh.recompute(history.data() + end - 1, n, block);
-      for (int m = 0; m < members; ++m) lanes[m].ac = fresh;
-      since_recompute = 0;
+      fresh.recompute(history_.data() + end_ - 1, n_, block_);
+      for (int m = 0; m < members_; ++m) lanes_[m].ac = fresh;
+      since_recompute_ = 0;
     }
-    sample_count take = std::min(count, capacity - end);
-    std::memcpy(history.data() + end, x, static_cast<std::size_t>(take) * sizeof(float));
+    sample_count take = std::min(count, capacity - end_);
+    std::memcpy(history_.data() + end_, x, static_cast<std::size_t>(take) * sizeof(float));
     take = take_finite(take);
-    job = elms::job_state{d, y, take, end};
-    end += take;
+    job_ = elms::job_state{d, y, take, end_};
+    end_ += take;
     // Fewer samples than a block go one at a time, an all-gather each: as
     // dear as a sample's share of the sweep, so the caller does them alone.
-    const bool shared = usable > 1 && take >= block;
-    active = shared ? tuner.choose(usable) : 1;
+    const bool shared = usable > 1 && take >= block_;
+    active_ = shared ? tuner_.choose(usable) : 1;
     // Only shared jobs are timed, for the tuner.
     using steady = std::chrono::steady_clock;
     const auto start = shared ? steady::now() : steady::time_point{};
-    if (active > 1) {
-      crew.run(active);
+    if (active_ > 1) {
+      crew_.run(active_);
     } else {
       run_job(0);
     }
     if (shared) {
       const std::chrono::duration<double> took = steady::now() - start;
-      tuner.record(static_cast<long>(take), took.count());
+      tuner_.record(static_cast<long>(take), took.count());
     }
-    since_recompute += take;
+    since_recompute_ += take;
     x += take;
     d += take;
     y += take;
@@ -204,13 +204,13 @@ void elms_engine::process(const float *x, const float *d, float *y,
 // input, so that nonfinite_at names the one its samples may see: the job is
 // cut before the next. Returns the job's length, at most `take`.
 sample_count elms_engine::take_finite(sample_count take) noexcept {
-  float *in = history.data() + end;
+  float *in = history_.data() + end_;
   std::uint32_t any = 0;
   for (sample_count i = 0; i < take; ++i) any |= simd::non_finite_bit(in[i]);
   if (any == 0) return take;
   if (!std::isfinite(in[0])) {
     in[0] = 0.0f;
-    nonfinite_at = end;
+    nonfinite_at_ = end_;
   }
   for (sample_count i = 1; i < take; ++i) {
     if (!std::isfinite(in[i])) return i;
@@ -219,14 +219,14 @@ sample_count elms_engine::take_finite(sample_count take) noexcept {
 }
 
 void elms_engine::coefficients(float *coef) const noexcept {
-  for (int m = 0; m < members; ++m) {
-    const member_lane &lane = lanes[m];
+  for (int m = 0; m < members_; ++m) {
+    const member_lane &lane = lanes_[m];
     // The pending steps belong to the newest inputs; apply them on the way out.
-    const float *window = history.data() + end - lane.pending - (n - 1) + lane.first;
+    const float *window = history_.data() + end_ - lane.pending - (n_ - 1) + lane.first;
     for (sample_count i = 0; i < lane.length; ++i) {
       float w = lane.weights[static_cast<std::size_t>(i)];
       for (int p = 0; p < lane.pending; ++p) w = std::fma(lane.steps[p], window[p + i], w);
-      coef[n - 1 - (lane.first + i)] = w;
+      coef[n_ - 1 - (lane.first + i)] = w;
     }
   }
 }

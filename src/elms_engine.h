@@ -85,32 +85,32 @@ class elms_engine {
   static void job_entry(void *self, int member);
   sample_count take_finite(sample_count take) noexcept;
 
-  sample_count n = 0;
-  double mu = 0.0;
-  const elms::kernel *kernel = nullptr;
-  int block = 0;
+  sample_count n_ = 0;
+  double mu_ = 0.0;
+  const elms::kernel *kernel_ = nullptr;
+  int block_ = 0;
 
   // Inputs oldest first; the last `keep` of them (n + block, enough for the
   // oldest window a sweep or the autocorrelation reaches) survive a slide.
-  aligned_array<float> history;
-  sample_count keep = 0;
-  sample_count end = 0;  // index after the newest input
-  sample_count since_recompute = 0;
+  aligned_array<float> history_;
+  sample_count keep_ = 0;
+  sample_count end_ = 0;  // index after the newest input
+  sample_count since_recompute_ = 0;
   // History index of the newest non-finite input (held there as 0), or -n.
-  sample_count nonfinite_at = 0;
+  sample_count nonfinite_at_ = 0;
 
-  int members = 1;  // the team, one slice of the weights each
-  int active = 1;   // members that run this job
-  elms::team_tuner tuner;
-  std::unique_ptr<elms::member_lane[]> lanes;
-  elms::job_state job;
-  elms::team crew;
+  int members_ = 1;  // the team, one slice of the weights each
+  int active_ = 1;   // members that run this job
+  elms::team_tuner tuner_;
+  std::unique_ptr<elms::member_lane[]> lanes_;
+  elms::job_state job_;
+  elms::team crew_;
 
   // The cores the caller may run on, read again every kAffinityEvery: a
   // system call per call would cost more than the call itself on some
   // machines (the caches come back cold from the kernel).
-  std::chrono::steady_clock::time_point cores_read_at;
-  int cores = 0;
+  std::chrono::steady_clock::time_point cores_read_at_;
+  int cores_ = 0;
 };
 
 }  // namespace keltra

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -27,6 +28,8 @@ std::string describe(const staged_case &c) {
   return "size_" + std::to_string(c.size) + "_pieces_" + std::to_string(c.pieces) + "_ranges_" +
          std::to_string(c.ranges);
 }
+
+void PrintTo(const staged_case &c, std::ostream *os) { *os << describe(c); }
 
 class StagedFft : public ::testing::TestWithParam<staged_case> {};
 

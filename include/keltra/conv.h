@@ -95,7 +95,8 @@ typedef struct keltra_conv keltra_conv;
  * the first time any engine of the process uses it (FFTW estimate plans,
  * shared by all engines; plans from the system's FFTW wisdom file are used
  * when present) and the twiddle tables of the staged transforms (also
- * shared). Thread-safe: engines may be created in several threads at once.
+ * shared), so the first engine of a process costs most.
+ * Thread-safe: engines may be created in several threads at once.
  */
 KELTRA_API keltra_conv *keltra_conv_create(const float *coef, sample_count n,
                                            sample_count block);
@@ -155,7 +156,8 @@ typedef struct keltra_conv_filter keltra_conv_filter;
  * Makes the filter coef[0 .. n-1] ready to swap into conv: its spectra for
  * conv's partitions (n <= conv's number of taps; missing taps are zero).
  *
- * @param conv  the engine it is for (only its plan is read).
+ * @param conv  the engine it is for (only its plan is read, never its
+ *              streaming state).
  * @param coef  in, n floats, copied.
  * @param n     number of taps, 1 .. the engine's n.
  * @return the filter, or NULL with errno EINVAL (conv or coef NULL, n out
@@ -166,8 +168,8 @@ typedef struct keltra_conv_filter keltra_conv_filter;
  * in any thread while another thread streams through conv (it also frees
  * the filters the engine has retired since, see keltra_conv_swap).
  */
-KELTRA_API keltra_conv_filter *keltra_conv_filter_create(const keltra_conv *conv,
-                                                         const float *coef, sample_count n);
+KELTRA_API keltra_conv_filter *keltra_conv_filter_create(keltra_conv *conv, const float *coef,
+                                                         sample_count n);
 
 /**
  * Swaps filter in, with a linear crossfade. Call from the streaming thread
@@ -213,7 +215,7 @@ KELTRA_API void keltra_conv_filter_destroy(keltra_conv_filter *filter);
  * or -1 when none has begun since creation or the last reset, or conv is
  * NULL. Cost: O(1).
  */
-KELTRA_API sample_count keltra_conv_fade_start(const keltra_conv *conv);
+KELTRA_API sample_count keltra_conv_fade_start(keltra_conv *conv);
 
 #ifdef __cplusplus
 }

@@ -72,8 +72,9 @@ KELTRA_API keltra_convm *keltra_convm_create(const float *coef, sample_count n,
  *               no array may overlap another.
  * @param count  samples per channel, >= 0; any count, mixed freely.
  * @param m      the engine.
- * @return 0, or -1 with errno EINVAL (m, in, out or one of their pointers
- *         NULL, count < 0), nothing changed.
+ * @return 0, or -1 with errno EINVAL (m NULL, count < 0, or count > 0 and
+ *         in, out or one of their pointers NULL), nothing changed. A count
+ *         of 0 does nothing (in and out may then be NULL).
  *
  * Cost: per block of samples, about one block's share of every level's
  * transforms (inputs + outputs of them) and multiply-adds (one per nonzero
@@ -97,8 +98,8 @@ KELTRA_API void keltra_convm_destroy(keltra_convm *m);
  * one of its paths; as keltra_conv_filter_create (any thread, while m
  * streams). Freed by keltra_conv_filter_destroy if never swapped in.
  */
-KELTRA_API keltra_conv_filter *keltra_convm_filter_create(const keltra_convm *m,
-                                                          const float *coef, sample_count n);
+KELTRA_API keltra_conv_filter *keltra_convm_filter_create(keltra_convm *m, const float *coef,
+                                                          sample_count n);
 
 /**
  * Swaps filter into the path from input to output with a linear crossfade
@@ -115,7 +116,7 @@ KELTRA_API int keltra_convm_swap(keltra_convm *m, sample_count input, sample_cou
                                  keltra_conv_filter *filter, sample_count fade);
 
 /** As keltra_conv_fade_start, for the matrix engine's fades. */
-KELTRA_API sample_count keltra_convm_fade_start(const keltra_convm *m);
+KELTRA_API sample_count keltra_convm_fade_start(keltra_convm *m);
 
 #ifdef __cplusplus
 }

@@ -37,15 +37,14 @@
  * causal: without it y[t] would draw on x up to B - 1 samples ahead of t
  * and, with a desired signal that leads x, learn the noise itself. The other
  * partitions are projected one per block in turn; between their turns their
- * out-of-range taps, which only ever see past input, stay small. (Projecting
- * every partition after every block costs ten times as much for n = 100000,
- * B = 1024, and lowers the final error of the adaptive workload by 0.2%.)
+ * out-of-range taps, which only ever see past input, stay small (projecting
+ * every partition after every block costs P times as many transforms for
+ * little gain; README.md has the figures).
  *
  * Per block: seven transforms of N points, two complex multiply-adds per bin
  * and partition (the weight update and the next block's output in one pass),
- * and O(N) more. For n = 100000, B = 1024 that is about 45 ns per sample on
- * one core of the development machine, against some 15 us for one sample of
- * keltra_fir + keltra_lms.
+ * and O(N) more: O(log B + n / B) per sample, against O(n) for a sample of
+ * keltra_fir + keltra_lms (README.md has the measured figures).
  *
  * Latency: the output of a sample is known only once its whole block has
  * been handed over, so the engine adds B - 1 samples of delay to a stream.
