@@ -181,7 +181,7 @@ bool convolution_engine::build(const float *coef) {
     if (filters_[p] == nullptr) return false;
   }
   for (std::size_t l = 1; l < plan.level_count; ++l) {
-    if (!schedule(levels_[l], l)) return false;
+    if (!schedule(levels_[l])) return false;
   }
   // Every array comes zeroed from allocate: the state of a fresh stream.
   return true;
@@ -238,21 +238,17 @@ bool convolution_engine::build_level(std::size_t l) noexcept {
 // transform, each output's multiply-adds, each output's inverse transforms
 // and additions), each given the block slot of the period where the running
 // sum of estimated costs puts its middle.
-bool convolution_engine::schedule(level &lv, std::size_t l) {
-  (void)l;
+bool convolution_engine::schedule(level &lv) {
   const std::size_t size = lv.size;
   const std::size_t bins = bins_of(size);
   const std::size_t stride = split_stride(bins);
-  std::size_t paths_nonzero = 0;
   aligned_array<std::size_t> products;
   if (!products.allocate(outputs_)) return false;
   for (std::size_t o = 0; o < outputs_; ++o) {
     for (std::size_t i = 0; i < inputs_; ++i) {
       if (!filters_[o * inputs_ + i]->zero) products[o] += lv.parts;
     }
-    paths_nonzero += products[o];
   }
-  (void)paths_nonzero;
   const bool staged = lv.staged != nullptr;
   const std::size_t pieces = staged ? lv.staged->pieces() : 1;
   const double stage = kNsFftPointLog2 * 0.5 * static_cast<double>(size) * log2_of(size);

@@ -123,7 +123,7 @@ class convolution_engine {
   convolution_engine() = default;
   bool build(const float *coef);  // may throw std::bad_alloc
   bool build_level(std::size_t l) noexcept;
-  bool schedule(level &lv, std::size_t l);  // false without memory; may throw std::bad_alloc
+  bool schedule(level &lv);  // false without memory; may throw std::bad_alloc
 
   // The filter a computation of outputs a .. a + len - 1 applies on path p
   // as its main filter, and the new filter whose difference from the old

@@ -180,7 +180,11 @@ INSTANTIATE_TEST_SUITE_P(
         // while it waits; the fourth waits for the third
         swap_case{"swaps_in_quick_succession", 3000, 64,
                   {{4000, 1, 3000}, {6000, 2, 500}, {6001, 3, 700}, {8000, 2, 1}}},
-        swap_case{"back_to_the_first_filter", 3000, 32, {{2000, 1, 100}, {12000, 0, 100}}}),
+        swap_case{"back_to_the_first_filter", 3000, 32, {{2000, 1, 100}, {12000, 0, 100}}},
+        // filters no longer than a block: the head alone, through FFTs of
+        // whole blocks or in direct form
+        swap_case{"head_only_fft_blocks", 60, 64, {{1000, 1, 50}}},
+        swap_case{"head_only_direct", 20, 16, {{1001, 2, 3}}}),
     [](const ::testing::TestParamInfo<swap_case> &param) { return param.param.name; });
 
 // A reset during a fade completes it: the new stream is the new filter's.
