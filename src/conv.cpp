@@ -43,16 +43,6 @@ std::unique_ptr<convolution_engine> create_engine(const float *coef, sample_coun
     errno = ENOMEM;
     return nullptr;
   }
-  // Filter spectra and input spectra, about 8 n bytes per nonzero path and
-  // per input, and the per-channel buffers: refused at once when it cannot
-  // exist.
-  const double paths = static_cast<double>(inputs) * static_cast<double>(outputs);
-  const double bytes = (paths + static_cast<double>(inputs)) * 8.0 * static_cast<double>(n) +
-                       static_cast<double>(inputs + outputs) * 128.0 * 65536.0;
-  if (!memory_could_exist(bytes)) {
-    errno = ENOMEM;
-    return nullptr;
-  }
   std::unique_ptr<convolution_engine> engine = convolution_engine::create(
       coef, static_cast<std::size_t>(n), static_cast<std::size_t>(inputs),
       static_cast<std::size_t>(outputs), static_cast<std::size_t>(block));

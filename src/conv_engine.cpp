@@ -66,6 +66,14 @@ std::unique_ptr<convolution_engine> convolution_engine::create(const float *coef
                                                                std::size_t inputs,
                                                                std::size_t outputs,
                                                                std::size_t block) noexcept {
+  // The filters' spectra and the input spectra, about 8 bytes per tap for
+  // each path and each input, and each channel's buffers: beyond the
+  // machine, refused before any allocation.
+  const double channels = static_cast<double>(inputs + outputs);
+  const double spectra = static_cast<double>(inputs * outputs + inputs) * 8.0;
+  if (!memory_could_exist(spectra * static_cast<double>(n) + channels * 128.0 * 65536.0)) {
+    return nullptr;
+  }
   std::unique_ptr<convolution_engine> engine(new (std::nothrow) convolution_engine);
   if (!engine) return nullptr;
   engine->n_ = n;

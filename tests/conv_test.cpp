@@ -219,6 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                       create_error{false, 64, 8, EINVAL}, create_error{false, 64, 48, EINVAL},
                       create_error{false, 64, 131072, EINVAL},
                       create_error{false, 64, sample_count{1} << 62, EINVAL},
+                      // 16 TB of spectra: refused before anything is allocated
+                      create_error{false, sample_count{1} << 40, 64, ENOMEM},
                       create_error{false, std::numeric_limits<sample_count>::max(), 64, ENOMEM}));
 
 // NULL or out-of-range arguments are refused with EINVAL, neither write the

@@ -88,7 +88,10 @@ typedef struct keltra_conv keltra_conv;
  *         EINVAL  coef is NULL, n < 1, or block is neither 0 nor a power of
  *                 two in range;
  *         ENOMEM  the memory (about 16 n + 100 * largest partition bytes,
- *                 largest partition <= 65536) is not there.
+ *                 largest partition <= 65536) is not there; returned at
+ *                 once, before anything is allocated, when 16 n bytes
+ *                 exceed the machine's physical memory and swap or what is
+ *                 left under the process's address-space limit.
  *         Nothing is leaked on failure.
  *
  * Cost: one FFT per partition of the filter, plus planning each FFT size
