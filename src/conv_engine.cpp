@@ -126,17 +126,46 @@ std::unique_ptr<path_filter> convolution_engine::make_filter(const float *coef,
   for (std::size_t l = 0; l < plan.level_count; ++l) {
     const partition_level &planned = plan.levels[l];
     const std::size_t size = planned.size;
-    std::unique_ptr<real_fft> fft = real_fft::create(2 * size);
     // The array is zeroed when allocated: partitions past n stay zero.
-    if (!fft || !f->parts[l].allocate(planned.parts * spectrum_floats(size))) return nullptr;
+    if (!f->parts[l].allocate(planned.parts * spectrum_floats(size))) return nullptr;
     const std::size_t stride = split_stride(bins_of(size));
+    // Levels whose transforms are staged transform their filter with a
+    // staged transform of their own (same shape, so its plans exist): no
+    // whole real transform of that size is ever planned.
+    std::unique_ptr<staged_fft> staged;
+    std::unique_ptr<real_fft> fft;
+    aligned_array<complex_float> work, staged_spectrum;
+    if (levels_[l].staged) {
+      staged = staged_fft::create(size, levels_[l].staged->pieces());
+      if (!staged || !work.allocate(staged->work_size()) ||
+          !staged_spectrum.allocate(staged->spectrum_size())) {
+        return nullptr;
+      }
+    } else {
+      fft = real_fft::create(2 * size);
+      if (!fft) return nullptr;
+    }
     for (std::size_t j = 0; j < planned.parts; ++j) {
       const std::size_t first = planned.offset + j * size;
       if (first >= n) break;
       const std::size_t count = std::min(size, n - first);
       float *base = f->parts[l].data() + j * 2 * stride;
-      transform_taps(coef + first, count, size, *fft, time.data(), spectrum.data(),
-                     split_view{base, base + stride});
+      const split_view out{base, base + stride};
+      if (fft) {
+        transform_taps(coef + first, count, size, *fft, time.data(), spectrum.data(), out);
+        continue;
+      }
+      float *t = time.data();
+      std::fill(t, t + 2 * size, 0.0f);
+      const float scale = 1.0f / static_cast<float>(2 * size);
+      for (std::size_t k = 0; k < count; ++k) t[k] = coef[first + k] * scale;
+      const std::size_t pieces = staged->pieces();
+      for (std::size_t q = 0; q < pieces; ++q) staged->forward_gather(t, work.data(), q);
+      for (std::size_t q = 0; q < pieces; ++q) staged->forward_rows(work.data(), q);
+      for (std::size_t q = 0; q < pieces; ++q) {
+        staged->forward_columns(work.data(), staged_spectrum.data(), q);
+      }
+      staged->forward_unpack(staged_spectrum.data(), out, 0, size / 2 + 1);
     }
   }
   return f;
