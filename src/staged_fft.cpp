@@ -170,20 +170,31 @@ void staged_fft::forward_unpack(const complex_float *spectrum, split_view out, s
   const std::size_t s = size_;
   const float *z = reinterpret_cast<const float *>(spectrum);
   const float *h = reinterpret_cast<const float *>(halves_);
-  for (std::size_t m = begin; m < end; ++m) {
-    const std::size_t a = spectrum_at(m);
-    const std::size_t b = spectrum_at(m == 0 ? 0 : s - m);
-    const float zr = z[2 * a], zi = z[2 * a + 1];
-    const float cr = z[2 * b], ci = -z[2 * b + 1];
-    const float er = 0.5f * (zr + cr), ei = 0.5f * (zi + ci);
-    const float or_ = 0.5f * (zi - ci), oi = -0.5f * (zr - cr);
-    const float hr = h[2 * m], hi = h[2 * m + 1];
-    const float pr = hr * or_ - hi * oi, pi = hr * oi + hi * or_;
-    out.re[m] = er + pr;
-    out.im[m] = ei + pi;
-    if (2 * m != s) {
-      out.re[s - m] = er - pr;
-      out.im[s - m] = pi - ei;
+  std::size_t m = begin;
+  while (m < end) {
+    // One row of the spectrum array: m = k2 rows + k1, Z[m] at k1 + stride
+    // k2 (ascending); for k1 >= 1, Z[S - m] at (rows - k1) + stride
+    // (columns - 1 - k2) (descending).
+    const std::size_t k2 = m >> rows_log2_;
+    const std::size_t row_end = std::min(end, (k2 + 1) * rows_);
+    const float *za = z + 2 * column_stride_ * k2;
+    const float *zb = z + 2 * (column_stride_ * (columns_ - 1 - k2) + rows_);
+    for (; m < row_end; ++m) {
+      const std::size_t k1 = m & (rows_ - 1);
+      const float *pb = k1 != 0 ? zb - 2 * k1 : z + 2 * spectrum_at(m == 0 ? 0 : s - m);
+      const float zr = za[2 * k1], zi = za[2 * k1 + 1];
+      const float cr = pb[0], ci = -pb[1];  // conj Z[S - m]
+      // E = (Z + conj Z') / 2, O = -i (Z - conj Z') / 2
+      const float er = 0.5f * (zr + cr), ei = 0.5f * (zi + ci);
+      const float or_ = 0.5f * (zi - ci), oi = -0.5f * (zr - cr);
+      const float hr = h[2 * m], hi = h[2 * m + 1];
+      const float pr = hr * or_ - hi * oi, pi = hr * oi + hi * or_;
+      out.re[m] = er + pr;
+      out.im[m] = ei + pi;
+      if (2 * m != s) {
+        out.re[s - m] = er - pr;
+        out.im[s - m] = pi - ei;
+      }
     }
   }
 }
