@@ -134,8 +134,8 @@ KELTRA_API keltra_conv *keltra_conv_create(const float *coef, sample_count n,
  * that sample on, for at most n + 3 * 65536 further samples (fewer for short
  * filters: n + 3 * largest partition). After that every trace of it has left
  * the engine and the outputs are exact again; keltra_conv_reset recovers at
- * once. NaN or infinite coefficients make every output NaN, until the
- * engine is destroyed.
+ * once. NaN or infinite coefficients make every output NaN, until a
+ * finite filter is swapped in (keltra_conv_swap) or the engine is destroyed.
  */
 KELTRA_API int keltra_conv_process(const float *in, float *out, sample_count count,
                                    keltra_conv *conv);
@@ -196,7 +196,7 @@ KELTRA_API keltra_conv_filter *keltra_conv_filter_create(keltra_conv *conv, cons
  *
  * @param conv    the engine.
  * @param filter  made by keltra_conv_filter_create for conv; conv owns it
- *                from here (also on success only: on error it stays the
+ *                from a successful call on (after an error it stays the
  *                caller's).
  * @param fade    samples of crossfade, >= 0.
  * @return 0, or -1 with errno EINVAL (conv or filter NULL, filter made for
