@@ -119,6 +119,33 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Outputs written over the inputs, crossed (out[0] over in[1], out[1] over
+// in[0]), give the bits of separate arrays.
+TEST(Convm, InPlaceAcrossChannelsGivesTheSameBits) {
+  const std::size_t n = 3000, length = 9000;
+  const std::vector<float> h = random_signal(4 * n, 1);
+  const std::vector<float> x0 = random_signal(length, 2), x1 = random_signal(length, 3);
+  keltra_convm *a = keltra_convm_create(h.data(), sample_count(n), 2, 2, 64);
+  keltra_convm *b = keltra_convm_create(h.data(), sample_count(n), 2, 2, 64);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  std::vector<float> y0(length), y1(length), in0 = x0, in1 = x1;
+  for (std::size_t t = 0; t < length;) {
+    const std::size_t count = std::min<std::size_t>(t % 3 == 0 ? 100 : 37, length - t);
+    const float *in[2] = {x0.data() + t, x1.data() + t};
+    float *out[2] = {y0.data() + t, y1.data() + t};
+    ASSERT_EQ(keltra_convm_process(in, out, sample_count(count), a), 0);
+    const float *in_b[2] = {in0.data() + t, in1.data() + t};
+    float *out_b[2] = {in1.data() + t, in0.data() + t};
+    ASSERT_EQ(keltra_convm_process(in_b, out_b, sample_count(count), b), 0);
+    t += count;
+  }
+  keltra_convm_destroy(a);
+  keltra_convm_destroy(b);
+  EXPECT_EQ(y0, in1);
+  EXPECT_EQ(y1, in0);
+}
+
 TEST(Convm, ChecksItsArguments) {
   const std::vector<float> h(4 * 100, 0.25f);
   errno = 0;
