@@ -34,22 +34,31 @@ class aligned_array {
     aligned_array(std::move(other)).swap(*this);
     return *this;
   }
-  ~aligned_array() { std::free(data_); }
+  ~aligned_array() { std::free(raw_); }
 
   // Replaces the contents with count zeroed elements; false when the memory
   // is not there (or count * sizeof(T) overflows), leaving the array empty.
   bool allocate(std::size_t count) noexcept {
-    std::free(data_);
+    std::free(raw_);
+    raw_ = nullptr;
     data_ = nullptr;
     size_ = 0;
     if (count == 0) return true;
-    if (count > (~std::size_t{0} - kArrayAlignment) / sizeof(T)) return false;
+    if (count > (~std::size_t{0} - 2 * kArrayAlignment) / sizeof(T)) return false;
     std::size_t bytes = count * sizeof(T);
     bytes = (bytes + kArrayAlignment - 1) / kArrayAlignment * kArrayAlignment;
-    void *p = std::aligned_alloc(kArrayAlignment, bytes);
+    // calloc: large blocks come as fresh zero pages from the system, so
+    // one write per page makes them resident (no page faults later, in a
+    // streaming call) without a pass over every byte.
+    void *p = std::calloc(1, bytes + kArrayAlignment);
     if (p == nullptr) return false;
-    std::memset(p, 0, bytes);
-    data_ = static_cast<T *>(p);
+    constexpr std::size_t page = 4096;
+    volatile char *touch = static_cast<char *>(p);
+    for (std::size_t b = 0; b < bytes + kArrayAlignment; b += page) touch[b] = 0;
+    const std::size_t address = reinterpret_cast<std::size_t>(p);
+    raw_ = p;
+    data_ = reinterpret_cast<T *>((address + kArrayAlignment - 1) / kArrayAlignment *
+                                  kArrayAlignment);
     size_ = count;
     return true;
   }
@@ -65,11 +74,13 @@ class aligned_array {
   const T &operator[](std::size_t i) const noexcept { return data_[i]; }
 
   void swap(aligned_array &other) noexcept {
+    std::swap(raw_, other.raw_);
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
   }
 
  private:
+  void *raw_ = nullptr;  // what calloc returned
   T *data_ = nullptr;
   std::size_t size_ = 0;
 };

@@ -1,7 +1,10 @@
-// The C interface of the convolution engine: argument checks and errno.
+// The C interface of the convolution engines (one channel and matrix):
+// argument checks and errno.
 #include <keltra/conv.h>
+#include <keltra/convm.h>
 
 #include "conv_engine.h"
+#include "conv_facade.h"
 #include "conv_plan.h"
 
 #include <cerrno>
@@ -16,37 +19,80 @@ struct keltra_conv {
 static_assert(KELTRA_CONV_MAX_BLOCK == keltra::kMaxPartitionSize,
               "the largest block is the largest partition");
 
-namespace {
+namespace keltra {
 
 bool valid_block(sample_count block) {
   return block >= KELTRA_CONV_MIN_BLOCK && block <= KELTRA_CONV_MAX_BLOCK &&
          (block & (block - 1)) == 0;
 }
 
-}  // namespace
-
-keltra_conv *keltra_conv_create(const float *coef, sample_count n, sample_count block) {
+// Engines for n taps per path and `paths` paths; errno set on failure.
+std::unique_ptr<convolution_engine> create_engine(const float *coef, sample_count n,
+                                                  sample_count inputs, sample_count outputs,
+                                                  sample_count block) {
   if (block == 0) block = KELTRA_CONV_DEFAULT_BLOCK;
-  if (coef == nullptr || n < 1 || !valid_block(block)) {
+  if (coef == nullptr || n < 1 || inputs < 1 || outputs < 1 ||
+      inputs > KELTRA_CONVM_MAX_CHANNELS || outputs > KELTRA_CONVM_MAX_CHANNELS ||
+      !valid_block(block)) {
     errno = EINVAL;
     return nullptr;
   }
   // Beyond what any address space holds: refused before any size arithmetic
   // could overflow.
-  if (static_cast<unsigned long long>(n) > (~std::size_t{0} >> 8)) {
+  if (static_cast<unsigned long long>(n) > (~std::size_t{0} >> 20)) {
     errno = ENOMEM;
     return nullptr;
   }
-  std::unique_ptr<keltra_conv> conv(new (std::nothrow) keltra_conv);
-  if (conv) {
-    conv->engine = keltra::convolution_engine::create(coef, static_cast<std::size_t>(n),
-                                                      static_cast<std::size_t>(block));
+  std::unique_ptr<convolution_engine> engine = convolution_engine::create(
+      coef, static_cast<std::size_t>(n), static_cast<std::size_t>(inputs),
+      static_cast<std::size_t>(outputs), static_cast<std::size_t>(block));
+  if (!engine) errno = ENOMEM;
+  return engine;
+}
+
+keltra_conv_filter *create_filter(const convolution_engine *engine, const float *coef,
+                                  sample_count n) {
+  if (engine == nullptr || coef == nullptr || n < 1 ||
+      static_cast<unsigned long long>(n) > engine->taps()) {
+    errno = EINVAL;
+    return nullptr;
   }
-  if (!conv || !conv->engine) {
+  std::unique_ptr<keltra_conv_filter> f(new (std::nothrow) keltra_conv_filter);
+  if (f) {
+    f->engine = engine;
+    f->filter = engine->make_filter(coef, static_cast<std::size_t>(n));
+  }
+  if (!f || !f->filter) {
     errno = ENOMEM;
     return nullptr;
   }
-  return conv.release();
+  return f.release();
+}
+
+int swap_filter(convolution_engine *engine, std::size_t path, keltra_conv_filter *filter,
+                sample_count fade) {
+  if (filter == nullptr || filter->engine != engine || fade < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  engine->swap(path, filter->filter.release(), static_cast<std::size_t>(fade));
+  delete filter;
+  return 0;
+}
+
+}  // namespace keltra
+
+keltra_conv *keltra_conv_create(const float *coef, sample_count n, sample_count block) {
+  std::unique_ptr<keltra::convolution_engine> engine =
+      keltra::create_engine(coef, n, 1, 1, block);
+  if (!engine) return nullptr;
+  keltra_conv *conv = new (std::nothrow) keltra_conv;
+  if (conv == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  conv->engine = std::move(engine);
+  return conv;
 }
 
 int keltra_conv_process(const float *in, float *out, sample_count count, keltra_conv *conv) {
@@ -54,7 +100,7 @@ int keltra_conv_process(const float *in, float *out, sample_count count, keltra_
     errno = EINVAL;
     return -1;
   }
-  if (count > 0) conv->engine->process(in, out, static_cast<std::size_t>(count));
+  if (count > 0) conv->engine->process(&in, &out, static_cast<std::size_t>(count));
   return 0;
 }
 
@@ -63,3 +109,22 @@ void keltra_conv_reset(keltra_conv *conv) {
 }
 
 void keltra_conv_destroy(keltra_conv *conv) { delete conv; }
+
+keltra_conv_filter *keltra_conv_filter_create(keltra_conv *conv, const float *coef,
+                                              sample_count n) {
+  return keltra::create_filter(conv != nullptr ? conv->engine.get() : nullptr, coef, n);
+}
+
+int keltra_conv_swap(keltra_conv *conv, keltra_conv_filter *filter, sample_count fade) {
+  if (conv == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return keltra::swap_filter(conv->engine.get(), 0, filter, fade);
+}
+
+void keltra_conv_filter_destroy(keltra_conv_filter *filter) { delete filter; }
+
+sample_count keltra_conv_fade_start(keltra_conv *conv) {
+  return conv != nullptr ? conv->engine->fade_start() : -1;
+}

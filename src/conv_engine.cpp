@@ -1,6 +1,7 @@
 #include "conv_engine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -11,6 +12,20 @@ namespace {
 // through an extra pair of transforms.
 constexpr std::size_t kMinFftHead = 32;
 
+// Levels with at least this many blocks in their period cut their
+// transforms into steps; shorter ones run each transform in one step.
+constexpr std::size_t kMinStagedPeriod = 8;
+
+// Estimated nanoseconds of each kind of step, to spread a period's steps
+// evenly over its blocks (only the ratios matter).
+constexpr double kNsFftPointLog2 = 0.12;  // complex batched transforms
+constexpr double kNsRealPointLog2 = 0.07; // whole real transforms
+constexpr double kNsTwiddle = 0.4;          // per complex value
+constexpr double kNsPack = 3.0;             // per bin
+constexpr double kNsCopy = 0.3;             // per complex value
+constexpr double kNsMac = 0.35;             // per bin and product
+constexpr double kNsAdd = 0.15;             // per sample
+
 std::size_t bins_of(std::size_t size) noexcept { return size + 1; }
 
 // Floats of one split spectrum of a partition of `size` taps.
@@ -18,250 +33,859 @@ std::size_t spectrum_floats(std::size_t size) noexcept {
   return 2 * split_stride(bins_of(size));
 }
 
+double log2_of(std::size_t n) noexcept { return std::log2(static_cast<double>(n)); }
+
+bool all_zero(const float *coef, std::size_t n) noexcept {
+  for (std::size_t k = 0; k < n; ++k) {
+    if (coef[k] != 0.0f) return false;
+  }
+  return true;
+}
+
+// Transforms taps (count of them, zero-padded to 2 size) into a split
+// spectrum, with the inverse transform's 1 / (2 size) folded in.
+void transform_taps(const float *taps, std::size_t count, std::size_t size, const real_fft &fft,
+                    float *time, complex_float *spectrum, split_view out) noexcept {
+  std::fill(time, time + 2 * size, 0.0f);
+  const float scale = 1.0f / static_cast<float>(2 * size);
+  for (std::size_t k = 0; k < count; ++k) time[k] = taps[k] * scale;
+  fft.forward(time, spectrum);
+  split(spectrum, out, bins_of(size));
+}
+
 }  // namespace
 
+const_split_view path_filter::part(std::size_t l, std::size_t j) const noexcept {
+  const std::size_t size = plan.levels[l].size;
+  const std::size_t stride = split_stride(bins_of(size));
+  const float *base = parts[l].data() + j * 2 * stride;
+  return {base, base + stride};
+}
+
 std::unique_ptr<convolution_engine> convolution_engine::create(const float *coef, std::size_t n,
+                                                               std::size_t inputs,
+                                                               std::size_t outputs,
                                                                std::size_t block) noexcept {
-  // The filter's spectra and input spectra, about 16 bytes per tap: beyond
-  // the machine, refused before any allocation.
-  if (!memory_could_exist(16.0 * static_cast<double>(n))) return nullptr;
+  // The filters' spectra and the input spectra, about 8 bytes per tap for
+  // each path and each input, and each channel's buffers: beyond the
+  // machine, refused before any allocation.
+  const double channels = static_cast<double>(inputs + outputs);
+  const double spectra = static_cast<double>(inputs * outputs + inputs) * 8.0;
+  if (!memory_could_exist(spectra * static_cast<double>(n) + channels * 128.0 * 65536.0)) {
+    return nullptr;
+  }
   std::unique_ptr<convolution_engine> engine(new (std::nothrow) convolution_engine);
   if (!engine) return nullptr;
-  engine->plan_ = plan_partitions(n, block);
-  if (!engine->build(coef, n)) return nullptr;
+  engine->n_ = n;
+  engine->inputs_ = inputs;
+  engine->outputs_ = outputs;
+  std::size_t paths = 0;
+  for (std::size_t p = 0; p < inputs * outputs; ++p) {
+    if (!all_zero(coef + p * n, n)) ++paths;
+  }
+  engine->plan_ = plan_partitions(n, block, inputs, outputs, paths);
+  try {
+    if (!engine->build(coef)) return nullptr;
+  } catch (...) {
+    return nullptr;
+  }
   return engine;
 }
 
-split_view convolution_engine::spectrum_slot(aligned_array<float> &array, std::size_t size,
-                                             std::size_t index) noexcept {
+convolution_engine::~convolution_engine() {
+  for (path_filter *f : filters_) delete f;
+  for (path_filter *f : fading_) delete f;
+  for (path_filter *f : waiting_) delete f;
+  free_retired();
+}
+
+std::unique_ptr<path_filter> convolution_engine::make_filter(const float *coef,
+                                                             std::size_t n) const noexcept {
+  free_retired();
+  std::unique_ptr<path_filter> f(new (std::nothrow) path_filter);
+  if (!f) return nullptr;
+  f->plan = plan_;
+  if (all_zero(coef, n)) return f;
+  f->zero = false;
+  const partition_plan &plan = plan_;
+  const std::size_t block = plan.block;
+  const std::size_t head = std::min(plan.head, n);
+  if (!f->head_reversed.allocate(plan.head)) return nullptr;
+  for (std::size_t i = 0; i < head; ++i) f->head_reversed[plan.head - 1 - i] = coef[i];
+  aligned_array<float> time;
+  aligned_array<complex_float> spectrum;
+  if (!time.allocate(2 * largest_) || !spectrum.allocate(bins_of(largest_))) return nullptr;
+  if (fft_head_) {
+    std::unique_ptr<real_fft> fft = real_fft::create(2 * block);
+    if (!fft || !f->head_spectrum.allocate(spectrum_floats(block))) return nullptr;
+    const std::size_t stride = split_stride(bins_of(block));
+    const split_view view{f->head_spectrum.data(), f->head_spectrum.data() + stride};
+    transform_taps(coef, head, block, *fft, time.data(), spectrum.data(), view);
+    f->head_view = view;
+  }
+  for (std::size_t l = 0; l < plan.level_count; ++l) {
+    const partition_level &planned = plan.levels[l];
+    const std::size_t size = planned.size;
+    // The array is zeroed when allocated: partitions past n stay zero.
+    if (!f->parts[l].allocate(planned.parts * spectrum_floats(size))) return nullptr;
+    const std::size_t stride = split_stride(bins_of(size));
+    // Levels whose transforms are staged transform their filter with a
+    // staged transform of their own (same shape, so its plans exist): no
+    // whole real transform of that size is ever planned.
+    std::unique_ptr<staged_fft> staged;
+    std::unique_ptr<real_fft> fft;
+    aligned_array<complex_float> work, staged_spectrum;
+    if (levels_[l].staged) {
+      staged = staged_fft::create(size, levels_[l].staged->pieces());
+      if (!staged || !work.allocate(staged->work_size()) ||
+          !staged_spectrum.allocate(staged->spectrum_size())) {
+        return nullptr;
+      }
+    } else {
+      fft = real_fft::create(2 * size);
+      if (!fft) return nullptr;
+    }
+    for (std::size_t j = 0; j < planned.parts; ++j) {
+      const std::size_t first = planned.offset + j * size;
+      if (first >= n) break;
+      const std::size_t count = std::min(size, n - first);
+      float *base = f->parts[l].data() + j * 2 * stride;
+      const split_view out{base, base + stride};
+      if (fft) {
+        transform_taps(coef + first, count, size, *fft, time.data(), spectrum.data(), out);
+        continue;
+      }
+      float *t = time.data();
+      std::fill(t, t + 2 * size, 0.0f);
+      const float scale = 1.0f / static_cast<float>(2 * size);
+      for (std::size_t k = 0; k < count; ++k) t[k] = coef[first + k] * scale;
+      const std::size_t pieces = staged->pieces();
+      for (std::size_t q = 0; q < pieces; ++q) staged->forward_gather(t, work.data(), q);
+      for (std::size_t q = 0; q < pieces; ++q) staged->forward_rows(work.data(), q);
+      for (std::size_t q = 0; q < pieces; ++q) {
+        staged->forward_columns(work.data(), staged_spectrum.data(), q);
+      }
+      staged->forward_unpack(staged_spectrum.data(), out, 0, size / 2 + 1);
+    }
+  }
+  return f;
+}
+
+bool convolution_engine::build(const float *coef) {
+  const partition_plan &plan = plan_;
+  const std::size_t block = plan.block;
+  largest_ = plan.largest();
+  ring_ = 4 * largest_;
+  out_ring_ = 2 * largest_;
+  fft_head_ = plan.head >= kMinFftHead;
+
+  history_.resize(inputs_);
+  for (auto &h : history_) {
+    if (!h.allocate(2 * ring_)) return false;
+  }
+  output_ring_.resize(outputs_);
+  delta_ring_.resize(outputs_);
+  for (std::size_t o = 0; o < outputs_; ++o) {
+    if (!output_ring_[o].allocate(out_ring_) || !delta_ring_[o].allocate(out_ring_)) return false;
+  }
+  if (!time_scratch_.allocate(2 * largest_) || !delta_scratch_.allocate(2 * block) ||
+      !spectrum_scratch_.allocate(bins_of(largest_)) ||
+      !block_acc_.allocate(2 * spectrum_floats(block))) {
+    return false;
+  }
+  block_fft_ = real_fft::create(2 * block);
+  if (!block_fft_) return false;
+  if (plan.level_count == 0 && fft_head_) {
+    block_spectra_.resize(inputs_);
+    for (auto &s : block_spectra_) {
+      if (!s.allocate(spectrum_floats(block))) return false;
+    }
+  }
+  std::size_t most_views = 2 * inputs_;
+  for (std::size_t l = 0; l < plan.level_count; ++l) {
+    most_views = std::max(most_views, 2 * inputs_ * (plan.levels[l].parts + 1));
+    if (!build_level(l)) return false;
+  }
+  views_h_.resize(most_views);
+  views_x_.resize(most_views);
+
+  const std::size_t paths = inputs_ * outputs_;
+  filters_.assign(paths, nullptr);
+  fading_.assign(paths, nullptr);
+  waiting_.assign(paths, nullptr);
+  for (std::size_t p = 0; p < paths; ++p) {
+    filters_[p] = make_filter(coef + p * n_, n_).release();
+    if (filters_[p] == nullptr) return false;
+  }
+  for (std::size_t l = 1; l < plan.level_count; ++l) {
+    if (!schedule(levels_[l])) return false;
+  }
+  // Every array comes zeroed from allocate: the state of a fresh stream.
+  return true;
+}
+
+bool convolution_engine::build_level(std::size_t l) noexcept {
+  const partition_level &planned = plan_.levels[l];
+  level &lv = levels_[l];
+  lv.size = planned.size;
+  lv.parts = planned.parts;
+  lv.period = planned.size / plan_.block;
+  lv.delay = planned.offset / planned.size - (l == 0 ? 1 : 2);
+  // Level 0's product may wait one block (see block_boundary), with one
+  // more input spectrum in the ring by then.
+  lv.depth = lv.parts + lv.delay + (l == 0 && fft_head_ ? 1 : 0);
+  lv.delay_lines.resize(inputs_);
+  for (auto &d : lv.delay_lines) {
+    if (!d.allocate(lv.depth * spectrum_floats(lv.size))) return false;
+  }
+  lv.acc.resize(outputs_);
+  lv.delta_acc.resize(outputs_);
+  for (std::size_t o = 0; o < outputs_; ++o) {
+    if (!lv.acc[o].allocate(spectrum_floats(lv.size)) ||
+        !lv.delta_acc[o].allocate(spectrum_floats(lv.size))) {
+      return false;
+    }
+  }
+  if (l == 0) {
+    lv.fft = real_fft::create(2 * lv.size);
+    return lv.fft != nullptr;
+  }
+  if (!lv.y.allocate(2 * lv.size)) return false;
+  if (lv.period < kMinStagedPeriod) {
+    lv.fft = real_fft::create(2 * lv.size);
+    return lv.fft != nullptr;
+  }
+  // Steps of about half a block's share of the period's work each.
+  const double transform = kNsFftPointLog2 * static_cast<double>(lv.size) * log2_of(lv.size);
+  const double per_block =
+      static_cast<double>(inputs_ + 2 * outputs_) * 1.5 * transform /
+          static_cast<double>(lv.period) +
+      kNsMac * static_cast<double>(bins_of(lv.size) * lv.parts * inputs_ * outputs_) /
+          static_cast<double>(lv.period);
+  std::size_t pieces = 1;
+  while (pieces < lv.size && 0.5 * transform / static_cast<double>(pieces) > 0.5 * per_block) {
+    pieces *= 2;
+  }
+  lv.staged = staged_fft::create(lv.size, pieces);
+  return lv.staged && lv.work.allocate(lv.staged->work_size()) &&
+         lv.spectrum.allocate(lv.staged->spectrum_size());
+}
+
+// The steps of one period of a spread level, in order (each input's forward
+// transform, each output's multiply-adds, each output's inverse transforms
+// and additions), each given the block slot of the period where the running
+// sum of estimated costs puts its middle.
+bool convolution_engine::schedule(level &lv) {
+  const std::size_t size = lv.size;
+  const std::size_t bins = bins_of(size);
+  const std::size_t stride = split_stride(bins);
+  aligned_array<std::size_t> products;
+  if (!products.allocate(outputs_)) return false;
+  for (std::size_t o = 0; o < outputs_; ++o) {
+    for (std::size_t i = 0; i < inputs_; ++i) {
+      if (!filters_[o * inputs_ + i]->zero) products[o] += lv.parts;
+    }
+  }
+  const bool staged = lv.staged != nullptr;
+  const std::size_t pieces = staged ? lv.staged->pieces() : 1;
+  const double stage = kNsFftPointLog2 * 0.5 * static_cast<double>(size) * log2_of(size);
+  const double whole = kNsRealPointLog2 * 2.0 * static_cast<double>(size) * log2_of(2 * size);
+
+  // A first pass with one piece per range gives the total, hence a block's
+  // share; ranges are then cut into pieces of at most half of it.
+  double total = 0.0;
+  for (int pass = 0; pass < 2; ++pass) {
+    const double share = total / static_cast<double>(lv.period);
+    auto cuts = [&](double cost, std::size_t length) {
+      if (pass == 0 || share <= 0.0) return std::size_t{1};
+      std::size_t c = static_cast<std::size_t>(std::ceil(cost / (0.5 * share)));
+      return std::max<std::size_t>(1, std::min(c, length / 16));
+    };
+    std::vector<unit> units;
+    auto ranged = [&](step kind, bool delta, std::size_t channel, std::size_t length,
+                      double per_item) {
+      const std::size_t c = cuts(per_item * static_cast<double>(length), length);
+      const std::size_t piece = (length / c + 15) / 16 * 16;
+      for (std::size_t b = 0; b < length; b += piece) {
+        const std::size_t e = std::min(length, b + piece);
+        units.push_back({kind, delta, static_cast<std::uint32_t>(channel),
+                         static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e),
+                         per_item * static_cast<double>(e - b)});
+      }
+    };
+    auto stages = [&](step rows, step columns, bool delta, std::size_t channel) {
+      if (rows == step::forward_rows) {
+        for (std::size_t p = 0; p < pieces; ++p) {
+          units.push_back({step::forward_gather, delta, static_cast<std::uint32_t>(channel),
+                           static_cast<std::uint32_t>(p), 0,
+                           kNsCopy * static_cast<double>(size) / static_cast<double>(pieces)});
+        }
+      }
+      for (std::size_t p = 0; p < pieces; ++p) {
+        units.push_back({rows, delta, static_cast<std::uint32_t>(channel),
+                         static_cast<std::uint32_t>(p), 0, stage / static_cast<double>(pieces)});
+      }
+      for (std::size_t p = 0; p < pieces; ++p) {
+        units.push_back({columns, delta, static_cast<std::uint32_t>(channel),
+                         static_cast<std::uint32_t>(p), 0,
+                         (stage + kNsTwiddle * static_cast<double>(size)) / static_cast<double>(pieces)});
+      }
+    };
+    for (std::size_t i = 0; i < inputs_; ++i) {
+      if (staged) {
+        stages(step::forward_rows, step::forward_columns, false, i);
+        ranged(step::forward_unpack, false, i, size / 2 + 1, 2 * kNsPack);
+      } else {
+        units.push_back({step::forward_whole, false, static_cast<std::uint32_t>(i), 0, 0, whole});
+      }
+    }
+    for (std::size_t o = 0; o < outputs_; ++o) {
+      ranged(step::mac, false, o, stride, kNsMac * static_cast<double>(products[o]));
+    }
+    for (std::size_t o = 0; o < outputs_; ++o) {
+      for (bool delta : {false, true}) {
+        if (staged) {
+          ranged(step::inverse_pack, delta, o, size / 2 + 1, 2 * kNsPack);
+          stages(step::inverse_rows, step::inverse_columns, delta, o);
+        } else {
+          units.push_back({step::inverse_whole, delta, static_cast<std::uint32_t>(o), 0, 0, whole});
+        }
+        ranged(step::add, delta, o, size, kNsAdd);
+      }
+    }
+    if (pass == 0) {
+      total = 0.0;
+      for (const unit &u : units) total += u.cost;
+      continue;
+    }
+    total = 0.0;
+    for (const unit &u : units) total += u.cost;
+    lv.units = units;
+    if (!lv.slot_begin.allocate(lv.period + 1)) return false;
+    for (std::size_t k = 0; k <= lv.period; ++k) lv.slot_begin[k] = units.size();
+    double sum = 0.0;
+    std::size_t next_slot = 0;
+    for (std::size_t u = 0; u < units.size(); ++u) {
+      const double middle = sum + 0.5 * units[u].cost;
+      sum += units[u].cost;
+      std::size_t s = total > 0.0 ? static_cast<std::size_t>(middle / total *
+                                                             static_cast<double>(lv.period))
+                                  : 0;
+      s = std::min(s, lv.period - 1);
+      while (next_slot <= s) lv.slot_begin[next_slot++] = u;
+    }
+  }
+  return true;
+}
+
+void convolution_engine::reset() noexcept {
+  // A fade in progress or waiting completes at once: each path keeps the
+  // last filter swapped in.
+  for (std::size_t p = 0; p < filters_.size(); ++p) {
+    path_filter *latest = waiting_[p] != nullptr ? waiting_[p] : fading_[p];
+    if (latest != nullptr) {
+      if (fading_[p] != latest) delete fading_[p];
+      delete filters_[p];
+      filters_[p] = latest;
+    }
+    fading_[p] = nullptr;
+    waiting_[p] = nullptr;
+  }
+  fade_ = fade_state{};
+  last_fade_start_ = -1;
+  any_waiting_ = false;
+  delta_live_until_ = 0;
+  free_retired();
+
+  for (auto &h : history_) h.zero();
+  for (auto &r : output_ring_) r.zero();
+  for (auto &r : delta_ring_) r.zero();
+  for (auto &s : block_spectra_) s.zero();
+  for (std::size_t l = 0; l < plan_.level_count; ++l) {
+    level &lv = levels_[l];
+    for (auto &d : lv.delay_lines) d.zero();
+    for (auto &a : lv.acc) a.zero();
+    for (auto &a : lv.delta_acc) a.zero();
+    lv.work.zero();
+    lv.spectrum.zero();
+    lv.y.zero();
+  }
+  time_ = 0;
+  first_level_pending_ = false;
+}
+
+void convolution_engine::retire(path_filter *filter) noexcept {
+  if (filter == nullptr) return;
+  path_filter *head = retired_.load(std::memory_order_relaxed);
+  do {
+    filter->next_retired = head;
+  } while (!retired_.compare_exchange_weak(head, filter, std::memory_order_release,
+                                           std::memory_order_relaxed));
+}
+
+void convolution_engine::free_retired() const noexcept {
+  path_filter *f = retired_.exchange(nullptr, std::memory_order_acquire);
+  while (f != nullptr) {
+    path_filter *next = f->next_retired;
+    delete f;
+    f = next;
+  }
+}
+
+void convolution_engine::begin_fade(std::uint64_t request) noexcept {
+  // The first output whose every partition is computed after the request:
+  // level 0 computes a block ahead, every later level two periods ahead.
+  const std::uint64_t block = plan_.block;
+  std::uint64_t start = (request / block + 1) * block;
+  for (std::size_t l = 1; l < plan_.level_count; ++l) {
+    const std::uint64_t size = levels_[l].size;
+    start = std::max<std::uint64_t>(start, (request / size + 2) * size);
+  }
+  fade_.active = true;
+  fade_.request = request;
+  fade_.start = start;
+  fade_.full = start + fade_.length;
+  last_fade_start_ = static_cast<std::int64_t>(start);
+}
+
+void convolution_engine::swap(std::size_t path, path_filter *filter, std::size_t fade) noexcept {
+  if (fade_.active && fade_.request == time_) {
+    // Joins the fade asked for at this same position.
+    retire(fading_[path]);
+    fading_[path] = filter;
+    fade_.length = fade;
+    fade_.full = fade_.start + fade;
+  } else if (fade_.active) {
+    retire(waiting_[path]);
+    waiting_[path] = filter;
+    waiting_fade_ = fade;
+    any_waiting_ = true;
+  } else {
+    fading_[path] = filter;
+    fade_.length = fade;
+    begin_fade(time_);
+  }
+}
+
+void convolution_engine::commit_fade() noexcept {
+  for (std::size_t p = 0; p < filters_.size(); ++p) {
+    if (fading_[p] != nullptr) {
+      retire(filters_[p]);
+      filters_[p] = fading_[p];
+      fading_[p] = nullptr;
+    }
+  }
+  delta_live_until_ = fade_.full + out_ring_;
+  fade_.active = false;
+  if (any_waiting_) {
+    any_waiting_ = false;
+    for (std::size_t p = 0; p < filters_.size(); ++p) {
+      fading_[p] = waiting_[p];
+      waiting_[p] = nullptr;
+    }
+    fade_.length = waiting_fade_;
+    begin_fade(time_);
+  }
+}
+
+const path_filter *convolution_engine::main_filter(std::size_t p, std::uint64_t a,
+                                                   std::uint64_t) const noexcept {
+  if (fade_.active && fading_[p] != nullptr && a >= fade_.full) return fading_[p];
+  return filters_[p];
+}
+
+const path_filter *convolution_engine::delta_filter(std::size_t p, std::uint64_t a,
+                                                    std::uint64_t len) const noexcept {
+  if (fade_.active && fading_[p] != nullptr && a < fade_.full && a + len > fade_.start) {
+    return fading_[p];
+  }
+  return nullptr;
+}
+
+bool convolution_engine::output_has_delta(std::size_t o, std::uint64_t a,
+                                          std::uint64_t len) const noexcept {
+  if (!fade_.active) return false;
+  for (std::size_t i = 0; i < inputs_; ++i) {
+    if (delta_filter(o * inputs_ + i, a, len) != nullptr) return true;
+  }
+  return false;
+}
+
+// The crossfade's gain at output t: (t - start + 1) / (length + 1), clipped
+// to 1; 1 before the start too, where the difference ring holds only what
+// an earlier fade left (zeros otherwise).
+float convolution_engine::weight(std::uint64_t t) const noexcept {
+  if (!fade_.active || t < fade_.start || t >= fade_.full) return 1.0f;
+  return static_cast<float>(static_cast<double>(t - fade_.start + 1) /
+                            static_cast<double>(fade_.length + 1));
+}
+
+const float *convolution_engine::window(std::size_t input, std::uint64_t first) const noexcept {
+  return history_[input].data() + (first & (ring_ - 1));
+}
+
+split_view convolution_engine::slot(aligned_array<float> &array, std::size_t size,
+                                    std::size_t index) noexcept {
   const std::size_t stride = split_stride(bins_of(size));
   float *base = array.data() + index * 2 * stride;
   return {base, base + stride};
 }
 
-void convolution_engine::transform_filter(const float *taps, std::size_t count, std::size_t size,
-                                          const real_fft &fft, split_view out) noexcept {
-  float *time = time_scratch_.data();
-  std::fill(time, time + 2 * size, 0.0f);
-  // The inverse transform is unnormalised; its 1 / (2 size) goes here, once.
-  const float scale = 1.0f / static_cast<float>(2 * size);
-  for (std::size_t k = 0; k < count; ++k) time[k] = taps[k] * scale;
-  fft.forward(time, spectrum());
-  split(spectrum(), out, bins_of(size));
+const_split_view convolution_engine::input_spectrum(std::size_t l, std::size_t input,
+                                                    std::uint64_t k) noexcept {
+  level &lv = levels_[l];
+  return slot(lv.delay_lines[input], lv.size, static_cast<std::size_t>(k % lv.depth));
 }
 
-bool convolution_engine::build(const float *coef, std::size_t n) noexcept {
-  const partition_plan &plan = plan_;
-  largest_ = plan.largest();
-  const std::size_t block = plan.block;
-
-  if (!history_.allocate(4 * largest_) || !output_ring_.allocate(2 * largest_) ||
-      !time_scratch_.allocate(2 * largest_) ||
-      !spectrum_scratch_.allocate(bins_of(largest_)) ||
-      !accumulator_.allocate(spectrum_floats(largest_)) ||
-      !head_reversed_.allocate(plan.head)) {
-    return false;
-  }
-  for (std::size_t i = 0; i < plan.head; ++i) head_reversed_[i] = coef[plan.head - 1 - i];
-
-  fft_head_ = plan.head >= kMinFftHead;
-  for (std::size_t l = 0; l < plan.level_count; ++l) {
-    const partition_level &planned = plan.levels[l];
-    level &lv = levels_[l];
-    lv.size = planned.size;
-    lv.parts = planned.parts;
-    lv.delay = planned.offset / planned.size - 1;
-    // The first level's product may wait one block (see block_boundary),
-    // with one more input spectrum in the ring by then.
-    lv.depth = lv.parts + lv.delay + (l == 0 && fft_head_ ? 1 : 0);
-    lv.fft = real_fft::create(2 * lv.size);
-    if (!lv.fft || !lv.filter.allocate(lv.parts * spectrum_floats(lv.size)) ||
-        !lv.delay_line.allocate(lv.depth * spectrum_floats(lv.size)) ||
-        !lv.filter_parts.allocate(lv.parts) || !lv.input_parts.allocate(lv.parts)) {
-      return false;
-    }
-    for (std::size_t j = 0; j < lv.parts; ++j) {
-      const std::size_t first = planned.offset + j * lv.size;
-      const std::size_t count = std::min(lv.size, n - first);
-      const split_view part = spectrum_slot(lv.filter, lv.size, j);
-      transform_filter(coef + first, count, lv.size, *lv.fft, part);
-      lv.filter_parts[j] = part;
+void convolution_engine::push_input(const float *const *in, std::size_t offset,
+                                    std::size_t count) noexcept {
+  const std::size_t at = static_cast<std::size_t>(time_ & (ring_ - 1));
+  const std::size_t first = std::min(count, ring_ - at);
+  for (std::size_t i = 0; i < inputs_; ++i) {
+    float *h = history_[i].data();
+    const float *x = in[i] + offset;
+    std::memcpy(h + at, x, first * sizeof(float));
+    std::memcpy(h + at + ring_, x, first * sizeof(float));
+    if (first < count) {
+      std::memcpy(h, x + first, (count - first) * sizeof(float));
+      std::memcpy(h + ring_, x + first, (count - first) * sizeof(float));
     }
   }
-
-  if (fft_head_) {
-    if (plan.level_count > 0) {
-      block_fft_ = levels_[0].fft.get();
-      const level &first = levels_[0];
-      if (!block_filters_.allocate(first.parts + 1) || !block_inputs_.allocate(first.parts + 1)) {
-        return false;
-      }
-      for (std::size_t j = 0; j < first.parts; ++j) block_filters_[j + 1] = first.filter_parts[j];
-    } else {
-      block_fft_own_ = real_fft::create(2 * block);
-      if (!block_fft_own_ || !block_input_spectrum_.allocate(spectrum_floats(block))) return false;
-      block_fft_ = block_fft_own_.get();
-    }
-    if (!head_spectrum_.allocate(spectrum_floats(block))) return false;
-    const split_view head = spectrum_slot(head_spectrum_, block, 0);
-    transform_filter(coef, plan.head, block, *block_fft_, head);
-    head_part_ = head;
-    if (plan.level_count > 0) block_filters_[0] = head_part_;
-  }
-  reset();
-  return true;
 }
 
-void convolution_engine::reset() noexcept {
-  history_.zero();
-  output_ring_.zero();
-  for (std::size_t l = 0; l < plan_.level_count; ++l) {
-    levels_[l].delay_line.zero();
-    levels_[l].newest = 0;
-  }
-  // Two largest windows of zeros stand for the samples before the stream.
-  written_ = 2 * largest_;
-  time_ = 0;
-  first_level_pending_ = false;
-}
-
-void convolution_engine::push_input(const float *in, std::size_t count) noexcept {
-  std::memcpy(history_.data() + written_, in, count * sizeof(float));
-  written_ += count;
-}
-
-// Outputs of the last count samples pushed, none of them ending a block
-// before the last: the head in direct form plus what the levels left in the
-// output ring.
-void convolution_engine::direct_samples(float *out, std::size_t count) noexcept {
+// Outputs of the count samples just pushed (time_ is the first), none of
+// them ending a block before the last: the heads in direct form plus what
+// the levels left in the output rings.
+void convolution_engine::direct_samples(float *const *out, std::size_t offset,
+                                        std::size_t count) noexcept {
   const std::size_t head = plan_.head;
-  const float *taps = head_reversed_.data();
-  const float *window = history_.data() + written_ - count - head + 1;
-  float *ring = output_ring_.data() + time_;
-  for (std::size_t i = 0; i < count; ++i) {
-    out[i] = dot(taps, window + i, head) + ring[i];
-    ring[i] = 0.0f;
+  const std::size_t at = static_cast<std::size_t>(time_ & (out_ring_ - 1));
+  const bool fading = fade_.active || time_ < delta_live_until_;
+  for (std::size_t o = 0; o < outputs_; ++o) {
+    float *y = out[o] + offset;
+    float *ring = output_ring_[o].data() + at;
+    float *dring = delta_ring_[o].data() + at;
+    for (std::size_t s = 0; s < count; ++s) {
+      const std::uint64_t t = time_ + s;
+      float sum = ring[s];
+      ring[s] = 0.0f;
+      float delta = 0.0f;
+      for (std::size_t i = 0; i < inputs_; ++i) {
+        const std::size_t p = o * inputs_ + i;
+        const float *w = window(i, t + 1 - head);
+        const path_filter *f = fading ? main_filter(p, t, 1) : filters_[p];
+        if (!f->zero) sum += dot(f->head_reversed.data(), w, head);
+        if (fading) {
+          const path_filter *g = delta_filter(p, t, 1);
+          if (g != nullptr) {
+            if (!g->zero) delta += dot(g->head_reversed.data(), w, head);
+            if (!filters_[p]->zero) delta -= dot(filters_[p]->head_reversed.data(), w, head);
+          }
+        }
+      }
+      if (fading) {
+        sum += weight(t) * (delta + dring[s]);
+        dring[s] = 0.0f;
+      }
+      y[s] = sum;
+    }
   }
   time_ += count;
 }
 
-// Outputs of the whole block just pushed, after block_boundary: its head
-// part as one overlap-save product with the newest block pair's spectrum,
-// together with the first level's deferred part when `with_first_level`
-// (one product and one inverse transform for both).
-void convolution_engine::fft_block(float *out, bool with_first_level) noexcept {
-  const std::size_t block = plan_.block;
-  const std::size_t bins = bins_of(block);
-  const split_view acc = spectrum_slot(accumulator_, block, 0);
-  if (plan_.level_count > 0) {
-    level &first = levels_[0];
-    block_inputs_[0] = input_part(first, 0);
-    std::size_t count = 1;
-    if (with_first_level) {
-      // The first level's partitions meet the spectra one update older than
-      // they would have at the boundary before this block.
-      gather_inputs(first, 1, block_inputs_.data() + 1);
-      count += first.parts;
+// The views of level l's products for output o at update k, for the outputs
+// a .. a + len - 1: the main filters' (delta false) or the new filters'
+// followed by the old ones' (delta true; *add_count of them added).
+std::size_t convolution_engine::gather(std::size_t l, std::size_t o, std::uint64_t k,
+                                       std::uint64_t a, std::uint64_t len, bool delta,
+                                       std::size_t *add_count) noexcept {
+  const level &lv = levels_[l];
+  std::size_t count = 0;
+  auto add_parts = [&](const path_filter *f, std::size_t i) {
+    if (f == nullptr || f->zero) return;
+    for (std::size_t j = 0; j < lv.parts; ++j) {
+      views_h_[count] = f->part(l, j);
+      views_x_[count] = input_spectrum(l, i, k + lv.depth * 4 - lv.delay - j);
+      ++count;
     }
-    spectral_mac(block_filters_.data(), block_inputs_.data(), count, bins, acc);
-  } else {
-    const split_view input = spectrum_slot(block_input_spectrum_, block, 0);
-    block_fft_->forward(history_.data() + written_ - 2 * block, spectrum());
-    split(spectrum(), input, bins);
-    const const_split_view input_view = input;
-    spectral_mac(&head_part_, &input_view, 1, bins, acc);
+  };
+  for (std::size_t i = 0; i < inputs_; ++i) {
+    const std::size_t p = o * inputs_ + i;
+    add_parts(delta ? delta_filter(p, a, len) : main_filter(p, a, len), i);
   }
-  interleave(acc, spectrum(), bins);
-  block_fft_->inverse(spectrum(), time_scratch_.data());
-  // The block's outputs were due at the ring positions just before time_
-  // (which block_boundary may have wrapped to 0).
-  const std::size_t end = time_ == 0 ? output_ring_.size() : time_;
-  float *ring = output_ring_.data() + end - block;
-  add(time_scratch_.data() + block, ring, out, block);
-  std::fill(ring, ring + block, 0.0f);
+  *add_count = count;
+  if (delta) {
+    for (std::size_t i = 0; i < inputs_; ++i) {
+      const std::size_t p = o * inputs_ + i;
+      if (delta_filter(p, a, len) != nullptr) add_parts(filters_[p], i);
+    }
+  }
+  return count;
 }
 
-const_split_view convolution_engine::input_part(level &lv, std::size_t age) noexcept {
-  const std::size_t slot = (lv.newest + lv.depth - age) % lv.depth;
-  return spectrum_slot(lv.delay_line, lv.size, slot);
+void convolution_engine::first_level_forward(std::uint64_t t) noexcept {
+  level &lv = levels_[0];
+  const std::size_t size = lv.size;
+  const std::uint64_t k = t / size;
+  for (std::size_t i = 0; i < inputs_; ++i) {
+    lv.fft->forward(window(i, t - 2 * size), spectrum_scratch_.data());
+    split(spectrum_scratch_.data(), slot(lv.delay_lines[i], size, k % lv.depth), bins_of(size));
+  }
 }
 
-// Partition j meets the input block pair delay + j + age updates old.
-void convolution_engine::gather_inputs(level &lv, std::size_t age,
-                                       const_split_view *inputs) noexcept {
-  for (std::size_t j = 0; j < lv.parts; ++j) inputs[j] = input_part(lv, lv.delay + j + age);
-}
-
-void convolution_engine::take_input(level &lv) noexcept {
-  lv.newest = lv.newest + 1 == lv.depth ? 0 : lv.newest + 1;
-  lv.fft->forward(history_.data() + written_ - 2 * lv.size, spectrum());
-  split(spectrum(), spectrum_slot(lv.delay_line, lv.size, lv.newest), bins_of(lv.size));
-}
-
-// Adds the level's contribution to the outputs at ring positions
-// start .. start + size - 1, from its spectra as of its last update.
-void convolution_engine::add_level_product(level &lv, std::size_t start) noexcept {
+void convolution_engine::first_level_product(std::uint64_t a) noexcept {
+  level &lv = levels_[0];
   const std::size_t size = lv.size;
   const std::size_t bins = bins_of(size);
-  gather_inputs(lv, 0, lv.input_parts.data());
-  const split_view acc = spectrum_slot(accumulator_, size, 0);
-  spectral_mac(lv.filter_parts.data(), lv.input_parts.data(), lv.parts, bins, acc);
-  interleave(acc, spectrum(), bins);
-  lv.fft->inverse(spectrum(), time_scratch_.data());
-  // The second half of the window holds the outputs that follow it.
-  float *ring = output_ring_.data() + start;
-  add(time_scratch_.data() + size, ring, ring, size);
-}
-
-// At a block boundary: every level whose partition size divides the stream
-// time adds its contribution to the outputs that follow.
-//
-// The first level's product waits (when whole blocks go through FFTs):
-// if the coming block arrives whole, fft_block computes it together with
-// the head's; otherwise the block's first direct run computes it first.
-void convolution_engine::block_boundary() noexcept {
-  if (time_ == output_ring_.size()) time_ = 0;
-  for (std::size_t l = 0; l < plan_.level_count; ++l) {
-    level &lv = levels_[l];
-    if (time_ % lv.size != 0) continue;
-    take_input(lv);
-    if (l == 0 && fft_head_) {
-      first_level_pending_ = true;
-    } else {
-      add_level_product(lv, time_);
+  const std::uint64_t k = a / size;
+  const std::size_t at = static_cast<std::size_t>(a & (out_ring_ - 1));
+  for (std::size_t o = 0; o < outputs_; ++o) {
+    for (bool delta : {false, true}) {
+      if (delta && !output_has_delta(o, a, size)) continue;
+      std::size_t add_count = 0;
+      const std::size_t count = gather(0, o, k, a, size, delta, &add_count);
+      if (count == 0) continue;
+      aligned_array<float> &acc_array = delta ? lv.delta_acc[o] : lv.acc[o];
+      const split_view acc = slot(acc_array, size, 0);
+      spectral_mac_range(views_h_.data(), views_x_.data(), count, add_count, 0,
+                         split_stride(bins), acc);
+      interleave(acc, spectrum_scratch_.data(), bins);
+      lv.fft->inverse(spectrum_scratch_.data(), time_scratch_.data());
+      float *ring = (delta ? delta_ring_[o] : output_ring_[o]).data() + at;
+      add(time_scratch_.data() + size, ring, ring, size);
     }
   }
 }
 
-void convolution_engine::process(const float *in, float *out, std::size_t count) noexcept {
+// Outputs of the whole block just pushed (a = time_ - block is its first),
+// after block_boundary: per output, the heads as one overlap-save product
+// with the newest block pair's spectra, together with level 0's deferred
+// part when `with_first_level` (one product and one inverse transform).
+void convolution_engine::fft_block(float *const *out, std::size_t offset,
+                                   bool with_first_level) noexcept {
   const std::size_t block = plan_.block;
-  while (count > 0) {
-    const std::size_t phase = time_ & (block - 1);
-    if (phase == 0 && written_ == history_.size()) {
-      std::memmove(history_.data(), history_.data() + written_ - 2 * largest_,
-                   2 * largest_ * sizeof(float));
-      written_ = 2 * largest_;
+  const std::size_t bins = bins_of(block);
+  const std::uint64_t a = time_ - block;
+  const std::size_t at = static_cast<std::size_t>(a & (out_ring_ - 1));
+  const bool has_levels = plan_.level_count > 0;
+  if (!has_levels) {
+    for (std::size_t i = 0; i < inputs_; ++i) {
+      block_fft_->forward(window(i, a - block), spectrum_scratch_.data());
+      split(spectrum_scratch_.data(), slot(block_spectra_[i], block, 0), bins);
     }
+  }
+  auto newest = [&](std::size_t i) -> const_split_view {
+    if (has_levels) return input_spectrum(0, i, time_ / block);
+    return slot(block_spectra_[i], block, 0);
+  };
+  const bool fading = fade_.active || time_ < delta_live_until_;
+  for (std::size_t o = 0; o < outputs_; ++o) {
+    float *y = out[o] + offset;
+    float *ring = output_ring_[o].data() + at;
+    float *dring = delta_ring_[o].data() + at;
+    for (bool delta : {false, true}) {
+      if (delta && !output_has_delta(o, a, block)) continue;
+      std::size_t count = 0;
+      std::size_t add_count = 0;
+      // Heads first, then level 0's partitions (which gather puts at the
+      // front: they are gathered first and the heads appended after).
+      if (with_first_level) count = gather(0, o, a / block, a, block, delta, &add_count);
+      // Split the level's views into added and subtracted ones around the
+      // heads: rebuild as [added parts, added heads, subtracted parts, subtracted heads].
+      std::size_t added = add_count;
+      std::size_t subtracted = count - add_count;
+      // Move the subtracted views up to make room for the added heads.
+      std::size_t add_heads = 0;
+      for (std::size_t i = 0; i < inputs_; ++i) {
+        const std::size_t p = o * inputs_ + i;
+        const path_filter *f = delta ? delta_filter(p, a, block) : main_filter(p, a, block);
+        if (f != nullptr && !f->zero) ++add_heads;
+      }
+      std::memmove(&views_h_[added + add_heads], &views_h_[added],
+                   subtracted * sizeof(const_split_view));
+      std::memmove(&views_x_[added + add_heads], &views_x_[added],
+                   subtracted * sizeof(const_split_view));
+      std::size_t n = added;
+      for (std::size_t i = 0; i < inputs_; ++i) {
+        const std::size_t p = o * inputs_ + i;
+        const path_filter *f = delta ? delta_filter(p, a, block) : main_filter(p, a, block);
+        if (f != nullptr && !f->zero) {
+          views_h_[n] = f->head_view;
+          views_x_[n] = newest(i);
+          ++n;
+        }
+      }
+      n += subtracted;
+      if (delta) {
+        for (std::size_t i = 0; i < inputs_; ++i) {
+          const std::size_t p = o * inputs_ + i;
+          if (delta_filter(p, a, block) != nullptr && !filters_[p]->zero) {
+            views_h_[n] = filters_[p]->head_view;
+            views_x_[n] = newest(i);
+            ++n;
+          }
+        }
+      }
+      float *result = delta ? delta_scratch_.data() : time_scratch_.data();
+      if (n == 0) {
+        std::fill(result + block, result + 2 * block, 0.0f);
+      } else {
+        const split_view acc = slot(block_acc_, block, delta ? 1 : 0);
+        spectral_mac_range(views_h_.data(), views_x_.data(), n, added + add_heads, 0,
+                           split_stride(bins), acc);
+        interleave(acc, spectrum_scratch_.data(), bins);
+        block_fft_->inverse(spectrum_scratch_.data(), result);
+      }
+      if (!delta) {
+        add(time_scratch_.data() + block, ring, y, block);
+        std::fill(ring, ring + block, 0.0f);
+      } else {
+        for (std::size_t s = 0; s < block; ++s) dring[s] += result[block + s];
+      }
+    }
+    if (fading) {
+      for (std::size_t s = 0; s < block; ++s) {
+        y[s] += weight(a + s) * dring[s];
+        dring[s] = 0.0f;
+      }
+    }
+  }
+}
+
+void convolution_engine::run_unit(level &lv, std::size_t l, const unit &u,
+                                  std::uint64_t t) noexcept {
+  const std::size_t size = lv.size;
+  const std::uint64_t k = t / size;
+  const std::uint64_t a = t + size;  // first output of the period's contribution
+  const std::size_t c = u.channel;
+  switch (u.kind) {
+    case step::forward_whole:
+      lv.fft->forward(window(c, t - 2 * size), spectrum_scratch_.data());
+      split(spectrum_scratch_.data(), slot(lv.delay_lines[c], size, k % lv.depth),
+            bins_of(size));
+      return;
+    case step::forward_gather:
+      lv.staged->forward_gather(window(c, t - 2 * size), lv.work.data(), u.begin);
+      return;
+    case step::forward_rows:
+      lv.staged->forward_rows(lv.work.data(), u.begin);
+      return;
+    case step::forward_columns:
+      lv.staged->forward_columns(lv.work.data(), lv.spectrum.data(), u.begin);
+      return;
+    case step::forward_unpack:
+      lv.staged->forward_unpack(lv.spectrum.data(), slot(lv.delay_lines[c], size, k % lv.depth),
+                                u.begin, u.end);
+      return;
+    case step::mac: {
+      std::size_t add_count = 0;
+      std::size_t count = gather(l, c, k, a, size, false, &add_count);
+      if (count > 0) {
+        spectral_mac_range(views_h_.data(), views_x_.data(), count, count, u.begin, u.end,
+                           slot(lv.acc[c], size, 0));
+      }
+      if (output_has_delta(c, a, size)) {
+        count = gather(l, c, k, a, size, true, &add_count);
+        spectral_mac_range(views_h_.data(), views_x_.data(), count, add_count, u.begin, u.end,
+                           slot(lv.delta_acc[c], size, 0));
+      }
+      return;
+    }
+    default:
+      break;
+  }
+  // Inverse steps: skipped when the output has nothing to add.
+  if (u.delta) {
+    if (!output_has_delta(c, a, size)) return;
+  } else {
+    bool any = false;
+    for (std::size_t i = 0; i < inputs_ && !any; ++i) {
+      any = !main_filter(c * inputs_ + i, a, size)->zero;
+    }
+    if (!any) return;
+  }
+  const split_view acc = slot(u.delta ? lv.delta_acc[c] : lv.acc[c], size, 0);
+  switch (u.kind) {
+    case step::inverse_whole:
+      interleave(acc, spectrum_scratch_.data(), bins_of(size));
+      lv.fft->inverse(spectrum_scratch_.data(), lv.y.data());
+      return;
+    case step::inverse_pack:
+      lv.staged->inverse_pack(acc, lv.work.data(), u.begin, u.end);
+      return;
+    case step::inverse_rows:
+      lv.staged->inverse_rows(lv.work.data(), u.begin);
+      return;
+    case step::inverse_columns:
+      lv.staged->inverse_columns(lv.work.data(), lv.spectrum.data(), u.begin);
+      return;
+    case step::add: {
+      float *ring = (u.delta ? delta_ring_[c] : output_ring_[c]).data() +
+                    ((a + u.begin) & (out_ring_ - 1));
+      if (lv.staged) {
+        lv.staged->output_add(lv.spectrum.data(), u.begin, u.end, ring);
+      } else {
+        add(lv.y.data() + size + u.begin, ring, ring, u.end - u.begin);
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// At a block boundary (time_ a multiple of block): level 0 takes its input
+// spectra and adds its product for the coming block (deferred when whole
+// blocks go through FFTs: if the coming block arrives whole, fft_block
+// computes it together with the heads'; otherwise the block's first direct
+// run computes it first); every later level runs the steps of its period
+// that fall on this block.
+void convolution_engine::block_boundary() noexcept {
+  const std::size_t block = plan_.block;
+  if (plan_.level_count == 0) return;
+  first_level_forward(time_);
+  if (fft_head_) {
+    first_level_pending_ = true;
+  } else {
+    first_level_product(time_);
+  }
+  const std::uint64_t b = time_ / block;
+  for (std::size_t l = 1; l < plan_.level_count; ++l) {
+    level &lv = levels_[l];
+    const std::size_t s = static_cast<std::size_t>(b % lv.period);
+    const std::uint64_t t = time_ - static_cast<std::uint64_t>(s) * block;
+    for (std::size_t u = lv.slot_begin[s]; u < lv.slot_begin[s + 1]; ++u) {
+      run_unit(lv, l, lv.units[u], t);
+    }
+  }
+}
+
+void convolution_engine::process(const float *const *in, float *const *out,
+                                 std::size_t count) noexcept {
+  const std::size_t block = plan_.block;
+  std::size_t done = 0;
+  while (done < count) {
+    if (fade_.active && time_ >= fade_.full) commit_fade();
+    const std::size_t phase = static_cast<std::size_t>(time_ & (block - 1));
     std::size_t run = block;
-    if (phase == 0 && fft_head_ && count >= block) {
+    if (phase == 0 && fft_head_ && count - done >= block) {
       const bool first_level_due = first_level_pending_;
-      push_input(in, block);
+      first_level_pending_ = false;
+      push_input(in, done, block);
       time_ += block;
       block_boundary();
-      fft_block(out, first_level_due);
+      fft_block(out, done, first_level_due);
     } else {
       if (first_level_pending_) {
-        add_level_product(levels_[0], time_);
+        first_level_product(time_);
         first_level_pending_ = false;
       }
-      run = std::min(count, block - phase);
-      push_input(in, run);
-      direct_samples(out, run);
+      run = std::min(count - done, block - phase);
+      push_input(in, done, run);
+      direct_samples(out, done, run);
       if ((time_ & (block - 1)) == 0) block_boundary();
     }
-    in += run;
-    out += run;
-    count -= run;
+    done += run;
   }
 }
 

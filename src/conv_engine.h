@@ -1,6 +1,13 @@
-// The streaming convolution engine behind keltra_conv: a direct-form head
-// and non-uniformly partitioned overlap-save FFT convolution (conv_plan.h),
-// with no delay between an input sample and the output it completes.
+// The streaming convolution engine behind keltra_conv and keltra_convm: a
+// direct-form head and non-uniformly partitioned overlap-save FFT
+// convolution (conv_plan.h) of I inputs by O outputs, with no delay between
+// an input sample and the output it completes, and about the same work in
+// every block: each level's transforms and multiply-adds are cut into steps
+// spread evenly over the blocks of its period.
+//
+// Each input's spectra are computed once and shared by every output; each
+// output has one inverse transform per level. Filters can be swapped per
+// path with a linear crossfade (swap).
 #pragma once
 
 #include "aligned.h"
@@ -8,100 +15,183 @@
 #include "conv_plan.h"
 #include "fft.h"
 #include "split_spectrum.h"
+#include "staged_fft.h"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace keltra {
 
+// One path's filter in the forms an engine applies it, made for that
+// engine's plan: the head's taps reversed (direct form), the head's spectrum
+// (whole blocks) and each level's partition spectra. An all-zero filter
+// holds nothing and costs nothing.
+struct path_filter {
+  partition_plan plan{};
+  bool zero = true;
+  aligned_array<float> head_reversed;
+  aligned_array<float> head_spectrum;
+  const_split_view head_view{};
+  aligned_array<float> parts[partition_plan::kMaxLevels];
+  path_filter *next_retired = nullptr;  // the engine's list of filters to free
+
+  const_split_view part(std::size_t level, std::size_t j) const noexcept;
+};
+
 class convolution_engine {
  public:
-  // nullptr when memory (or an FFT plan) is not there. n >= 1, block a power
-  // of two in 16 .. kMaxPartitionSize, coef readable for n floats.
+  // nullptr when memory (or an FFT plan) is not there. n >= 1, inputs and
+  // outputs >= 1, block a power of two in 16 .. kMaxPartitionSize, coef
+  // readable for inputs * outputs * n floats, the path from input i to
+  // output o at coef + (o * inputs + i) * n.
   static std::unique_ptr<convolution_engine> create(const float *coef, std::size_t n,
+                                                    std::size_t inputs, std::size_t outputs,
                                                     std::size_t block) noexcept;
+  ~convolution_engine();
 
-  // out[i] = sum_k coef[k] x[t_i - k] for the count samples of in, which
-  // follow everything processed since creation or reset. in may equal out.
-  void process(const float *in, float *out, std::size_t count) noexcept;
+  // out[o][s] = sum_i sum_k h_io[k] x_i[t_s - k] for the count samples of
+  // each in[i], which follow everything processed since creation or reset.
+  // out[o] may be the very array in[i] (in place).
+  void process(const float *const *in, float *const *out, std::size_t count) noexcept;
 
-  // Forgets every input: the next sample is the first of a new stream.
+  // Forgets every input; a fade in progress or waiting completes at once.
   void reset() noexcept;
 
+  // A filter of n <= taps() coefficients for this engine's plan, made
+  // without touching the engine's state: any thread, while it streams.
+  // Also frees the filters the engine has retired.
+  std::unique_ptr<path_filter> make_filter(const float *coef, std::size_t n) const noexcept;
+
+  // From the stream's current position, fades path (input i, output o at
+  // o * inputs + i) to filter over fade samples (see conv.h). O(1).
+  void swap(std::size_t path, path_filter *filter, std::size_t fade) noexcept;
+
   const partition_plan &plan() const noexcept { return plan_; }
+  std::size_t taps() const noexcept { return n_; }
+  std::size_t inputs() const noexcept { return inputs_; }
+  std::size_t outputs() const noexcept { return outputs_; }
+  // First output of the latest fade that has begun (its g > 0 from there),
+  // -1 when none has since creation or reset.
+  std::int64_t fade_start() const noexcept { return last_fade_start_; }
 
  private:
-  // One partition level: its FFT of twice the partition size, the spectra of
-  // its partitions of the filter, and a ring of input spectra (the
-  // frequency-domain delay line), all in split form with the 1 / (2 size)
-  // of the inverse transform folded into the filter spectra.
+  enum class step : std::uint8_t {
+    forward_whole, forward_gather, forward_rows, forward_columns, forward_unpack, mac,
+    inverse_whole, inverse_pack, inverse_rows, inverse_columns, add
+  };
+  struct unit {
+    step kind;
+    bool delta;  // the crossfade's difference instead of the main output
+    std::uint32_t channel;
+    std::uint32_t begin, end;  // piece, or range of bins or samples
+    double cost;
+  };
+
+  // One level: its transform, each input's ring of spectra (the
+  // frequency-domain delay line), each output's accumulators, and, for
+  // spread levels, the steps of one period and the block slot of each.
   struct level {
     std::size_t size = 0;
     std::size_t parts = 0;
-    std::size_t delay = 0;  // offset / size - 1 blocks between input and use
-    std::size_t depth = 0;  // parts + delay spectra in the ring
-    std::size_t newest = 0;
+    std::size_t delay = 0;  // updates between an input spectrum and its first use
+    std::size_t depth = 0;  // spectra in each input's ring
+    std::size_t period = 1;  // blocks
     std::unique_ptr<real_fft> fft;
-    aligned_array<float> filter;
-    aligned_array<float> delay_line;
-    aligned_array<const_split_view> filter_parts;
-    aligned_array<const_split_view> input_parts;  // per product, newest first
+    std::unique_ptr<staged_fft> staged;
+    std::vector<aligned_array<float>> delay_lines;  // per input
+    std::vector<aligned_array<float>> acc;          // per output
+    std::vector<aligned_array<float>> delta_acc;    // per output
+    aligned_array<complex_float> work, spectrum;    // a staged transform's steps
+    aligned_array<float> y;                         // an inverse transform's result
+    std::vector<unit> units;
+    aligned_array<std::size_t> slot_begin;  // period + 1 entries
+  };
+
+  // The crossfade in progress (one at a time; swaps asked for meanwhile
+  // wait for it, and swaps asked for at the same stream position join it).
+  struct fade_state {
+    bool active = false;
+    std::uint64_t request = 0;
+    std::uint64_t start = 0;  // first output with g > 0
+    std::uint64_t full = 0;   // first output with g = 1
+    std::size_t length = 0;
   };
 
   convolution_engine() = default;
-  bool build(const float *coef, std::size_t n) noexcept;
-  void transform_filter(const float *taps, std::size_t count, std::size_t size,
-                        const real_fft &fft, split_view out) noexcept;
+  bool build(const float *coef);  // may throw std::bad_alloc
+  bool build_level(std::size_t l) noexcept;
+  bool schedule(level &lv);  // false without memory; may throw std::bad_alloc
 
-  split_view spectrum_slot(aligned_array<float> &array, std::size_t size,
-                           std::size_t index) noexcept;
-  void push_input(const float *in, std::size_t count) noexcept;
-  void direct_samples(float *out, std::size_t count) noexcept;
-  void fft_block(float *out, bool with_first_level) noexcept;
+  // The filter a computation of outputs a .. a + len - 1 applies on path p
+  // as its main filter, and the new filter whose difference from the old
+  // one it also computes (nullptr when none).
+  const path_filter *main_filter(std::size_t p, std::uint64_t a, std::uint64_t len) const noexcept;
+  const path_filter *delta_filter(std::size_t p, std::uint64_t a, std::uint64_t len) const noexcept;
+  bool output_has_delta(std::size_t o, std::uint64_t a, std::uint64_t len) const noexcept;
+  float weight(std::uint64_t t) const noexcept;
+
+  const float *window(std::size_t input, std::uint64_t first) const noexcept;
+  split_view slot(aligned_array<float> &array, std::size_t size, std::size_t index) noexcept;
+  const_split_view input_spectrum(std::size_t l, std::size_t input, std::uint64_t k) noexcept;
+
+  void push_input(const float *const *in, std::size_t offset, std::size_t count) noexcept;
+  void direct_samples(float *const *out, std::size_t offset, std::size_t count) noexcept;
+  void fft_block(float *const *out, std::size_t offset, bool with_first_level) noexcept;
   void block_boundary() noexcept;
-  void take_input(level &lv) noexcept;
-  const_split_view input_part(level &lv, std::size_t age) noexcept;
-  void gather_inputs(level &lv, std::size_t age, const_split_view *inputs) noexcept;
-  void add_level_product(level &lv, std::size_t start) noexcept;
+  void first_level_forward(std::uint64_t t) noexcept;
+  // Level 0's contribution to outputs a .. a + block - 1 (a a boundary).
+  void first_level_product(std::uint64_t a) noexcept;
+  std::size_t gather(std::size_t l, std::size_t o, std::uint64_t k, std::uint64_t a,
+                     std::uint64_t len, bool delta, std::size_t *add_count) noexcept;
+  void run_unit(level &lv, std::size_t l, const unit &u, std::uint64_t t) noexcept;
+  void commit_fade() noexcept;
+  void begin_fade(std::uint64_t request) noexcept;
+  void retire(path_filter *filter) noexcept;
+  void free_retired() const noexcept;
 
   partition_plan plan_{};
+  std::size_t n_ = 0;
+  std::size_t inputs_ = 0;
+  std::size_t outputs_ = 0;
   std::size_t largest_ = 0;
   bool fft_head_ = false;
-
   level levels_[partition_plan::kMaxLevels];
 
-  // Head: reversed taps for the direct form; their spectrum for whole blocks.
-  aligned_array<float> head_reversed_;
-  aligned_array<float> head_spectrum_;
-  const_split_view head_part_{};
-  // A whole block's product: the head's filter and the first level's, and
-  // the input spectra they meet.
-  aligned_array<const_split_view> block_filters_;
-  aligned_array<const_split_view> block_inputs_;
-  // The first level's contribution to the current block is still to be
-  // added (see block_boundary).
+  std::vector<path_filter *> filters_;  // per path, owned
+  std::vector<path_filter *> fading_;   // per path: the new filter of the fade
+  std::vector<path_filter *> waiting_;  // per path: the filter of the next fade
+  std::size_t waiting_fade_ = 0;
+  bool any_waiting_ = false;
+  fade_state fade_;
+  std::int64_t last_fade_start_ = -1;
+  std::uint64_t delta_live_until_ = 0;  // the difference ring may hold values before this
+  mutable std::atomic<path_filter *> retired_{nullptr};
+
+  // The 2 * block transform of whole blocks and level 0.
+  std::unique_ptr<real_fft> block_fft_;
+  std::vector<aligned_array<float>> block_spectra_;  // per input, without level 0
+
+  // Input history per input: a doubled ring of ring_ samples, every sample
+  // at t mod ring_ and t mod ring_ + ring_, so every window is contiguous.
+  std::vector<aligned_array<float>> history_;
+  std::size_t ring_ = 0;
+  // Per output: the levels' sums for the coming outputs, and the
+  // crossfade's difference, rings of out_ring_ samples by stream time.
+  std::vector<aligned_array<float>> output_ring_;
+  std::vector<aligned_array<float>> delta_ring_;
+  std::size_t out_ring_ = 0;
+  std::uint64_t time_ = 0;
   bool first_level_pending_ = false;
-  // The 2 * block FFT when there is no level to borrow it from, and the
-  // spectrum of the newest block pair it fills.
-  std::unique_ptr<real_fft> block_fft_own_;
-  const real_fft *block_fft_ = nullptr;
-  aligned_array<float> block_input_spectrum_;
 
-  // Input history: linear, slid back when full so that every FFT window is
-  // one contiguous, aligned run.
-  aligned_array<float> history_;
-  std::size_t written_ = 0;
-
-  // Sum of the levels' contributions to the coming outputs, a ring of
-  // 2 * largest samples indexed by stream time.
-  aligned_array<float> output_ring_;
-  std::size_t time_ = 0;  // stream time modulo the ring length
-
-  // Scratch for one transform of the largest size.
+  // Scratch: one whole transform of the largest size; views of products.
   aligned_array<float> time_scratch_;
+  aligned_array<float> delta_scratch_;
   aligned_array<complex_float> spectrum_scratch_;
-  complex_float *spectrum() noexcept { return spectrum_scratch_.data(); }
-  aligned_array<float> accumulator_;
+  aligned_array<float> block_acc_;
+  std::vector<const_split_view> views_h_, views_x_;
 };
 
 }  // namespace keltra

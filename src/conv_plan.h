@@ -1,6 +1,8 @@
 // How a convolution engine splits its filter: a direct-form head of `block`
-// taps, then levels of equal partitions whose size grows by four from one
-// level to the next, each computed by overlap-save FFTs.
+// taps, a first level of partitions of `block` taps computed at each block
+// boundary, then levels of equal partitions whose size grows by a fixed
+// ratio, each computed by overlap-save FFTs spread over the blocks of its
+// period.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +13,12 @@ namespace keltra {
 // tap `offset`. Partition j covers taps offset + j * size .. + size - 1 (the
 // last one may reach past the filter; its missing taps are zero).
 //
-// A level's contribution to outputs t .. t + size - 1 is computed when the
-// stream reaches t, a multiple of size, from inputs before t only. That is
-// possible without delaying any output because offset >= size.
+// Level 0 (size = block, offset = block) computes its contribution to
+// outputs t .. t + block - 1 at the boundary t, from inputs before t.
+// Every later level has one period of slack, offset = 2 * size: its
+// contribution to outputs t + size .. t + 2 size - 1 is computed from inputs
+// before t (a multiple of size) during the blocks t .. t + size - 1, a
+// fraction of the work in each block, so no call carries a whole transform.
 struct partition_level {
   std::size_t size;
   std::size_t offset;
@@ -28,8 +33,8 @@ struct partition_plan {
   std::size_t level_count;
   partition_level levels[kMaxLevels];
 
-  // The largest partition (block when there is no level): the period of
-  // the engine's schedule.
+  // The largest partition (block when there is no level): the longest
+  // period of the engine's schedule.
   std::size_t largest() const noexcept {
     return level_count == 0 ? block : levels[level_count - 1].size;
   }
@@ -38,11 +43,15 @@ struct partition_plan {
 // Largest partition a plan uses: FFTs of twice this length.
 constexpr std::size_t kMaxPartitionSize = std::size_t{1} << 16;
 
-// The cheapest plan (by a cost model fitted to FFTW on x86-64) for n taps and
-// the given smallest partition, a power of two <= kMaxPartitionSize. Levels
-// below the last hold three partitions each, which is exactly what lets the
-// next level (four times larger) start at an offset equal to its size; the
-// last level holds as many as the filter needs.
-partition_plan plan_partitions(std::size_t n, std::size_t block) noexcept;
+// The cheapest plan, by a cost model of the work per sample (the transforms
+// of `inputs` input and `outputs` output channels, the multiply-adds of
+// `paths` filters), for n taps and the given smallest partition, a power
+// of two <= kMaxPartitionSize. Since every level's work is spread evenly
+// over its period, the work per block is the mean plus at most one step of
+// each level, so the cheapest plan on average is also the one with the
+// lowest bound. Levels grow by a ratio of 2 or 4; the last level holds as
+// many partitions as the filter needs.
+partition_plan plan_partitions(std::size_t n, std::size_t block, std::size_t inputs = 1,
+                               std::size_t outputs = 1, std::size_t paths = 1) noexcept;
 
 }  // namespace keltra

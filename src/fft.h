@@ -53,4 +53,24 @@ class real_fft {
   std::size_t n_;
 };
 
+// `howmany` complex transforms of length n, transform t reading
+// in[t * idist + j * istride] and writing out[t * odist + k * ostride]
+// (j, k < n): out = sum_j in_j exp(-+2 pi i j k / n), the sign negative for
+// forward transforms, positive for inverse ones, unnormalised. in and out
+// must not overlap (unless the plan is made in_place, when they are the
+// same array), and in is left alone. Both must be aligned to 64 bytes; the
+// staged transform (staged_fft.h) hands over offsets of whole lines.
+class batch_fft {
+ public:
+  virtual ~batch_fft() = default;
+
+  // nullptr when the sizes are not supported or the memory is not there.
+  static std::unique_ptr<batch_fft> create(std::size_t n, std::size_t howmany,
+                                           std::size_t istride, std::size_t idist,
+                                           std::size_t ostride, std::size_t odist,
+                                           bool inverse, bool in_place = false) noexcept;
+
+  virtual void execute(const complex_float *in, complex_float *out) const noexcept = 0;
+};
+
 }  // namespace keltra

@@ -17,6 +17,8 @@
 #include <fftw3.h>
 #include <pthread.h>
 
+#include <algorithm>
+
 #include <mutex>
 
 namespace keltra {
@@ -34,10 +36,21 @@ struct plan_pair {
 // FFTW's planner (and fftwf_destroy_plan) share global state; only
 // fftwf_execute* is thread-safe. Every planner call, and the cache, go
 // through this lock.
+// A batch plan and the shape it was made for.
+struct batch_plan {
+  std::size_t shape[8];
+  fftwf_plan plan;
+};
+
 struct planner {
   std::mutex lock;
   bool wisdom_loaded = false;
   plan_pair cache[kCachedSizes];
+  // Batch plans: kept like the cache, in a fixed array (a static object
+  // that needs no destructor, so the plans stay reachable to the end).
+  static constexpr std::size_t kBatchSlots = 512;
+  batch_plan batches[kBatchSlots] = {};
+  std::size_t batch_count = 0;
 };
 
 // Constant-initialised (no guard a fork could catch half taken).
@@ -115,7 +128,86 @@ class fftw_real_fft final : public real_fft {
   bool owned_;  // false: the plans belong to the cache
 };
 
+class fftw_batch_fft final : public batch_fft {
+ public:
+  fftw_batch_fft(fftwf_plan plan, bool owned) noexcept : plan_(plan), owned_(owned) {}
+
+  ~fftw_batch_fft() override {
+    if (!owned_) return;
+    std::lock_guard<std::mutex> guard(the_planner().lock);
+    fftwf_destroy_plan(plan_);
+  }
+
+  void execute(const complex_float *in, complex_float *out) const noexcept override {
+    // Out-of-place complex transforms leave their input alone; in-place
+    // plans get the same array twice.
+    fftwf_execute_dft(plan_, reinterpret_cast<fftwf_complex *>(const_cast<complex_float *>(in)),
+                      reinterpret_cast<fftwf_complex *>(out));
+  }
+
+ private:
+  fftwf_plan plan_;
+  bool owned_;  // false: the plan belongs to the planner's list
+};
+
+void load_wisdom(planner &p) {
+  if (!p.wisdom_loaded) {
+    fftwf_import_system_wisdom();  // absent on most machines: not an error
+    p.wisdom_loaded = true;
+  }
+}
+
 }  // namespace
+
+std::unique_ptr<batch_fft> batch_fft::create(std::size_t n, std::size_t howmany,
+                                             std::size_t istride, std::size_t idist,
+                                             std::size_t ostride, std::size_t odist,
+                                             bool inverse, bool in_place) noexcept {
+  const std::size_t limit = std::size_t{1} << 30;
+  if (n < 1 || howmany < 1 || n > limit || howmany > limit || istride > limit ||
+      idist > limit || ostride > limit || odist > limit) {
+    return nullptr;
+  }
+  const std::size_t shape[8] = {n, howmany, istride, idist, ostride, odist, inverse ? 1u : 0u,
+                                in_place ? 1u : 0u};
+  planner &p = the_planner();
+  fftwf_plan plan = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(p.lock);
+    load_wisdom(p);
+    for (std::size_t b = 0; b < p.batch_count; ++b) {
+      if (std::equal(shape, shape + 8, p.batches[b].shape)) plan = p.batches[b].plan;
+    }
+    bool owned = false;
+    if (plan == nullptr) {
+      const std::size_t in_size = (howmany - 1) * idist + (n - 1) * istride + 1;
+      const std::size_t out_size = (howmany - 1) * odist + (n - 1) * ostride + 1;
+      aligned_array<complex_float> in;
+      aligned_array<complex_float> out;
+      if (!in.allocate(std::max(in_size, out_size)) || (!in_place && !out.allocate(out_size))) {
+        return nullptr;
+      }
+      const int length = static_cast<int>(n);
+      complex_float *to = in_place ? in.data() : out.data();
+      plan = fftwf_plan_many_dft(
+          1, &length, static_cast<int>(howmany), reinterpret_cast<fftwf_complex *>(in.data()),
+          nullptr, static_cast<int>(istride), static_cast<int>(idist),
+          reinterpret_cast<fftwf_complex *>(to), nullptr, static_cast<int>(ostride),
+          static_cast<int>(odist), inverse ? FFTW_BACKWARD : FFTW_FORWARD, FFTW_ESTIMATE);
+      if (plan == nullptr) return nullptr;
+      if (p.batch_count < planner::kBatchSlots) {
+        batch_plan &entry = p.batches[p.batch_count++];
+        std::copy(shape, shape + 8, entry.shape);
+        entry.plan = plan;
+      } else {
+        owned = true;
+      }
+    }
+    std::unique_ptr<batch_fft> result(new (std::nothrow) fftw_batch_fft(plan, owned));
+    if (!result && owned) fftwf_destroy_plan(plan);
+    return result;
+  }
+}
 
 std::unique_ptr<real_fft> real_fft::create(std::size_t n) noexcept {
   if (n < 2 || n % 2 != 0 || n > static_cast<std::size_t>(1) << 30) return nullptr;
@@ -124,10 +216,7 @@ std::unique_ptr<real_fft> real_fft::create(std::size_t n) noexcept {
   plan_pair plans;
   {
     std::lock_guard<std::mutex> guard(p.lock);
-    if (!p.wisdom_loaded) {
-      fftwf_import_system_wisdom();  // absent on most machines: not an error
-      p.wisdom_loaded = true;
-    }
+    load_wisdom(p);
     if (slot >= 0 && p.cache[slot].forward != nullptr) {
       plans = p.cache[slot];
     } else {

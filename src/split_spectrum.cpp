@@ -33,6 +33,39 @@ void spectral_mac_clones(const const_split_view *h, const const_split_view *x, s
   }
 }
 
+// Product by product over the range (the accumulator stays in L1 while each
+// product streams its two spectra), so that the range's data comes in two
+// sequential streams at a time, which the prefetchers follow even when the
+// caches are cold (the engine runs a range per block, between which other
+// work may evict everything).
+KELTRA_TARGET_CLONES
+void spectral_mac_range_clones(const const_split_view *h, const const_split_view *x,
+                               std::size_t count, std::size_t add_count, std::size_t begin,
+                               std::size_t end, split_view acc) noexcept {
+  for (std::size_t b = begin; b < end; b += simd::kLanes) {
+    simd::store_aligned(acc.re + b, vec{});
+    simd::store_aligned(acc.im + b, vec{});
+  }
+  for (std::size_t j = 0; j < count; ++j) {
+    const float *hr_p = h[j].re, *hi_p = h[j].im, *xr_p = x[j].re, *xi_p = x[j].im;
+    if (j < add_count) {
+      for (std::size_t b = begin; b < end; b += simd::kLanes) {
+        const vec hr = simd::load_aligned(hr_p + b), hi = simd::load_aligned(hi_p + b);
+        const vec xr = simd::load_aligned(xr_p + b), xi = simd::load_aligned(xi_p + b);
+        simd::store_aligned(acc.re + b, simd::load_aligned(acc.re + b) + (xr * hr - xi * hi));
+        simd::store_aligned(acc.im + b, simd::load_aligned(acc.im + b) + (xr * hi + xi * hr));
+      }
+    } else {
+      for (std::size_t b = begin; b < end; b += simd::kLanes) {
+        const vec hr = simd::load_aligned(hr_p + b), hi = simd::load_aligned(hi_p + b);
+        const vec xr = simd::load_aligned(xr_p + b), xi = simd::load_aligned(xi_p + b);
+        simd::store_aligned(acc.re + b, simd::load_aligned(acc.re + b) - (xr * hr - xi * hi));
+        simd::store_aligned(acc.im + b, simd::load_aligned(acc.im + b) - (xr * hi + xi * hr));
+      }
+    }
+  }
+}
+
 KELTRA_TARGET_CLONES void multiply_add_loop(const float *__restrict ar,
                                               const float *__restrict ai,
                                               const float *__restrict br,
@@ -76,6 +109,12 @@ KELTRA_TARGET_CLONES void update_then_filter_loop(
 void spectral_mac(const const_split_view *h, const const_split_view *x, std::size_t count,
                   std::size_t bins, split_view acc) noexcept {
   spectral_mac_clones(h, x, count, bins, acc);
+}
+
+void spectral_mac_range(const const_split_view *h, const const_split_view *x, std::size_t count,
+                        std::size_t add_count, std::size_t begin, std::size_t end,
+                        split_view acc) noexcept {
+  spectral_mac_range_clones(h, x, count, add_count, begin, end, acc);
 }
 
 void split(const complex_float *from, split_view to, std::size_t bins) noexcept {

@@ -36,6 +36,13 @@ constexpr std::size_t split_stride(std::size_t bins) noexcept { return (bins + 1
 void spectral_mac(const const_split_view *h, const const_split_view *x, std::size_t count,
                   std::size_t bins, split_view acc) noexcept;
 
+// The same over bins begin .. end - 1 only (multiples of 16, end at most
+// split_stride of the spectra's bins), with the products j >= add_count
+// subtracted instead of added.
+void spectral_mac_range(const const_split_view *h, const const_split_view *x, std::size_t count,
+                        std::size_t add_count, std::size_t begin, std::size_t end,
+                        split_view acc) noexcept;
+
 // to = from (interleaved -> split), and back.
 void split(const complex_float *from, split_view to, std::size_t bins) noexcept;
 void interleave(const_split_view from, complex_float *to, std::size_t bins) noexcept;

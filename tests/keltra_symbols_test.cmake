@@ -14,7 +14,10 @@ foreach(var LIBRARY NM READELF)
 endforeach()
 
 set(expected
-  keltra_conv_create keltra_conv_destroy keltra_conv_process keltra_conv_reset
+  keltra_conv_create keltra_conv_destroy keltra_conv_fade_start keltra_conv_filter_create
+  keltra_conv_filter_destroy keltra_conv_process keltra_conv_reset keltra_conv_swap
+  keltra_convm_create keltra_convm_destroy keltra_convm_fade_start keltra_convm_filter_create
+  keltra_convm_process keltra_convm_reset keltra_convm_swap
   keltra_cor
   keltra_elms_coefficients keltra_elms_create keltra_elms_destroy keltra_elms_process
   keltra_elms_reset keltra_elms_set_coefficients keltra_elms_set_step

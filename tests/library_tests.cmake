@@ -31,7 +31,13 @@ keltra_add_library_gtest(conv_test Threads::Threads)
 keltra_add_library_gtest(keltra_version_test)
 target_compile_definitions(keltra_version_test PRIVATE
   "KELTRA_TEST_PROJECT_VERSION=\"${PROJECT_VERSION}\"")
-keltra_add_library_gtest(fork_test Threads::Threads)
+# ThreadSanitizer cannot follow a child that starts threads after a fork of
+# a threaded process (it stops the child), which is what these tests check.
+if(NOT KELTRA_SANITIZE STREQUAL "thread")
+  keltra_add_library_gtest(fork_test Threads::Threads)
+endif()
+keltra_add_library_gtest(convm_test)
+keltra_add_library_gtest(conv_swap_test)
 
 # The exact LMS engine's internals: it runs only the fastest kernel of the
 # processor, so this test compiles all of them in and checks each one the
@@ -51,6 +57,13 @@ keltra_target_defaults(elms_team_test)
 target_link_libraries(elms_team_test PRIVATE keltra::keltra keltra_internal GTest::gtest_main
   Threads::Threads)
 gtest_discover_tests(elms_team_test PROPERTIES LABELS library)
+# The convolution engine's staged FFT against the seam's whole transforms.
+list(TRANSFORM KELTRA_FFT_SOURCES PREPEND "${PROJECT_SOURCE_DIR}/src/" OUTPUT_VARIABLE _fft_sources)
+add_executable(staged_fft_test staged_fft_test.cpp
+  "${PROJECT_SOURCE_DIR}/src/staged_fft.cpp" ${_fft_sources})
+keltra_target_defaults(staged_fft_test)
+target_link_libraries(staged_fft_test PRIVATE keltra_internal keltra_fft GTest::gtest_main)
+gtest_discover_tests(staged_fft_test PROPERTIES LABELS library)
 
 # The whole engine built with each kernel in turn, through a select_kernel()
 # of the test's own instead of the processor's choice.

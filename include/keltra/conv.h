@@ -15,11 +15,23 @@
  *
  * How: the first `block` taps are applied in direct form, sample by sample
  * (or, for a whole block handed over in one call, by one FFT product); the
- * remaining taps are split into partitions of block, 4 block, 16 block, ...
- * taps (non-uniformly partitioned overlap-save), each computed with FFTs of
- * twice its length when the stream crosses a multiple of its size, from
- * inputs that are already there. The cost per sample grows with the
- * logarithm of n rather than with n.
+ * next taps form partitions of `block` taps whose product is computed with
+ * FFTs of 2 block at each multiple of block; the remaining taps are split
+ * into larger partitions (non-uniformly partitioned overlap-save, sizes
+ * growing by 2 or 4 up to 65536), each level of size S computed with FFTs of
+ * 2 S one period ahead: its contribution to outputs t + S .. t + 2 S - 1
+ * comes from inputs before t, and its transforms and multiply-adds are cut
+ * into steps spread evenly over the S / block blocks from t on. The cost
+ * per sample grows with the logarithm of n rather than with n.
+ *
+ * Bounded cost per call: every block costs about the same, the mean plus at
+ * most one step of each level (each step is a fraction of its level's work
+ * per period; none is a whole large transform). A call that crosses k block
+ * boundaries does k blocks' shares, besides its samples' direct-form work;
+ * no call carries a large partition's whole transform, so the worst call
+ * stays a small multiple of the mean call of the same count, whatever n.
+ * All work runs in the calling thread: the engine starts no threads, and
+ * streaming calls (process, swap) take no locks and allocate nothing.
  *
  * Unlike the ring kernels in keltra.h, the engine owns its memory and checks
  * its arguments: keltra_conv_create returns NULL and sets errno on failure,
@@ -27,8 +39,9 @@
  * changes nothing, and reset and destroy do nothing when given NULL.
  *
  * Threads: an engine is used by one thread at a time (calls on the same
- * engine must be serialised by the caller). Different engines may be
- * created, used and destroyed in any threads at once.
+ * engine must be serialised by the caller), except keltra_conv_filter_create,
+ * which may run in another thread while one streams. Different engines may
+ * be created, used and destroyed in any threads at once.
  *
  * fork(): the library holds its FFT planner's lock across a fork
  * (pthread_atfork), so a child forked while another thread creates or
@@ -81,7 +94,7 @@ typedef struct keltra_conv keltra_conv;
  * @return the engine, or NULL with errno set:
  *         EINVAL  coef is NULL, n < 1, or block is neither 0 nor a power of
  *                 two in range;
- *         ENOMEM  the memory (about 16 n + 48 * largest partition bytes,
+ *         ENOMEM  the memory (about 16 n + 100 * largest partition bytes,
  *                 largest partition <= 65536) is not there; returned at
  *                 once, before anything is allocated, when 16 n bytes
  *                 exceed the machine's physical memory and swap or what is
@@ -91,7 +104,8 @@ typedef struct keltra_conv keltra_conv;
  * Cost: one FFT per partition of the filter, plus planning each FFT size
  * the first time any engine of the process uses it (FFTW estimate plans,
  * shared by all engines; plans from the system's FFTW wisdom file are used
- * when present), so the first engine of a process costs most.
+ * when present) and the twiddle tables of the staged transforms (also
+ * shared), so the first engine of a process costs most.
  * Thread-safe: engines may be created in several threads at once.
  */
 KELTRA_API keltra_conv *keltra_conv_create(const float *coef, sample_count n,
@@ -116,30 +130,102 @@ KELTRA_API keltra_conv *keltra_conv_create(const float *coef, sample_count n,
  * stream position k * block to (k + 1) * block - 1, handed over in one call;
  * it costs one FFT product instead), plus, amortised, two FFTs of twice each
  * partition size per partition size's worth of samples and one complex
- * multiply-add per partition and frequency bin. Work comes in bursts: the
- * call that crosses a multiple of a large partition size runs that
- * partition's FFTs.
+ * multiply-add per partition and frequency bin, spread evenly: each block
+ * boundary a call crosses runs about one block's share of every level's
+ * work (see "Bounded cost per call" above), so calls of the same count cost
+ * about the same. During a crossfade (keltra_conv_swap) the multiply-adds
+ * and inverse transforms are done twice for the outputs that fade.
  *
  * NaN and infinity: a NaN or infinite input sample spreads through the FFTs
  * of the partitions that see it, so outputs may be NaN or infinite from
- * that sample on, for at most n + 2 * 65536 further samples (fewer for short
- * filters: n + 2 * largest partition). After that every trace of it has left
+ * that sample on, for at most n + 3 * 65536 further samples (fewer for short
+ * filters: n + 3 * largest partition). After that every trace of it has left
  * the engine and the outputs are exact again; keltra_conv_reset recovers at
- * once. NaN or infinite coefficients make every output NaN, until the
- * engine is destroyed.
+ * once. NaN or infinite coefficients make every output NaN, until a
+ * finite filter is swapped in (keltra_conv_swap) or the engine is destroyed.
  */
 KELTRA_API int keltra_conv_process(const float *in, float *out, sample_count count,
                                    keltra_conv *conv);
 
 /**
  * Forgets every input: the next sample processed is x[0] of a new stream,
- * with zeros before it. The coefficients are kept. Does nothing when conv is
- * NULL. Cost: clearing the engine's history, about 8 n bytes.
+ * with zeros before it. The coefficients are kept; a crossfade in progress
+ * or waiting completes at once (the engine keeps the last filter swapped
+ * in). Does nothing when conv is NULL. Cost: clearing the engine's history,
+ * about 8 n bytes.
  */
 KELTRA_API void keltra_conv_reset(keltra_conv *conv);
 
 /** Frees the engine and everything it holds. Does nothing when conv is NULL. */
 KELTRA_API void keltra_conv_destroy(keltra_conv *conv);
+
+/** A filter made for one engine's plan, to swap in: opaque. */
+typedef struct keltra_conv_filter keltra_conv_filter;
+
+/**
+ * Makes the filter coef[0 .. n-1] ready to swap into conv: its spectra for
+ * conv's partitions (n <= conv's number of taps; missing taps are zero).
+ *
+ * @param conv  the engine it is for (only its plan is read, never its
+ *              streaming state).
+ * @param coef  in, n floats, copied.
+ * @param n     number of taps, 1 .. the engine's n.
+ * @return the filter, or NULL with errno EINVAL (conv or coef NULL, n out
+ *         of range) or ENOMEM.
+ *
+ * Cost: about as much as keltra_conv_create's filter transforms, with
+ * allocation; it does not touch the engine's streaming state, so it may run
+ * in any thread while another thread streams through conv (it also frees
+ * the filters the engine has retired since, see keltra_conv_swap).
+ */
+KELTRA_API keltra_conv_filter *keltra_conv_filter_create(keltra_conv *conv, const float *coef,
+                                                         sample_count n);
+
+/**
+ * Swaps filter in, with a linear crossfade. Call from the streaming thread
+ * (the thread that calls keltra_conv_process), between calls.
+ *
+ * Let t0 be the position of the stream at the call. The fade starts at the
+ * first output t_s >= t0 whose every partition is computed after the call:
+ * t_s is a multiple of the block, at most two of the engine's largest
+ * partitions (131072 samples at most; block for filters of up to 2 block
+ * taps) after t0; before it the output is the old filter's. From t_s the
+ * output is
+ *
+ *     y[t] = (1 - g) * (old filter * x)[t] + g * (new filter * x)[t],
+ *     g = min(1, (t - t_s + 1) / (fade + 1)),
+ *
+ * over the whole input history, so fade = 0 switches at t_s and the fade
+ * samples are those with 0 < g < 1; from t_s + fade on the output is exactly
+ * the new filter's. A swap asked for while a fade is under way waits for it
+ * to end and then starts as above (a later one replaces a waiting one,
+ * which is freed). keltra_conv_reset completes fades at once.
+ *
+ * @param conv    the engine.
+ * @param filter  made by keltra_conv_filter_create for conv; conv owns it
+ *                from a successful call on (after an error it stays the
+ *                caller's).
+ * @param fade    samples of crossfade, >= 0.
+ * @return 0, or -1 with errno EINVAL (conv or filter NULL, filter made for
+ *         another engine, fade < 0), nothing changed.
+ *
+ * Cost: O(1), no allocation or freeing (the old filter is retired and freed
+ * by the next keltra_conv_filter_create or keltra_conv_destroy). While the
+ * fade lasts, the calls do the multiply-adds and inverse transforms twice.
+ */
+KELTRA_API int keltra_conv_swap(keltra_conv *conv, keltra_conv_filter *filter,
+                                sample_count fade);
+
+/** Frees a filter never swapped in. Does nothing when filter is NULL. */
+KELTRA_API void keltra_conv_filter_destroy(keltra_conv_filter *filter);
+
+/**
+ * The stream position t_s where the latest fade that has begun starts (see
+ * keltra_conv_swap; a waiting swap begins when the fade before it ends),
+ * or -1 when none has begun since creation or the last reset, or conv is
+ * NULL. Cost: O(1).
+ */
+KELTRA_API sample_count keltra_conv_fade_start(keltra_conv *conv);
 
 #ifdef __cplusplus
 }

@@ -17,6 +17,8 @@ line in SECTIONS):
   echo      keltra_fdaf and keltra_elms as echo cancellers beside Speex DSP
             on synthesised speech in synthetic rooms: ERLE, double talk,
             path change, CPU
+  rt        keltra_conv and keltra_convm beside zita-convolver call by call,
+            free-running and paced at 48 kHz, quiet and loaded (quick set)
 
 Usage: scripts/perf_report.sh [--quick] [SECTION...]
   SECTION   run only these; the other sections' files in results/perf stay
@@ -60,6 +62,7 @@ import elms  # noqa: E402
 import fdaf  # noqa: E402
 import kernels  # noqa: E402
 import python_speed  # noqa: E402
+import rt  # noqa: E402
 from common import BUILDS, Failed, Run, say  # noqa: E402
 
 SECTIONS = [
@@ -69,6 +72,7 @@ SECTIONS = [
     elms.SECTION,
     conv.SECTION,
     echo.SECTION,
+    rt.SECTION,
 ]
 
 

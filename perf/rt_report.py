@@ -1,0 +1,197 @@
+#!/usr/bin/python3
+"""Tables and plot of the real-time bench (scripts/rt_bench.sh).
+
+    rt_report.py RAW_DIR OUT_DIR
+
+RAW_DIR holds one NAME.json and NAME.calls (uint32 nanoseconds per call) per
+run, NAME = ENGINE_nTAPS_bBLOCK_cCHANNELS_MODE_POLICY_LOAD, and the swap-cost
+runs swap_nTAPS_bBLOCK.json. Writes OUT_DIR/rt.md and OUT_DIR/rt_calls.png.
+"""
+import glob
+import json
+import os
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+
+
+def load(raw):
+    runs = []
+    for path in sorted(glob.glob(os.path.join(raw, "*.json"))):
+        name = os.path.basename(path)[:-5]
+        if name.startswith("swap"):
+            continue
+        with open(path) as f:
+            run = json.load(f)
+        run["load"] = name.rsplit("_", 1)[1]
+        calls = np.fromfile(os.path.join(raw, name + ".calls"), dtype="<u4") / 1000.0
+        run["us"] = calls
+        run["mean"] = calls.mean()
+        run["p99"] = np.percentile(calls, 99)
+        run["p999"] = np.percentile(calls, 99.9)
+        run["max"] = calls.max()
+        run["deadline_us"] = run["deadline_ns"] / 1000.0
+        # The schedule repeats every 65536 samples (the largest partition's
+        # period or a multiple of it): the median over periods of each call
+        # phase, and its largest value, is the systematic worst call, free
+        # of the machine's one-off interruptions.
+        period = max(1, 65536 // run["block"])
+        whole = len(calls) // period * period
+        if whole >= 3 * period:
+            run["worst_phase"] = np.median(calls[:whole].reshape(-1, period), axis=0).max()
+        else:
+            run["worst_phase"] = float("nan")
+        run["cpu_ms_per_s"] = 1000.0 * run["cpu_s"] / run["audio_s"]
+        runs.append(run)
+    return runs
+
+
+def key(run):
+    return (run["taps"], run["block"], run["channels"])
+
+
+def find(runs, **want):
+    return [r for r in runs if all(r[k] == v for k, v in want.items())]
+
+
+def shape(run):
+    c = run["channels"]
+    return f"{c}x{c}"
+
+
+def free_table(runs):
+    lines = [
+        "### Per-call wall time, free-running, SCHED_FIFO, quiet",
+        "",
+        "Calls of one block back to back. zita waits for its workers every call here "
+        "(process(true)); max/mean and max/deadline are the bound's two targets. Worst "
+        "phase: the largest, over the call phases of a 65536-sample period, of the median "
+        "over periods (the schedule's own worst call, without one-off interruptions).",
+        "",
+        "| taps | block | shape | engine | mean µs | p99 µs | p99.9 µs | max µs | worst phase µs | "
+        "max/mean | worst phase/mean | max/deadline | CPU ms per s of audio |",
+        "|---:|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for r in sorted(find(runs, mode="free", load="quiet"), key=lambda r: (key(r), r["engine"])):
+        lines.append(
+            f"| {r['taps']} | {r['block']} | {shape(r)} | {r['engine']} | {r['mean']:.1f} | "
+            f"{r['p99']:.1f} | {r['p999']:.1f} | {r['max']:.1f} | {r['worst_phase']:.1f} | "
+            f"{r['max'] / r['mean']:.1f} | {r['worst_phase'] / r['mean']:.1f} | "
+            f"{r['max'] / r['deadline_us']:.3f} | {r['cpu_ms_per_s']:.1f} |")
+    return lines
+
+
+def paced_table(runs):
+    lines = [
+        "### Paced at 48 kHz (clock_nanosleep to absolute period starts)",
+        "",
+        "Missed: calls that ended after their period's end. late: zita calls whose flags "
+        "reported late workers. CPU: all threads of the process per second of audio.",
+        "",
+        "| taps | block | shape | policy | load | keltra missed | zita missed | zita late | "
+        "keltra max µs | zita max µs | keltra CPU ms/s | zita CPU ms/s | CPU keltra/zita |",
+        "|---:|---:|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    paced = find(runs, mode="paced")
+    cases = sorted({(key(r), r["policy"], r["load"]) for r in paced})
+    for (taps, block, channels), policy, load_ in cases:
+        k = find(paced, engine="keltra", taps=taps, block=block, channels=channels,
+                 policy=policy, load=load_)
+        z = find(paced, engine="zita", taps=taps, block=block, channels=channels,
+                 policy=policy, load=load_)
+        if not k or not z:
+            continue
+        k, z = k[0], z[0]
+        granted = "" if k["fifo_granted"] or policy == "other" else " (not granted)"
+        lines.append(
+            f"| {taps} | {block} | {channels}x{channels} | {policy}{granted} | {load_} | "
+            f"{k['missed']} | {z['missed']} | {z['late_flags']} | {k['max']:.0f} | {z['max']:.0f} | "
+            f"{k['cpu_ms_per_s']:.1f} | {z['cpu_ms_per_s']:.1f} | "
+            f"{k['cpu_ms_per_s'] / z['cpu_ms_per_s']:.2f} |")
+    return lines
+
+
+def swap_table(raw):
+    lines = [
+        "### Swap call cost (keltra, one channel, free-running)",
+        "",
+        "Every 50th call swaps in a filter made off the clock, fade one block.",
+        "",
+        "| taps | block | plain mean µs | plain max µs | swap calls mean µs | swap calls max µs |",
+        "|---:|---:|---:|---:|---:|---:|",
+    ]
+    for path in sorted(glob.glob(os.path.join(raw, "swap_*.json"))):
+        with open(path) as f:
+            s = json.load(f)
+        lines.append(
+            f"| {s['taps']} | {s['block']} | {s['plain']['mean_ns'] / 1000:.1f} | "
+            f"{s['plain']['max_ns'] / 1000:.1f} | {s['swap']['mean_ns'] / 1000:.1f} | "
+            f"{s['swap']['max_ns'] / 1000:.1f} |")
+    return lines
+
+
+def setup_table(runs):
+    lines = [
+        "### Setup (one channel, block 64)",
+        "",
+        "Cold: the first engine of a fresh process (FFT plans made then); warm: the best "
+        "of three more in the same process. zita's includes starting its threads.",
+        "",
+        "| taps | keltra cold ms | zita cold ms | keltra warm ms | zita warm ms |",
+        "|---:|---:|---:|---:|---:|",
+    ]
+    for taps in sorted({r["taps"] for r in runs}):
+        k = find(runs, engine="keltra", taps=taps, block=64, channels=1, mode="free")
+        z = find(runs, engine="zita", taps=taps, block=64, channels=1, mode="free")
+        if not k or not z:
+            continue
+        k, z = k[0], z[0]
+        lines.append(
+            f"| {taps} | {1000 * k['setup_s']:.1f} | {1000 * z['setup_s']:.1f} | "
+            f"{1000 * k.get('warm_setup_s', float('nan')):.1f} | "
+            f"{1000 * z.get('warm_setup_s', float('nan')):.1f} |")
+    return lines
+
+
+def plot(runs, path):
+    free = find(runs, mode="free", load="quiet", channels=1)
+    cases = sorted({(r["taps"], r["block"]) for r in free})
+    if not cases:
+        return
+    fig, axes = plt.subplots(1, len(cases), figsize=(3.2 * len(cases), 3.4), squeeze=False)
+    for ax, (taps, block) in zip(axes[0], cases):
+        for r in find(free, taps=taps, block=block):
+            us = np.sort(r["us"])
+            tail = 1.0 - np.arange(len(us)) / len(us)
+            ax.loglog(us, tail, label=r["engine"])
+        ax.axvline(find(free, taps=taps, block=block)[0]["deadline_us"] / 4, color="grey",
+                   linestyle=":", label="deadline / 4")
+        ax.set_title(f"{taps} taps, block {block}", fontsize=9)
+        ax.set_xlabel("call time (µs)")
+        ax.grid(True, which="both", alpha=0.3)
+    axes[0][0].set_ylabel("fraction of calls slower")
+    axes[0][0].legend(fontsize=8)
+    fig.suptitle("Per-call wall time, one channel, free-running, SCHED_FIFO, quiet", fontsize=10)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+def main():
+    raw, out = sys.argv[1], sys.argv[2]
+    runs = load(raw)
+    lines = ["# Real-time convolution: keltra beside zita-convolver", ""]
+    lines += free_table(runs) + [""] + paced_table(runs) + [""] + swap_table(raw) + [""]
+    lines += setup_table(runs) + [""]
+    lines += ["![per-call time distribution](rt_calls.png)", ""]
+    with open(os.path.join(out, "rt.md"), "w") as f:
+        f.write("\n".join(lines))
+    plot(runs, os.path.join(out, "rt_calls.png"))
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Real-time behaviour of keltra_conv / keltra_convm beside zita-convolver:
+# builds perf/rt_bench, runs its cases one process each, on two cores shared
+# by the engine and its threads (and, for the loaded runs, a stress-ng CPU hog
+# on the same cores), and makes the tables and the plot (perf/rt_report.py).
+#
+#   scripts/rt_bench.sh [--quick] [--out DIR] [--build DIR]
+#
+# Full: 20 s paced runs at 48 kHz (SCHED_FIFO quiet and loaded for every
+# case, SCHED_OTHER quiet and loaded for one channel) and 10 s free-running
+# runs (SCHED_FIFO, quiet), filters of 100000 and 1000000 taps, blocks 16,
+# 64 and 256, 1x1, 2x2 and 4x4: about 50 minutes. --quick: 2 s runs, 1x1
+# and 4x4, FIFO only: about 4 minutes. Results in DIR (default
+# results/rt, or results/rt-quick): rt.md, rt_calls.png, raw/.
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+quick=0
+out=""
+build="$repo/build-perf"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1 ;;
+    --out) out="$2"; shift ;;
+    --build) build="$2"; shift ;;
+    *) echo "usage: $0 [--quick] [--out DIR] [--build DIR]" >&2; exit 2 ;;
+  esac
+  shift
+done
+[ -n "$out" ] || out="$repo/results/rt$([ "$quick" = 1 ] && echo -quick)"
+
+# The bench's own dependencies: zita-convolver (as for conv_bench) and the hog.
+missing=()
+command -v stress-ng >/dev/null || missing+=(stress-ng)
+[ -f /usr/include/zita-convolver.h ] || missing+=(libzita-convolver-dev)
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -qq && apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELTRA_BUILD_PERF=ON >/dev/null
+cmake --build "$build" -j 3 --target rt_bench >/dev/null
+bench="$build/perf/rt_bench"
+
+cpus=$(nproc)
+cores="$((cpus - 2)),$((cpus - 1))"
+raw="$out/raw"
+rm -rf "$out"
+mkdir -p "$raw"
+
+if [ "$quick" = 1 ]; then
+  paced_s=2; free_s=2; channel_set="1 4"; policies="fifo"
+else
+  paced_s=20; free_s=10; channel_set="1 2 4"; policies="fifo other"
+fi
+
+hog=""
+start_hog() {
+  stress-ng --cpu 2 --taskset "$cores" --timeout 3600 --quiet &
+  hog=$!
+  sleep 0.5
+}
+stop_hog() {
+  [ -n "$hog" ] && kill "$hog" 2>/dev/null && wait "$hog" 2>/dev/null || true
+  hog=""
+}
+trap stop_hog EXIT
+
+run() {  # engine taps block channels mode seconds policy load
+  local name="$1_n$2_b$3_c$4_$5_$7_$8"
+  echo "rt_bench: $name" >&2
+  taskset -c "$cores" "$bench" --engine="$1" --taps="$2" --block="$3" --channels="$4" \
+    --mode="$5" --seconds="$6" --policy="$7" --out="$raw/$name" ||
+    echo "rt_bench: $name failed" >&2
+}
+
+for taps in 100000 1000000; do
+  for block in 16 64 256; do
+    for channels in $channel_set; do
+      for engine in keltra zita; do
+        run "$engine" "$taps" "$block" "$channels" free "$free_s" fifo quiet
+        for policy in $policies; do
+          [ "$policy" = other ] && [ "$channels" != 1 ] && continue
+          run "$engine" "$taps" "$block" "$channels" paced "$paced_s" "$policy" quiet
+          start_hog
+          run "$engine" "$taps" "$block" "$channels" paced "$paced_s" "$policy" loaded
+          stop_hog
+        done
+      done
+    done
+  done
+done
+# The calls that take a swap against the others (keltra, one channel).
+for taps in 100000 1000000; do
+  for block in 16 64 256; do
+    taskset -c "$cores" "$bench" --swap-cost --taps="$taps" --block="$block" \
+      --seconds="$free_s" --out="$raw/swap" >"$raw/swap_n${taps}_b${block}.json"
+  done
+done
+
+/usr/bin/python3 "$repo/perf/rt_report.py" "$raw" "$out"
+echo "rt_bench: $out/rt.md" >&2
