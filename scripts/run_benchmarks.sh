@@ -121,6 +121,9 @@ wait_for() {
 run_child() {
   ( trap - INT QUIT; exec "$@" ) <&0 &
   child=$!
+  # A signal caught between the fork and the line above found no child to
+  # pass itself on to: pass it on now.
+  [ -z "$caught" ] || on_signal "$caught"
   local rc=0
   wait_for "$child" || rc=$?
   child=
