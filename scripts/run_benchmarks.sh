@@ -93,8 +93,10 @@ process_tree() {
   printf '%s\n' "$1"
   for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do process_tree "$c"; done
 }
+signals=0 last_signal=
 on_signal() {
   [ -n "$caught" ] || caught=$1
+  signals=$((signals + 1)) last_signal=$1
   local pid
   if [ -n "$child" ]; then
     for pid in $(process_tree "$child"); do kill -s "$1" "$pid" 2>/dev/null || :; done
@@ -119,11 +121,12 @@ wait_for() {
 # started in the background would get neither), so that a signal passed on
 # stops it; its exit status.
 run_child() {
+  local seen=$signals
   ( trap - INT QUIT; exec "$@" ) <&0 &
   child=$!
   # A signal caught between the fork and the line above found no child to
   # pass itself on to: pass it on now.
-  [ -z "$caught" ] || on_signal "$caught"
+  [ "$signals" = "$seen" ] || on_signal "$last_signal"
   local rc=0
   wait_for "$child" || rc=$?
   child=
