@@ -4,6 +4,7 @@ and running the benchmarks, reading Google Benchmark's JSON, plotting."""
 import json
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -72,6 +73,16 @@ class Run:
             sys.stderr.write(log.read_text(errors="replace")[-4000:])
             raise Failed(f"{name} failed (exit status {done.returncode}; log {log})")
         return done.stdout if capture else None
+
+    def script(self, name, argv, folder, table, plot):
+        """Runs a bench script that writes a table and a plot into folder;
+        copies the plot into the report and returns the table."""
+        self.command(name, argv)
+        table, plot = Path(folder) / table, Path(folder) / plot
+        if not table.is_file() or not plot.is_file():
+            raise Failed(f"{name}: {argv[0]} left no {table.name} or {plot.name} in {folder}")
+        shutil.copyfile(plot, self.out / plot.name)
+        return table.read_text()
 
     def bench(self, name, exe, repetitions, min_time, filter_regex=".", extra=()):
         """Runs a Google Benchmark program into <name>.json and <name>.log and
