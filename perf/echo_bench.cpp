@@ -3,16 +3,20 @@
 //
 //   echo_bench --rate HZ --far FILE --talker FILE --rt60 S --out PREFIX
 //              [--seconds S] [--change S] [--talk-start S] [--talk-seconds S]
-//              [--block N] [--seed N] CANCELLER...
+//              [--block N] [--seed N] [--delays MS,MS] [--reflections N] CANCELLER...
 //
 // FILE: raw 16-bit mono speech at HZ (espeak-ng through sox). The scene:
 //   far end   the far-end speech scaled to -20 dBFS rms, looped to --seconds,
 //             with TPDF dither of one LSB (pauses are at dither level)
-//   room      a direct path after a delay, then exponentially decaying noise
-//             with the given RT60; the filter is as long as the room
-//             (RT60 * HZ taps: the tail has decayed by 60 dB there)
+//   room      a direct path after a delay (--delays: before and after the
+//             change, default 2,4 ms), --reflections discrete early
+//             reflections (default 0: random delays up to 30 ms after the
+//             direct path, gains 0.2 to 0.7 of it, random signs), then
+//             exponentially decaying noise with the given RT60; the filter
+//             is as long as the room (RT60 * HZ taps: the tail has decayed
+//             by 60 dB there)
 //   change    at --change s the room is replaced by another (new delay, new
-//             tail, same RT60)
+//             reflections, new tail, same RT60)
 //   near end  white noise 30 dB below the mean echo power, and, in the runs
 //             "with talker", the talker's speech from --talk-start for
 //             --talk-seconds at the mean echo power
@@ -61,6 +65,8 @@ struct options {
   double talk_seconds = 5.0;
   int block = 0;
   unsigned seed = 1;
+  double delays_ms[2] = {2.0, 4.0};
+  int reflections = 0;
   std::vector<std::string> cancellers;
 };
 
@@ -91,11 +97,12 @@ double power(const std::vector<float> &v, std::size_t a, std::size_t b) {
 // Rounds to 16 bits with saturation.
 float to_s16(double v) { return static_cast<float>(std::clamp(std::nearbyint(v), -32768.0, 32767.0)); }
 
-// Direct path of gain 1 after `delay` samples, then a decaying noise tail
-// whose energy is twice the direct path's, 60 dB down after `taps`; the
-// whole path scaled to unit energy.
-std::vector<float> make_room(std::size_t taps, std::size_t delay, double rt60, int rate,
-                             std::mt19937 &rng) {
+// Direct path of gain 1 after `delay` samples and a decaying noise tail
+// whose energy is twice the direct path's, 60 dB down after `taps`, plus
+// `reflections` early reflections within 30 ms of the direct path; the whole
+// path scaled to unit energy.
+std::vector<float> make_room(std::size_t taps, std::size_t delay, int reflections, double rt60,
+                             int rate, std::mt19937 &rng) {
   std::normal_distribution<double> g(0.0, 1.0);
   std::vector<double> h(taps, 0.0);
   const double decay = std::log(1000.0) / (rt60 * rate);  // amplitude: -60 dB at rt60
@@ -108,6 +115,11 @@ std::vector<float> make_room(std::size_t taps, std::size_t delay, double rt60, i
   std::vector<float> out(taps);
   for (std::size_t k = 0; k < taps; ++k) out[k] = static_cast<float>(h[k] * scale);
   out[delay] = 1.0f;
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (int r = 0; r < reflections; ++r) {
+    const auto at = delay + 1 + static_cast<std::size_t>(u(rng) * 0.03 * rate);
+    if (at < taps) out[at] += static_cast<float>((u(rng) < 0.5 ? -1.0 : 1.0) * (0.2 + 0.5 * u(rng)));
+  }
   double e = 0.0;
   for (float v : out) e += static_cast<double>(v) * v;
   for (float &v : out) v = static_cast<float>(v / std::sqrt(e));
@@ -149,9 +161,11 @@ scene make_scene(const options &o) {
   for (std::size_t i = 0; i < samples; ++i)
     s.far[i] = to_s16(gain * speech[i % speech.size()] + u(rng) + u(rng));
 
-  // Rooms: direct path after 1..5 ms, the second room after another delay.
-  s.room[0] = make_room(s.taps, static_cast<std::size_t>(0.002 * o.rate), o.rt60, o.rate, rng);
-  s.room[1] = make_room(s.taps, static_cast<std::size_t>(0.004 * o.rate), o.rt60, o.rate, rng);
+  // Rooms: the direct path after the first delay, the second room after the
+  // second.
+  for (int k = 0; k < 2; ++k)
+    s.room[k] = make_room(s.taps, static_cast<std::size_t>(o.delays_ms[k] * 1e-3 * o.rate),
+                          o.reflections, o.rt60, o.rate, rng);
   const std::vector<float> e0 = convolve(s.room[0], s.far);
   const std::vector<float> e1 = convolve(s.room[1], s.far);
   s.echo.resize(samples);
@@ -303,6 +317,13 @@ int main(int argc, char **argv) {
     else if (arg == "--talk-seconds") o.talk_seconds = std::stod(value());
     else if (arg == "--block") o.block = std::stoi(value());
     else if (arg == "--seed") o.seed = static_cast<unsigned>(std::stoul(value()));
+    else if (arg == "--delays") {
+      const std::string v = value();
+      const std::size_t comma = v.find(',');
+      if (comma == std::string::npos) die("--delays takes MS,MS", v);
+      o.delays_ms[0] = std::stod(v.substr(0, comma));
+      o.delays_ms[1] = std::stod(v.substr(comma + 1));
+    } else if (arg == "--reflections") o.reflections = std::stoi(value());
     else if (arg.rfind("--", 0) == 0) die("unknown option", arg);
     else o.cancellers.push_back(arg);
   }

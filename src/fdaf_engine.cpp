@@ -250,7 +250,7 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // Double talk. Once adapted, a block whose error is more than
   // kTalkRatio times the residual echo expected (leak * output energy) plus
   // the error's floor, and not correlated with the output, freezes the
-  // filter and the leak estimate for kTalkHoldSamples samples (from the
+  // filter for kTalkHoldSamples samples (from the
   // last such block on). After a changed echo path the old output shows in the error,
   // against it (correlation near Sy / Se); near-end speech does not.
   const double leak_before =
@@ -266,7 +266,15 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     --talk_hold_;
   }
   const bool talking = talk_hold_ > 0;
-  if (!talking && pyy > 0.0 && error_energy > 0.0) {
+  // The leak goes on being measured while the filter is held: a changed
+  // echo path can leave an error that the old output does not explain
+  // (halfway between the old path and the new one the error is uncorrelated
+  // with the output) and that the leak of the old path calls double talk;
+  // held with it, the filter would stay there for good. The leak regresses
+  // the error's power changes on the output's, which a near-end talker,
+  // independent of the output, leaves unbiased, whereas a changed path
+  // raises it until the error counts as echo again.
+  if (pyy > 0.0 && error_energy > 0.0) {
     const double root = std::sqrt(pyy);
     const double alpha = std::min(kBeta0 * estimate_energy, kBetaMax * error_energy) / error_energy;
     leak_pey_ = (1.0 - alpha) * leak_pey_ + alpha * pey / root;
@@ -425,6 +433,22 @@ void fdaf_engine::set_coefficients(const float *coef) noexcept {
   refill_pending();
   since_saved_ = 0;
   saved_ = true;
+  restart_control();
+}
+
+// The learning-rate control and the double-talk detection back to their
+// start: the step is the user's until the filter has learnt for a filter
+// length and the leak has been measured afresh. Loaded taps are another
+// filter, whose leak is not the old one's; and a filter loaded with zeros
+// has a silent output, from which the control, which scales the step by
+// the output's share of the error, would never move it.
+void fdaf_engine::restart_control() noexcept {
+  error_trend_.zero();
+  echo_trend_.zero();
+  leak_pey_ = leak_pyy_ = adapted_sum_ = 0.0;
+  adapted_ = false;
+  error_floor_ = 0.0;
+  talk_hold_ = 0;
 }
 
 void fdaf_engine::reset() noexcept {
@@ -439,12 +463,7 @@ void fdaf_engine::reset() noexcept {
   level_ = smoothed_error_ = smoothed_desired_ = 0.0;
   since_saved_ = 0;
   saved_ = false;
-  error_trend_.zero();
-  echo_trend_.zero();
-  leak_pey_ = leak_pyy_ = adapted_sum_ = 0.0;
-  adapted_ = false;
-  error_floor_ = 0.0;
-  talk_hold_ = 0;
+  restart_control();
   desired_power_ = 0.0;
 }
 

@@ -67,6 +67,7 @@ class fdaf_engine {
   void process_block(const float *x, const float *d, float *y) noexcept;
   void refill_pending() noexcept;
   void restore() noexcept;
+  void restart_control() noexcept;
   double average_power() const noexcept;
   bool finite_error(std::uint32_t largest_error, double gain_bound) const noexcept;
   void recompute_power() noexcept;

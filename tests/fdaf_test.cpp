@@ -647,3 +647,52 @@ TEST(FdafControls, FreezeLoadAndRefuse) {
 }
 
 }  // namespace
+
+namespace {
+
+struct path_change_case {
+  const char *name;
+  bool restart;  // the caller loads zero taps at the change
+};
+
+void PrintTo(const path_change_case &c, std::ostream *os) { *os << c.name; }
+
+class FdafPathChange : public testing::TestWithParam<path_change_case> {};
+
+// The echo path changes once the filter has converged: the filter must
+// learn the new one, whether it goes on from the old taps or the caller
+// starts it over from zero taps (a filter whose output is silent gives the
+// learning-rate control no echo to measure: it must not stay at zero).
+TEST_P(FdafPathChange, LearnsTheNewPath) {
+  const path_change_case c = GetParam();
+  const sample_count n = 512, block = 64;
+  const std::size_t length = 40 * 4800, change = 20 * 4800;
+  const echo_scene s = make_echo_scene(static_cast<std::size_t>(n), length, 21);
+  const std::vector<float> room = make_echo_scene(static_cast<std::size_t>(n), 4800, 22).room;
+  const std::vector<float> echo = fir_reference(room, s.x);
+  std::vector<float> d = s.d;
+  for (std::size_t t = change; t < length; ++t) d[t] = s.d[t] - s.echo[t] + echo[t];
+  engine f = make_engine(n, block, 0.5f);
+  const auto head = static_cast<std::ptrdiff_t>(change);
+  process_all(f.get(), std::vector<float>(s.x.begin(), s.x.begin() + head),
+              std::vector<float>(d.begin(), d.begin() + head));
+  ASSERT_LE(misalignment_db(f.get(), s.room), -10.0);
+  if (c.restart) {
+    const std::vector<float> zero(static_cast<std::size_t>(n), 0.0f);
+    ASSERT_EQ(keltra_fdaf_set_coefficients(f.get(), zero.data()), 0);
+  }
+  // Eight bursts later (half of them gaps) the new path is known to -10 dB.
+  const auto tail = static_cast<std::ptrdiff_t>(change + 16 * 4800);
+  process_all(f.get(), std::vector<float>(s.x.begin() + head, s.x.begin() + tail),
+              std::vector<float>(d.begin() + head, d.begin() + tail));
+  EXPECT_LE(misalignment_db(f.get(), room), -10.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, FdafPathChange,
+                         testing::Values(path_change_case{"GoesOnFromTheOldTaps", false},
+                                         path_change_case{"RestartedFromZeroTaps", true}),
+                         [](const testing::TestParamInfo<path_change_case> &c) {
+                           return std::string(c.param.name);
+                         });
+
+}  // namespace

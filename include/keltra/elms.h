@@ -40,7 +40,13 @@
  * weights. Where the input is at its usual level and far above the noise
  * (E >> 4 n N) delta hardly matters. Stable for 0 < step < 2 on any finite
  * input; 0.5 is a good default (1 learns fastest on white input, 0.5 leaves
- * a third of its excess error); step 0 freezes the weights.
+ * a third of its excess error); step 0 freezes the weights. The step
+ * does not tell echo from near-end speech: the filter learns from every
+ * error it is given, a near-end talker's included (there is no double-talk
+ * detection). An echo canceller that meets double talk uses keltra_fdaf,
+ * or sets the step to 0 while the near end speaks (keltra_elms_set_step
+ * between calls; the recurrence then runs with that step from the next
+ * sample on).
  *
  * The step is formed exactly as the adaptive programs form theirs, in double
  * from the float error, then rounded to float. The programs multiply by the

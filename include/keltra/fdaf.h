@@ -64,10 +64,14 @@
  * Double talk. Once the control has taken over, a block whose error energy
  * exceeds 16 times the residual echo expected (leak * |y|^2) plus the
  * error's floor (its lowest block energy, rising by 1% a block), while
- * rho < 0.05, freezes the filter and the leak estimate for the blocks that
- * make up 16384 samples from that one on (after a changed echo path the old
- * output shows in the error, rho near |y|^2 / |e|^2; near-end speech does
- * not).
+ * rho < 0.05, freezes the filter for the blocks that make up 16384 samples
+ * from that one on (after a changed echo path the old output shows in the
+ * error, rho near |y|^2 / |e|^2; near-end speech does not). The leak goes on
+ * being measured while the filter is frozen: a near-end talker, independent
+ * of y, leaves it as it was, while a changed echo path raises it until the
+ * error counts as echo again. (Frozen with it, a filter caught halfway
+ * between the old path and the new one, where the error is loud and
+ * uncorrelated with y, would stay there for good.)
  *
  * Safe copy. Every 4 P blocks the weights are kept aside if the filter
  * removes more than it adds (error energy below the desired signal's,
@@ -262,10 +266,14 @@ KELTRA_API void keltra_fdaf_reset(keltra_fdaf *f);
 KELTRA_API int keltra_fdaf_set_step(keltra_fdaf *f, float step);
 
 /**
- * Loads n taps (e.g. taps saved earlier with keltra_fdaf_coefficients),
+ * Loads n taps (e.g. taps saved earlier with keltra_fdaf_coefficients, or
+ * zeros to start learning over after a known change of the echo path),
  * which also become the safe copy: from the next block on, the output is
  * sum_k coef[k] x[t - k] until the filters adapt away from it. The input
- * history stays, so the next outputs draw on the input already seen.
+ * history stays, so the next outputs draw on the input already seen. The
+ * learning-rate control and the double-talk detection start over, as after
+ * create (the leak they measured was the old filter's): the step is the
+ * user's until the loaded filter's leak has been measured.
  *
  * @param f     in/out: the engine.
  * @param coef  in: n finite floats, coef[k] for x[t - k].
