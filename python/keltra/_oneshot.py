@@ -33,6 +33,41 @@ def result_dtype(x_dtype, h_dtype):
     return np.dtype(np.float32 if promoted.itemsize <= 4 else np.float64)
 
 
+def convolve_arguments(x, h, axis):
+    """What convolve and keltra.dask.convolve check alike, for x (a NumPy or
+    Dask array) and h (a NumPy array) convolved along axis of x. Returns the
+    result's dtype, the axis counted from 0, h with that axis last (a
+    one-dimensional h as it is), and the shape that the signals and the
+    filters broadcast to outside the axis."""
+    dtype = result_dtype(x.dtype, h.dtype)
+    if x.ndim == 0:
+        raise ValueError("x must have at least one dimension")
+    if h.ndim not in (1, x.ndim):
+        raise ValueError(f"h must be one-dimensional or have as many dimensions as x "
+                         f"({x.ndim}), got shape {h.shape}")
+    try:
+        axis = range(x.ndim)[axis]
+    except (IndexError, TypeError):
+        raise ValueError(f"axis={axis!r} is not an axis of x, of shape {x.shape}") from None
+    hm = h if h.ndim == 1 else np.moveaxis(h, axis, -1)
+    try:
+        batch = np.broadcast_shapes(x.shape[:axis] + x.shape[axis + 1:], hm.shape[:-1])
+    except ValueError:
+        raise ValueError(f"h of shape {h.shape} does not broadcast with x of shape {x.shape} "
+                         f"outside axis {axis}") from None
+    return dtype, axis, hm, batch
+
+
+def mode_window(mode, length, n):
+    """(start, size): where the output of mode lies in the full convolution
+    of length samples with n taps."""
+    if mode == "full":
+        return 0, length + n - 1
+    if mode == "same":
+        return (n - 1) // 2, length
+    return min(length, n) - 1, max(length, n) - min(length, n) + 1
+
+
 def choose_block(n, length):
     """The engine block for an offline convolution of length samples with n
     taps. The input is always padded to whole blocks; the block is the
@@ -180,33 +215,12 @@ def convolve(x, h, mode: str = "full", axis: int = -1, *,
     if mode not in MODES:
         raise ValueError(f"mode must be one of {', '.join(MODES)}, got {mode!r}")
     xa, ha = np.asarray(x), np.asarray(h)
-    dtype = result_dtype(xa.dtype, ha.dtype)
-    if xa.ndim == 0:
-        raise ValueError("x must have at least one dimension")
-    if ha.ndim not in (1, xa.ndim):
-        raise ValueError(f"h must be one-dimensional or have as many dimensions as x "
-                         f"({xa.ndim}), got shape {ha.shape}")
-    try:
-        axis = range(xa.ndim)[axis]
-    except (IndexError, TypeError):
-        raise ValueError(f"axis={axis!r} is not an axis of x, of shape {xa.shape}") from None
+    dtype, axis, hm, batch = convolve_arguments(xa, ha, axis)
     workers = _parallel.workers() if workers is None else max(1, int(workers))
 
     xm = np.moveaxis(xa, axis, -1)
-    hm = ha if ha.ndim == 1 else np.moveaxis(ha, axis, -1)
     length, n = xm.shape[-1], hm.shape[-1]
-    try:
-        batch = np.broadcast_shapes(xm.shape[:-1], hm.shape[:-1])
-    except ValueError:
-        raise ValueError(f"h of shape {ha.shape} does not broadcast with x of shape {xa.shape} "
-                         f"outside axis {axis}") from None
-
-    if mode == "full":
-        start, size = 0, length + n - 1
-    elif mode == "same":
-        start, size = (n - 1) // 2, length
-    else:
-        start, size = min(length, n) - 1, max(length, n) - min(length, n) + 1
+    start, size = mode_window(mode, length, n)
     if length == 0 or n == 0:
         size = 0
     if size == 0 or math.prod(batch) == 0:

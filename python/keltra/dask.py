@@ -20,7 +20,7 @@ from typing import Optional
 import numpy as np
 import dask.array as da
 
-from ._oneshot import MODES, convolve as _convolve, result_dtype
+from ._oneshot import MODES, convolve as _convolve, convolve_arguments, mode_window
 
 __all__ = ["convolve", "adapt"]
 
@@ -86,25 +86,10 @@ def convolve(x, h, mode: str = "full", axis: int = -1) -> da.Array:
         raise ValueError(f"mode must be one of {', '.join(MODES)}, got {mode!r}")
     x = da.asarray(x)
     h = np.asarray(h)
-    dtype = result_dtype(x.dtype, h.dtype)
-    if x.ndim == 0:
-        raise ValueError("x must have at least one dimension")
-    if h.ndim not in (1, x.ndim):
-        raise ValueError(f"h must be one-dimensional or have as many dimensions as x "
-                         f"({x.ndim}), got shape {h.shape}")
-    try:
-        axis = range(x.ndim)[axis]
-    except (IndexError, TypeError):
-        raise ValueError(f"axis={axis!r} is not an axis of x, of shape {x.shape}") from None
+    dtype, axis, hm, _ = convolve_arguments(x, h, axis)
     last = axis == x.ndim - 1
     xm = x if last else da.moveaxis(x, axis, -1)
-    hm = h if h.ndim == 1 else np.moveaxis(h, axis, -1)
     length, n = xm.shape[-1], hm.shape[-1]
-    try:
-        np.broadcast_shapes(xm.shape[:-1], hm.shape[:-1])
-    except ValueError:
-        raise ValueError(f"h of shape {h.shape} does not broadcast with x of shape {x.shape} "
-                         f"outside axis {axis}") from None
     if hm.ndim > 1 and any(a != b and a != 1 for a, b in zip(hm.shape[:-1], xm.shape[:-1])):
         raise ValueError(f"h of shape {h.shape} must match x of shape {x.shape} outside axis "
                          f"{axis} (or be 1 there)")
@@ -136,12 +121,7 @@ def convolve(x, h, mode: str = "full", axis: int = -1) -> da.Array:
     y = da.map_blocks(_causal_chunk, history, xm, h=hm, n=n, length=length, out_dtype=dtype,
                       dtype=dtype, chunks=chunks, meta=np.empty((0,) * xm.ndim, dtype))
 
-    if mode == "same":
-        start, size = (n - 1) // 2, length
-    elif mode == "valid":
-        start, size = min(length, n) - 1, max(length, n) - min(length, n) + 1
-    else:
-        start, size = 0, length + n - 1
+    start, size = mode_window(mode, length, n)
     if (start, size) != (0, y.shape[-1]):
         y = y[..., start:start + size]
     return y if last else da.moveaxis(y, -1, axis)

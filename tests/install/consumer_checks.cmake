@@ -1,18 +1,11 @@
-# What the install and package tests share: running a command checked, and
-# what consumer.c must print.
+# What the install and package tests share: what consumer.c must print, and
+# building and checking consumers of an installed keltra. The functions below
+# read CONFIG, GENERATOR, C_COMPILER, PKG_CONFIG and VERSION of the including
+# script.
+
+include("${CMAKE_CURRENT_LIST_DIR}/script_checks.cmake")
 
 set(expected_output "keltra_sdot 14\nkeltra_fir 1\nkeltra_fdaf 2.000\nkeltra_conv 2 1 0\n")
-
-# Runs a command and stops the test with its output if it fails; the output
-# is left in run_output.
-function(run_checked what)
-  execute_process(COMMAND ${ARGN}
-    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${ARGN}\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
 
 # Runs a built consumer (with any leading command, such as an environment
 # setting) and compares what it prints.
@@ -31,4 +24,46 @@ function(check_under root what path)
   if(NOT at EQUAL 0)
     message(FATAL_ERROR "${what} '${path}' is not inside ${root}")
   endif()
+endfunction()
+
+# Asks pkg-config, looking in pc_dir, for keltra: its version must be VERSION;
+# the list of its --cflags --libs is left in pc_flags.
+function(pkg_config_flags pc_dir)
+  set(pc_env "${CMAKE_COMMAND}" -E env "PKG_CONFIG_PATH=${pc_dir}")
+  run_checked("pkg-config --modversion" ${pc_env} "${PKG_CONFIG}" --modversion keltra)
+  string(STRIP "${run_output}" pc_version)
+  if(NOT pc_version STREQUAL VERSION)
+    message(FATAL_ERROR "pkg-config reports version '${pc_version}', expected ${VERSION}")
+  endif()
+  run_checked("pkg-config --cflags --libs" ${pc_env} "${PKG_CONFIG}" --cflags --libs keltra)
+  string(STRIP "${run_output}" flags)
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  set(pc_flags "${flags}" PARENT_SCOPE)
+endfunction()
+
+# Configures and builds the CMake project in source, in build, with
+# CMAKE_PREFIX_PATH prefix_path and no package registries; the keltra it
+# found must lie inside root, not elsewhere on the machine.
+function(build_against what source build prefix_path root)
+  run_checked("configuring ${what}" "${CMAKE_COMMAND}"
+    -S "${source}" -B "${build}" -G "${GENERATOR}"
+    "-DCMAKE_C_COMPILER=${C_COMPILER}"
+    "-DCMAKE_BUILD_TYPE=${CONFIG}"
+    "-DCMAKE_PREFIX_PATH=${prefix_path}"
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+    -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
+  file(STRINGS "${build}/CMakeCache.txt" keltra_dir_line REGEX "^keltra_DIR:")
+  string(REGEX REPLACE "^keltra_DIR:[A-Z]*=" "" keltra_dir "${keltra_dir_line}")
+  check_under("${root}" "keltra_DIR of ${what}" "${keltra_dir}")
+  run_checked("building ${what}" "${CMAKE_COMMAND}" --build "${build}" --config "${CONFIG}")
+endfunction()
+
+# The consumer program that build_against made in build, in out_var (beside
+# the cache, or in a folder of CONFIG for a multi-configuration generator).
+function(consumer_program build out_var)
+  set(program "${build}/consumer")
+  if(NOT EXISTS "${program}")
+    set(program "${build}/${CONFIG}/consumer")
+  endif()
+  set(${out_var} "${program}" PARENT_SCOPE)
 endfunction()

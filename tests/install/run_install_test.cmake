@@ -10,14 +10,11 @@
 
 cmake_minimum_required(VERSION 3.18)
 
-foreach(var BUILD_DIR CONFIG WORK_DIR SOURCE_DIR LIBDIR INCLUDEDIR VERSION C_COMPILER GENERATOR PKG_CONFIG)
-  if("${${var}}" STREQUAL "")
-    message(FATAL_ERROR "install test: ${var} is not set")
-  endif()
-endforeach()
+include("${CMAKE_CURRENT_LIST_DIR}/consumer_checks.cmake")
+require_variables("install test" BUILD_DIR CONFIG WORK_DIR SOURCE_DIR LIBDIR INCLUDEDIR VERSION
+                  C_COMPILER GENERATOR PKG_CONFIG)
 
 set(prefix "${WORK_DIR}/prefix")
-include("${CMAKE_CURRENT_LIST_DIR}/consumer_checks.cmake")
 
 function(check_under_prefix what path)
   check_under("${prefix}" "${what}" "${path}")
@@ -48,35 +45,12 @@ foreach(file
 endforeach()
 
 # --- (a) CMake package -------------------------------------------------------
-set(cmake_consumer "${WORK_DIR}/cmake-consumer")
-run_checked("configuring the CMake consumer" "${CMAKE_COMMAND}"
-  -S "${SOURCE_DIR}" -B "${cmake_consumer}" -G "${GENERATOR}"
-  "-DCMAKE_C_COMPILER=${C_COMPILER}"
-  "-DCMAKE_BUILD_TYPE=${CONFIG}"
-  "-DCMAKE_PREFIX_PATH=${prefix}"
-  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-  -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
-# It must have found this install, not some other keltra on the machine.
-file(STRINGS "${cmake_consumer}/CMakeCache.txt" keltra_dir_line REGEX "^keltra_DIR:")
-string(REGEX REPLACE "^keltra_DIR:[A-Z]*=" "" keltra_dir "${keltra_dir_line}")
-check_under_prefix("keltra_DIR" "${keltra_dir}")
-run_checked("building the CMake consumer" "${CMAKE_COMMAND}" --build "${cmake_consumer}" --config "${CONFIG}")
-set(program "${cmake_consumer}/consumer")
-if(NOT EXISTS "${program}")
-  set(program "${cmake_consumer}/${CONFIG}/consumer")
-endif()
+build_against("the CMake consumer" "${SOURCE_DIR}" "${WORK_DIR}/cmake-consumer" "${prefix}" "${prefix}")
+consumer_program("${WORK_DIR}/cmake-consumer" program)
 check_consumer("CMake package" "${program}")
 
 # --- (b) pkg-config and the plain compiler -----------------------------------
-set(pc_env "${CMAKE_COMMAND}" -E env "PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig")
-run_checked("pkg-config --modversion" ${pc_env} "${PKG_CONFIG}" --modversion keltra)
-string(STRIP "${run_output}" pc_version)
-if(NOT pc_version STREQUAL VERSION)
-  message(FATAL_ERROR "pkg-config reports version '${pc_version}', expected ${VERSION}")
-endif()
-run_checked("pkg-config --cflags --libs" ${pc_env} "${PKG_CONFIG}" --cflags --libs keltra)
-string(STRIP "${run_output}" pc_flags)
-separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+pkg_config_flags("${prefix}/${LIBDIR}/pkgconfig")
 set(seen_include OFF)
 set(seen_libdir OFF)
 foreach(flag IN LISTS pc_flags)

@@ -13,14 +13,9 @@
 
 cmake_minimum_required(VERSION 3.18)
 
-foreach(var BUILD_DIR CONFIG WORK_DIR SOURCE_DIR EXAMPLES_DIR LIBDIR VERSION C_COMPILER GENERATOR
-            PKG_CONFIG CPACK DPKG_DEB BLAS_PACKAGE TOOLS)
-  if("${${var}}" STREQUAL "")
-    message(FATAL_ERROR "package test: ${var} is not set")
-  endif()
-endforeach()
-
 include("${CMAKE_CURRENT_LIST_DIR}/consumer_checks.cmake")
+require_variables("package test" BUILD_DIR CONFIG WORK_DIR SOURCE_DIR EXAMPLES_DIR LIBDIR VERSION
+                  C_COMPILER GENERATOR PKG_CONFIG CPACK DPKG_DEB BLAS_PACKAGE TOOLS)
 
 set(debs "${WORK_DIR}/debs")
 set(root "${WORK_DIR}/root")
@@ -86,15 +81,7 @@ foreach(package IN LISTS packages)
 endforeach()
 
 # --- a consumer through pkg-config ---------------------------------------------
-set(pc_env "${CMAKE_COMMAND}" -E env "PKG_CONFIG_PATH=${usr}/${LIBDIR}/pkgconfig")
-run_checked("pkg-config --modversion" ${pc_env} "${PKG_CONFIG}" --modversion keltra)
-string(STRIP "${run_output}" pc_version)
-if(NOT pc_version STREQUAL VERSION)
-  message(FATAL_ERROR "pkg-config reports version '${pc_version}', expected ${VERSION}")
-endif()
-run_checked("pkg-config --cflags --libs" ${pc_env} "${PKG_CONFIG}" --cflags --libs keltra)
-string(STRIP "${run_output}" pc_flags)
-separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+pkg_config_flags("${usr}/${LIBDIR}/pkgconfig")
 foreach(flag IN LISTS pc_flags)
   if(flag MATCHES "^-[IL](.+)")
     check_under("${root}" "pkg-config folder" "${CMAKE_MATCH_1}")
@@ -106,28 +93,11 @@ run_checked("compiling the pkg-config consumer" "${C_COMPILER}"
 check_consumer("pkg-config" "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${usr}/${LIBDIR}" "${pc_program}")
 
 # --- CMake projects: the consumer and the examples -----------------------------
-function(build_against_root what source build)
-  run_checked("configuring ${what}" "${CMAKE_COMMAND}"
-    -S "${source}" -B "${build}" -G "${GENERATOR}"
-    "-DCMAKE_C_COMPILER=${C_COMPILER}"
-    "-DCMAKE_BUILD_TYPE=${CONFIG}"
-    "-DCMAKE_PREFIX_PATH=${usr}"
-    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-    -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
-  file(STRINGS "${build}/CMakeCache.txt" keltra_dir_line REGEX "^keltra_DIR:")
-  string(REGEX REPLACE "^keltra_DIR:[A-Z]*=" "" keltra_dir "${keltra_dir_line}")
-  check_under("${root}" "keltra_DIR of ${what}" "${keltra_dir}")
-  run_checked("building ${what}" "${CMAKE_COMMAND}" --build "${build}" --config "${CONFIG}")
-endfunction()
-
-build_against_root("the CMake consumer" "${SOURCE_DIR}" "${WORK_DIR}/cmake-consumer")
-set(program "${WORK_DIR}/cmake-consumer/consumer")
-if(NOT EXISTS "${program}")
-  set(program "${WORK_DIR}/cmake-consumer/${CONFIG}/consumer")
-endif()
+build_against("the CMake consumer" "${SOURCE_DIR}" "${WORK_DIR}/cmake-consumer" "${usr}" "${root}")
+consumer_program("${WORK_DIR}/cmake-consumer" program)
 check_consumer("CMake package" "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${usr}/${LIBDIR}" "${program}")
 
-build_against_root("the C examples" "${EXAMPLES_DIR}" "${WORK_DIR}/examples")
+build_against("the C examples" "${EXAMPLES_DIR}" "${WORK_DIR}/examples" "${usr}" "${root}")
 run_checked("the C examples" "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${usr}/${LIBDIR}"
   ctest --test-dir "${WORK_DIR}/examples" -C "${CONFIG}" --output-on-failure)
 

@@ -9,19 +9,8 @@
 
 cmake_minimum_required(VERSION 3.18)
 
-foreach(var BUILD_DIR CONFIG WORK_DIR PACKAGE_DIR LIBDIR PYTHON)
-  if("${${var}}" STREQUAL "")
-    message(FATAL_ERROR "python install test: ${var} is not set")
-  endif()
-endforeach()
-
-function(run_checked what)
-  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${ARGN}\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/python_checks.cmake")
+require_variables("python install test" BUILD_DIR CONFIG WORK_DIR PACKAGE_DIR LIBDIR PYTHON)
 
 set(prefix "${WORK_DIR}/prefix")
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -33,10 +22,8 @@ run_checked("cmake --install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --conf
 file(COPY "${PACKAGE_DIR}/" DESTINATION "${WORK_DIR}/source"
   PATTERN "__pycache__" EXCLUDE PATTERN "build" EXCLUDE PATTERN "*.egg-info" EXCLUDE)
 # KELTRA_BUILD_LIBRARY=0: the package alone, which finds the prefix's library.
-run_checked("pip install" "${CMAKE_COMMAND}" -E env --unset=PIP_INDEX_URL --unset=PIP_EXTRA_INDEX_URL
-  KELTRA_BUILD_LIBRARY=0 "${PYTHON}" -m pip install --no-build-isolation --no-index --prefix "${prefix}"
-    --root-user-action=ignore --disable-pip-version-check --no-warn-script-location
-    "${WORK_DIR}/source")
+run_pip("pip install" "${PYTHON}" KELTRA_BUILD_LIBRARY=0 install --prefix "${prefix}"
+  --root-user-action=ignore --no-warn-script-location "${WORK_DIR}/source")
 
 file(GLOB_RECURSE installed "${prefix}/__init__.py")
 list(FILTER installed INCLUDE REGEX "/keltra/__init__\\.py$")
@@ -54,12 +41,7 @@ assert keltra.sdot(np.arange(4), np.arange(4)) == 14
 ring = keltra.Ring(2)
 assert ring.fir(3.0, [2.0, 0.0]) == 6.0
 ]=])
-run_checked("importing the installed package"
-  "${CMAKE_COMMAND}" -E chdir "${WORK_DIR}"
-  "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH --unset=KELTRA_LIBRARY
-    "PYTHONPATH=${site}" PYTHONNOUSERSITE=1 PYTHONDONTWRITEBYTECODE=1
-  "${PYTHON}" -c "${check}")
-string(STRIP "${run_output}" loaded)
+check_import("${PYTHON}" "${WORK_DIR}" "PYTHONPATH=${site}" "${check}")
 if(NOT loaded STREQUAL "${prefix}/${LIBDIR}/libkeltra.so.1")
   message(FATAL_ERROR "the installed package loaded ${loaded}, not ${prefix}/${LIBDIR}/libkeltra.so.1")
 endif()

@@ -11,19 +11,8 @@
 
 cmake_minimum_required(VERSION 3.18)
 
-foreach(var SOURCE_DIR WORK_DIR PYTHON)
-  if("${${var}}" STREQUAL "")
-    message(FATAL_ERROR "python pip test: ${var} is not set")
-  endif()
-endforeach()
-
-function(run_checked what)
-  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${ARGN}\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/python_checks.cmake")
+require_variables("python pip test" SOURCE_DIR WORK_DIR PYTHON)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}/run")
@@ -34,12 +23,12 @@ file(COPY "${SOURCE_DIR}/" DESTINATION "${WORK_DIR}/source"
 set(venv "${WORK_DIR}/venv")
 run_checked("python -m venv" "${PYTHON}" -m venv --system-site-packages --without-pip "${venv}")
 set(python "${venv}/bin/python")
-set(pip_env "${CMAKE_COMMAND}" -E env --unset=PIP_INDEX_URL --unset=PIP_EXTRA_INDEX_URL
-  --unset=KELTRA_BUILD_LIBRARY CMAKE_BUILD_PARALLEL_LEVEL=3)
-set(pip_options --no-build-isolation --no-index --disable-pip-version-check)
+# pip builds libkeltra with CMake (whatever KELTRA_BUILD_LIBRARY the caller
+# set), three jobs at a time.
+set(build_env --unset=KELTRA_BUILD_LIBRARY CMAKE_BUILD_PARALLEL_LEVEL=3)
 
-run_checked("pip install ./python" ${pip_env}
-  "${python}" -m pip install ${pip_options} --no-warn-script-location "${WORK_DIR}/source/python")
+run_pip("pip install ./python" "${python}" "${build_env}" install --no-warn-script-location
+  "${WORK_DIR}/source/python")
 
 set(check [=[
 import os, sys, numpy as np, keltra
@@ -52,18 +41,11 @@ assert y.tolist() == [1, 2, 2, 1], y
 assert os.path.isfile(os.path.join(package, "py.typed"))
 assert keltra.library_version == keltra.__version__, (keltra.library_version, keltra.__version__)
 ]=])
-# A file, not -c: cmake -E chdir joins its arguments into one command line.
-file(WRITE "${WORK_DIR}/run/check.py" "${check}")
-run_checked("importing the installed package"
-  "${CMAKE_COMMAND}" -E chdir "${WORK_DIR}/run"
-  "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH --unset=KELTRA_LIBRARY --unset=PYTHONPATH
-    PYTHONNOUSERSITE=1 PYTHONDONTWRITEBYTECODE=1
-  "${python}" check.py)
-string(STRIP "${run_output}" loaded)
+check_import("${python}" "${WORK_DIR}/run" --unset=PYTHONPATH "${check}")
 message(STATUS "pip-installed package loaded ${loaded}")
 
-run_checked("pip wheel ./python" ${pip_env}
-  "${python}" -m pip wheel ${pip_options} --no-deps -w "${WORK_DIR}/wheels" "${WORK_DIR}/source/python")
+run_pip("pip wheel ./python" "${python}" "${build_env}" wheel --no-deps -w "${WORK_DIR}/wheels"
+  "${WORK_DIR}/source/python")
 file(GLOB wheels "${WORK_DIR}/wheels/keltra-*-py3-none-linux_*.whl")
 list(LENGTH wheels count)
 if(NOT count EQUAL 1)

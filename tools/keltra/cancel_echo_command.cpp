@@ -58,10 +58,6 @@ constexpr long long largest_block = 1LL << 29;
 // Frames handed to the engines per call, at least: a whole number of blocks.
 constexpr long long chunk_frames = 8192;
 
-Planes make_planes(int channels, long long frames) {
-  return Planes(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(frames)));
-}
-
 class EchoFilters {
  public:
   EchoFilters(int count, long long taps, long long block, float step) {
@@ -120,10 +116,7 @@ int cancel_echo_command(int argc, char **argv, int first) {
 
   SoundReader far(far_name);
   SoundReader mic(mic_name);
-  if (far.rate() != mic.rate()) {
-    throw Failure(far_name + " is at " + std::to_string(far.rate()) + " Hz and " + mic_name +
-                  " at " + std::to_string(mic.rate()) + " Hz; resample one to the other's rate first");
-  }
+  check_same_rate(far, mic);
   if (far.channels() != 1 && far.channels() != mic.channels()) {
     throw Failure(far_name + " has " + count_of(far.channels(), "channel") + " and " + mic_name +
                   " has " + count_of(mic.channels(), "channel") + ": the far end must be mono or have " +

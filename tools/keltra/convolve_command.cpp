@@ -60,10 +60,6 @@ constexpr long long block = 32768;
 // Frames of the impulse response read at a time.
 constexpr long long filter_chunk = 65536;
 
-Planes make_planes(int channels, long long frames) {
-  return Planes(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(frames)));
-}
-
 Planes read_filter(SoundReader &ir, long long frames) {
   Planes filter = make_planes(ir.channels(), frames);
   Planes chunk = make_planes(ir.channels(), filter_chunk);
@@ -193,10 +189,7 @@ int convolve_command(int argc, char **argv, int first) {
 
   SoundReader in(in_name);
   SoundReader ir(ir_name);
-  if (ir.rate() != in.rate()) {
-    throw Failure(ir_name + " is at " + std::to_string(ir.rate()) + " Hz and " + in_name + " at " +
-                  std::to_string(in.rate()) + " Hz; resample one to the other's rate first");
-  }
+  check_same_rate(ir, in);
   if (ir.frames() < 0) throw Failure(ir_name + ": the impulse response must be a file, not a pipe");
   if (ir.frames() == 0) throw Failure(ir_name + ": the impulse response has no frames");
   const Routing routing = route_convolution(in.channels(), ir.channels(), in_name, ir_name);

@@ -65,6 +65,10 @@ bool is_integer_format(int format) {
 
 }  // namespace
 
+Planes make_planes(int channels, long long frames) {
+  return Planes(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(frames)));
+}
+
 SoundReader::SoundReader(const std::string &path) : path_(path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) throw Failure(path + ": " + std::strerror(errno));
@@ -105,6 +109,13 @@ long long SoundReader::read(Planes &planes, long long count) {
     std::fill(plane + got, plane + count, 0.0f);
   }
   return got;
+}
+
+void check_same_rate(const SoundReader &a, const SoundReader &b) {
+  if (a.rate() != b.rate()) {
+    throw Failure(a.path() + " is at " + std::to_string(a.rate()) + " Hz and " + b.path() + " at " +
+                  std::to_string(b.rate()) + " Hz; resample one to the other's rate first");
+  }
 }
 
 SoundWriter::SoundWriter(const std::string &destination, int format, int channels, int rate)

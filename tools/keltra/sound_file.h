@@ -17,6 +17,9 @@ namespace keltra_tool {
 // One buffer per channel.
 using Planes = std::vector<std::vector<float>>;
 
+// `channels` buffers of `frames` zeros each.
+Planes make_planes(int channels, long long frames);
+
 class SoundReader {
  public:
   // Opens `path` for reading; throws Failure with the reason (no such file,
@@ -45,6 +48,10 @@ class SoundReader {
   long long frames_ = -1;
   std::vector<float> interleaved_;
 };
+
+// Throws Failure, naming both files and their rates, unless `a` and `b` have
+// the same sample rate.
+void check_same_rate(const SoundReader &a, const SoundReader &b);
 
 class SoundWriter {
  public:
