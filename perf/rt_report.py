@@ -4,8 +4,9 @@
     rt_report.py RAW_DIR OUT_DIR
 
 RAW_DIR holds one NAME.json and NAME.calls (uint32 nanoseconds per call) per
-run, NAME = ENGINE_nTAPS_bBLOCK_cCHANNELS_MODE_POLICY_LOAD, and the swap-cost
-runs swap_nTAPS_bBLOCK.json. Writes OUT_DIR/rt.md and OUT_DIR/rt_calls.png.
+run (free-running runs also NAME.cpu, the calling thread's CPU time per
+call), NAME = ENGINE_nTAPS_bBLOCK_cCHANNELS_MODE_POLICY_LOAD, and the
+swap-cost runs swap_nTAPS_bBLOCK.json. Writes OUT_DIR/rt.md and OUT_DIR/rt_calls.png.
 """
 import glob
 import json
