@@ -15,8 +15,9 @@
 // it waits for its workers every call (process(true)), paced it does not
 // (process(false), lateness reported in its flags).
 //
-// Writes PREFIX.json (the case and its counts) and PREFIX.calls (one
-// little-endian uint32 per call: nanoseconds). Also `--swap-cost`: the
+// Writes PREFIX.json (the case and its counts), PREFIX.calls (one
+// little-endian uint32 per call: nanoseconds) and, free-running, PREFIX.cpu
+// (the same for the calling thread's CPU time over each call). Also `--swap-cost`: the
 // times of the calls that take a keltra swap against the others.
 #include "common/random.h"
 #include <keltra/conv.h>
@@ -26,6 +27,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -269,6 +271,11 @@ int main(int argc, char **argv) {
     return 1;
   }
 
+  // Memory locked for the stream, as a real-time audio program does (both
+  // engines alike; after the setup, which is timed as a plain process's).
+  const bool locked = mlockall(MCL_CURRENT | MCL_FUTURE) == 0;
+  if (!locked) std::fprintf(stderr, "rt_bench: mlockall refused, memory not locked\n");
+
   // One second of input per channel, cycled.
   const std::size_t span = 48000 / opt.block * opt.block;
   std::vector<std::vector<float>> x(c, std::vector<float>(span));
@@ -297,6 +304,12 @@ int main(int argc, char **argv) {
   }
 
   std::vector<std::uint32_t> times(calls);
+  // Free-running: the calling thread's CPU time over each call too, read
+  // just outside its wall-clock window, to tell the calls during which the
+  // thread was not running (preempted, or its virtual CPU descheduled when
+  // the kernel accounts stolen time) from the calls that were long.
+  const bool free_running = opt.mode == "free";
+  std::vector<std::uint32_t> cpu_times(free_running ? calls : 0);
   std::size_t missed = 0, late_flags = 0;
   rusage ru0{}, ru1{};
   getrusage(RUSAGE_SELF, &ru0);
@@ -312,10 +325,15 @@ int main(int argc, char **argv) {
       while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
       }
     }
+    const std::uint64_t c0 = free_running ? now_ns(CLOCK_THREAD_CPUTIME_ID) : 0;
     const std::uint64_t t0 = now_ns();
     const int flags = e->call(in, out);
     const std::uint64_t t1 = now_ns();
     times[k] = static_cast<std::uint32_t>(std::min<std::uint64_t>(t1 - t0, UINT32_MAX));
+    if (free_running) {
+      const std::uint64_t c1 = now_ns(CLOCK_THREAD_CPUTIME_ID);
+      cpu_times[k] = static_cast<std::uint32_t>(std::min<std::uint64_t>(c1 - c0, UINT32_MAX));
+    }
     if (flags & Convproc::FL_LATE) ++late_flags;
     if (paced) {
       if (t1 > release + period_ns) ++missed;
@@ -329,6 +347,7 @@ int main(int argc, char **argv) {
   getrusage(RUSAGE_SELF, &ru1);
   const double audio_s = static_cast<double>(calls) * period_s;
   delete e;
+  if (locked) munlockall();
   // Later setups in the same process (plans made): the best of three.
   double warm_setup_s = 1e9;
   for (int r = 0; r < 3; ++r) {
@@ -341,6 +360,13 @@ int main(int argc, char **argv) {
   if (FILE *f = std::fopen(calls_path.c_str(), "wb")) {
     std::fwrite(times.data(), sizeof(std::uint32_t), times.size(), f);
     std::fclose(f);
+  }
+  if (free_running) {
+    const std::string cpu_path = opt.out + ".cpu";
+    if (FILE *f = std::fopen(cpu_path.c_str(), "wb")) {
+      std::fwrite(cpu_times.data(), sizeof(std::uint32_t), cpu_times.size(), f);
+      std::fclose(f);
+    }
   }
   const std::string json_path = opt.out + ".json";
   FILE *f = std::fopen(json_path.c_str(), "w");
@@ -355,12 +381,13 @@ int main(int argc, char **argv) {
                "\"mode\": \"%s\", \"policy\": \"%s\", \"fifo_granted\": %s, \"calls\": %zu, "
                "\"audio_s\": %.6f, \"wall_s\": %.6f, \"cpu_s\": %.6f, \"rusage_cpu_s\": %.6f, "
                "\"deadline_ns\": %llu, \"missed\": %zu, \"late_flags\": %zu, \"setup_s\": %.6f, "
-               "\"warm_setup_s\": %.6f}\n",
+               "\"warm_setup_s\": %.6f, \"locked\": %s}\n",
                opt.engine.c_str(), opt.taps, opt.block, c, opt.mode.c_str(), opt.policy.c_str(),
                fifo && fifo_ok ? "true" : "false", calls, audio_s,
                static_cast<double>(wall1 - wall0) * 1e-9,
                static_cast<double>(cpu1 - cpu0) * 1e-9, rusage_cpu,
-               static_cast<unsigned long long>(period_ns), missed, late_flags, setup_s, warm_setup_s);
+               static_cast<unsigned long long>(period_ns), missed, late_flags, setup_s, warm_setup_s,
+               locked ? "true" : "false");
   std::fclose(f);
   return 0;
 }

@@ -4,8 +4,9 @@
     rt_report.py RAW_DIR OUT_DIR
 
 RAW_DIR holds one NAME.json and NAME.calls (uint32 nanoseconds per call) per
-run, NAME = ENGINE_nTAPS_bBLOCK_cCHANNELS_MODE_POLICY_LOAD, and the swap-cost
-runs swap_nTAPS_bBLOCK.json. Writes OUT_DIR/rt.md and OUT_DIR/rt_calls.png.
+run (free-running runs also NAME.cpu, the calling thread's CPU time per
+call), NAME = ENGINE_nTAPS_bBLOCK_cCHANNELS_MODE_POLICY_LOAD, and the
+swap-cost runs swap_nTAPS_bBLOCK.json. Writes OUT_DIR/rt.md and OUT_DIR/rt_calls.png.
 """
 import glob
 import json
@@ -46,6 +47,21 @@ def load(raw):
         else:
             run["worst_phase"] = float("nan")
         run["cpu_ms_per_s"] = 1000.0 * run["cpu_s"] / run["audio_s"]
+        # Free-running runs also hold the calling thread's CPU time per call:
+        # a call whose wall time exceeds it by more than a microsecond had the
+        # thread off its CPU (preempted; or its virtual CPU stopped, where the
+        # kernel subtracts stolen time). The largest of the other calls is the
+        # robust maximum. zita's audio thread waits for its workers there, so
+        # the figure is given for keltra only.
+        cpu_path = os.path.join(raw, name + ".cpu")
+        run["preempted"] = 0
+        run["max_running"] = float("nan")
+        if run["engine"] == "keltra" and os.path.exists(cpu_path):
+            cpu = np.fromfile(cpu_path, dtype="<u4") / 1000.0
+            running = calls - cpu <= 1.0
+            run["preempted"] = int((~running).sum())
+            if running.any():
+                run["max_running"] = calls[running].max()
         runs.append(run)
     return runs
 
@@ -70,17 +86,23 @@ def free_table(runs):
         "Calls of one block back to back. zita waits for its workers every call here "
         "(process(true)); max/mean and max/deadline are the bound's two targets. Worst "
         "phase: the largest, over the call phases of a 65536-sample period, of the median "
-        "over periods (the schedule's own worst call, without one-off interruptions).",
+        "over periods (the schedule's own worst call, without one-off interruptions). "
+        "Max running: the largest call during which the thread never left its CPU (its "
+        "thread CPU time, CLOCK_THREAD_CPUTIME_ID read around the call, within 1 µs of the "
+        "wall time), beside the number of calls that did leave it (preempted).",
         "",
-        "| taps | block | shape | engine | mean µs | p99 µs | p99.9 µs | max µs | worst phase µs | "
-        "max/mean | worst phase/mean | max/deadline | CPU ms per s of audio |",
-        "|---:|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| taps | block | shape | engine | mean µs | p99 µs | p99.9 µs | max µs | "
+        "max running µs | preempted | worst phase µs | "
+        "max/mean | max running/mean | worst phase/mean | max/deadline | CPU ms per s of audio |",
+        "|---:|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for r in sorted(find(runs, mode="free", load="quiet"), key=lambda r: (key(r), r["engine"])):
         lines.append(
             f"| {r['taps']} | {r['block']} | {shape(r)} | {r['engine']} | {r['mean']:.1f} | "
-            f"{r['p99']:.1f} | {r['p999']:.1f} | {r['max']:.1f} | {r['worst_phase']:.1f} | "
-            f"{r['max'] / r['mean']:.1f} | {r['worst_phase'] / r['mean']:.1f} | "
+            f"{r['p99']:.1f} | {r['p999']:.1f} | {r['max']:.1f} | {r['max_running']:.1f} | "
+            f"{r['preempted']} | {r['worst_phase']:.1f} | "
+            f"{r['max'] / r['mean']:.1f} | {r['max_running'] / r['mean']:.1f} | "
+            f"{r['worst_phase'] / r['mean']:.1f} | "
             f"{r['max'] / r['deadline_us']:.3f} | {r['cpu_ms_per_s']:.1f} |")
     return lines
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #if defined(__linux__)
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -34,19 +35,37 @@ class aligned_array {
     aligned_array(std::move(other)).swap(*this);
     return *this;
   }
-  ~aligned_array() { std::free(raw_); }
+  ~aligned_array() { release(); }
 
   // Replaces the contents with count zeroed elements; false when the memory
   // is not there (or count * sizeof(T) overflows), leaving the array empty.
   bool allocate(std::size_t count) noexcept {
-    std::free(raw_);
-    raw_ = nullptr;
-    data_ = nullptr;
-    size_ = 0;
+    release();
     if (count == 0) return true;
-    if (count > (~std::size_t{0} - 2 * kArrayAlignment) / sizeof(T)) return false;
+    if (count > (~std::size_t{0} - 2 * kLargePage) / sizeof(T)) return false;
     std::size_t bytes = count * sizeof(T);
     bytes = (bytes + kArrayAlignment - 1) / kArrayAlignment * kArrayAlignment;
+#if defined(__linux__)
+    // Large arrays: fresh zero pages of their own, on large-page boundaries
+    // and marked for transparent huge pages where the system offers them on
+    // request, so that making them resident takes one fault per 2 MiB (and
+    // the streaming calls fewer TLB misses) instead of one per 4 KiB page.
+    if (bytes >= kLargePage) {
+      const std::size_t length = bytes + kLargePage;
+      void *m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m == MAP_FAILED) return false;
+      const std::size_t address = reinterpret_cast<std::size_t>(m);
+      char *start = reinterpret_cast<char *>((address + kLargePage - 1) / kLargePage * kLargePage);
+      madvise(start, (bytes + kLargePage - 1) / kLargePage * kLargePage, MADV_HUGEPAGE);
+      volatile char *touch = start;
+      for (std::size_t b = 0; b < bytes; b += 4096) touch[b] = 0;
+      mapped_ = length;
+      raw_ = m;
+      data_ = reinterpret_cast<T *>(start);
+      size_ = count;
+      return true;
+    }
+#endif
     // calloc: large blocks come as fresh zero pages from the system, so
     // one write per page makes them resident (no page faults later, in a
     // streaming call) without a pass over every byte.
@@ -77,10 +96,30 @@ class aligned_array {
     std::swap(raw_, other.raw_);
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
+    std::swap(mapped_, other.mapped_);
   }
 
  private:
-  void *raw_ = nullptr;  // what calloc returned
+  static constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+  void release() noexcept {
+#if defined(__linux__)
+    if (mapped_ != 0) {
+      munmap(raw_, mapped_);
+    } else {
+      std::free(raw_);
+    }
+#else
+    std::free(raw_);
+#endif
+    raw_ = nullptr;
+    data_ = nullptr;
+    size_ = 0;
+    mapped_ = 0;
+  }
+
+  void *raw_ = nullptr;  // what calloc (or mmap) returned
+  std::size_t mapped_ = 0;  // the mapping's length, 0 for calloc
   T *data_ = nullptr;
   std::size_t size_ = 0;
 };

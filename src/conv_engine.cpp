@@ -46,9 +46,9 @@ bool all_zero(const float *coef, std::size_t n) noexcept {
 // spectrum, with the inverse transform's 1 / (2 size) folded in.
 void transform_taps(const float *taps, std::size_t count, std::size_t size, const real_fft &fft,
                     float *time, complex_float *spectrum, split_view out) noexcept {
-  std::fill(time, time + 2 * size, 0.0f);
   const float scale = 1.0f / static_cast<float>(2 * size);
   for (std::size_t k = 0; k < count; ++k) time[k] = taps[k] * scale;
+  std::fill(time + count, time + 2 * size, 0.0f);
   fft.forward(time, spectrum);
   split(spectrum, out, bins_of(size));
 }
@@ -145,10 +145,15 @@ std::unique_ptr<path_filter> convolution_engine::make_filter(const float *coef,
       fft = real_fft::create(2 * size);
       if (!fft) return nullptr;
     }
+    // The staged transforms only read their input: its zero half is
+    // written once per level.
+    if (staged) std::fill(time.data() + size, time.data() + 2 * size, 0.0f);
     for (std::size_t j = 0; j < planned.parts; ++j) {
       const std::size_t first = planned.offset + j * size;
       if (first >= n) break;
       const std::size_t count = std::min(size, n - first);
+      // An all-zero partition keeps the zero spectrum it was allocated with.
+      if (all_zero(coef + first, count)) continue;
       float *base = f->parts[l].data() + j * 2 * stride;
       const split_view out{base, base + stride};
       if (fft) {
@@ -156,9 +161,9 @@ std::unique_ptr<path_filter> convolution_engine::make_filter(const float *coef,
         continue;
       }
       float *t = time.data();
-      std::fill(t, t + 2 * size, 0.0f);
       const float scale = 1.0f / static_cast<float>(2 * size);
       for (std::size_t k = 0; k < count; ++k) t[k] = coef[first + k] * scale;
+      std::fill(t + count, t + size, 0.0f);
       const std::size_t pieces = staged->pieces();
       for (std::size_t q = 0; q < pieces; ++q) staged->forward_gather(t, work.data(), q);
       for (std::size_t q = 0; q < pieces; ++q) staged->forward_rows(work.data(), q);

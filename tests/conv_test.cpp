@@ -163,6 +163,21 @@ TEST(Conv, InPlaceGivesTheSameBitsAsSeparateArrays) {
   expect_matches_direct_sum(h, x, expected, "separate arrays");
 }
 
+// Silent stretches that cover whole partitions of every level (their
+// spectra are left zero) between taps that do not, and a short last part.
+TEST(Conv, FiltersWithSilentStretchesMatchDirectSum) {
+  std::vector<float> h = random_signal(100000, 6);
+  std::fill(h.begin() + 700, h.begin() + 30000, 0.0f);
+  std::fill(h.begin() + 50000, h.end() - 10, 0.0f);
+  const std::vector<float> x = random_signal(2 * h.size() + 1000, 7);
+  for (sample_count block : {16, 64}) {
+    engine_ptr conv = make_engine(h, block);
+    ASSERT_NE(conv, nullptr);
+    expect_matches_direct_sum(h, x, run(conv.get(), x, feed::mixed, block, false),
+                              "block " + std::to_string(block));
+  }
+}
+
 // A reset in the middle of a block, with contributions of every level
 // pending, must leave nothing behind: the engine then gives exactly what a
 // new engine gives.
