@@ -3,8 +3,10 @@
 # --no-build-isolation, offline) builds libkeltra with CMake and puts it in
 # the package; the package, imported from a folder outside the sources
 # with nothing set in the environment, must load that copy. Then
-# `pip wheel ./python` must make a platform wheel that holds the library.
-# The sources are copied first, so the build leaves the tree as it was.
+# `pip wheel ./python` must make a platform wheel that holds the library,
+# and that wheel must install and work in another environment once the
+# sources and their build are gone. The sources are copied first, so the
+# build leaves the tree as it was.
 #
 #   cmake -DSOURCE_DIR=<repository> -DWORK_DIR=<scratch> -DPYTHON=<interpreter>
 #         -P run_python_pip_test.cmake
@@ -56,3 +58,12 @@ run_checked("listing the wheel" "${PYTHON}" -c
   "import sys, zipfile; names = zipfile.ZipFile(sys.argv[1]).namelist(); print(names); assert 'keltra/libkeltra.so.1' in names and 'keltra/py.typed' in names"
   "${wheels}")
 message(STATUS "wheel ${wheels} holds the library")
+
+# The wheel alone, as on another machine: no sources, no build tree.
+file(REMOVE_RECURSE "${WORK_DIR}/source" "${venv}")
+set(venv "${WORK_DIR}/venv-wheel")
+run_checked("python -m venv" "${PYTHON}" -m venv --system-site-packages --without-pip "${venv}")
+set(python "${venv}/bin/python")
+run_pip("pip install the wheel" "${python}" "" install --no-deps --no-warn-script-location "${wheels}")
+check_import("${python}" "${WORK_DIR}/run" --unset=PYTHONPATH "${check}")
+message(STATUS "the wheel's package loaded ${loaded}")
