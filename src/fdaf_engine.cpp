@@ -94,8 +94,9 @@ double fdaf_engine::memory_bytes(std::size_t taps, std::size_t block) noexcept {
   const double b = static_cast<double>(block);
   // weights, their safe copy and input spectra; power, history, time and
   // spectrum scratch; error and pending spectra; the learning-rate control's
-  // output samples and four power spectra.
-  return 24.0 * stride * partitions + (8.0 * (b + 1) + 8.0 * b + 8.0 * b + 8.0 * (b + 1)) +
+  // output samples and four power spectra; per partition, its weight energy,
+  // its block's input energy and its gain.
+  return (24.0 * stride + 20.0) * partitions + (8.0 * (b + 1) + 8.0 * b + 8.0 * b + 8.0 * (b + 1)) +
          16.0 * stride + 8.0 * b + 32.0 * (b + 1);
 }
 
