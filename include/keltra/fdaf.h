@@ -77,8 +77,8 @@
  * largest step (below), so that no bin's step times its gain exceeds 1;
  * gbar the mean of the capped gains weighted by the input energy of each
  * partition's newest block, when that mean is over 1 (the update's size,
- * summed over the partitions, stays what the normalisation made it). On
- * white input to a filter that has learnt nothing the gains are 1. One
+ * summed over the partitions, stays what the normalisation made it). For
+ * a filter that has learnt nothing yet the gains are 1. One
  * scalar per partition and block: O(P) a block.
  *
  * Double talk. Once the control has taken over, a block whose error energy
