@@ -71,6 +71,8 @@ class fdaf_engine {
   double average_power() const noexcept;
   bool finite_error(std::uint32_t largest_error, double gain_bound) const noexcept;
   void recompute_power() noexcept;
+  void fit_profile() noexcept;
+  double update_gains(double cap) noexcept;  // the largest gain
 
   std::size_t taps_ = 0;
   std::size_t block_ = 0;       // B
@@ -114,8 +116,6 @@ class fdaf_engine {
   aligned_array<double> block_energy_;
   aligned_array<float> gains_;
   double ratio_ = 1.0;  // the gains' profile: r per partition
-  double update_gains(double cap) noexcept;
-  void fit_profile() noexcept;
   std::size_t newest_ = 0;
   std::size_t next_rotating_ = 1;  // the partition other than 0 projected after this block
 };
