@@ -73,6 +73,19 @@ constexpr double kCorrelationStep = 8.0;
 constexpr double kLeakCap = 2.0;
 constexpr double kLargestStep = 0.95;
 
+// Per-partition gains (see update_gains): the share of the update that
+// follows the decay profile (the rest is uniform), the profile's exponent
+// (1/2: the weights' amplitude, fitted to their energies), the steepest
+// profile (energy falling by e^18.4, 80 dB, over the filter), and the
+// largest gain, at most kGainBound over the step cap. Echo bench (step 0.5,
+// three scenes): 0.7 let the talker cost up to 3.2 dB; 1 (no uniform share)
+// ended up to 3 dB lower; exponent 1 (energy) ended up to 5 dB lower.
+constexpr double kGainShare = 0.9;
+constexpr double kGainPower = 0.5;
+constexpr double kSteepestDecay = 18.4;
+constexpr double kGainMax = 3.0;
+constexpr double kGainBound = 1.0;
+
 }  // namespace
 
 double fdaf_engine::memory_bytes(std::size_t taps, std::size_t block) noexcept {
@@ -81,8 +94,9 @@ double fdaf_engine::memory_bytes(std::size_t taps, std::size_t block) noexcept {
   const double b = static_cast<double>(block);
   // weights, their safe copy and input spectra; power, history, time and
   // spectrum scratch; error and pending spectra; the learning-rate control's
-  // output samples and four power spectra.
-  return 24.0 * stride * partitions + (8.0 * (b + 1) + 8.0 * b + 8.0 * b + 8.0 * (b + 1)) +
+  // output samples and four power spectra; per partition, its weight energy,
+  // its block's input energy and its gain.
+  return (24.0 * stride + 20.0) * partitions + (8.0 * (b + 1) + 8.0 * b + 8.0 * b + 8.0 * (b + 1)) +
          16.0 * stride + 8.0 * b + 32.0 * (b + 1);
 }
 
@@ -106,11 +120,16 @@ std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t b
       !f->pending_.allocate(per_partition) || !f->safe_.allocate(f->partitions_ * per_partition) ||
       !f->echo_.allocate(2 * f->block_) || !f->echo_power_.allocate(f->bins_) ||
       !f->error_power_.allocate(f->bins_) ||
-      !f->error_trend_.allocate(f->bins_) || !f->echo_trend_.allocate(f->bins_)) {
+      !f->error_trend_.allocate(f->bins_) || !f->echo_trend_.allocate(f->bins_) ||
+      !f->partition_energy_.allocate(f->partitions_) ||
+      !f->block_energy_.allocate(f->partitions_) || !f->gains_.allocate(f->partitions_)) {
     return nullptr;
   }
   f->fft_ = real_fft::create(2 * f->block_);
   if (!f->fft_) return nullptr;
+  f->partition_energy_.zero();
+  f->block_energy_.zero();
+  for (std::size_t p = 0; p < f->partitions_; ++p) f->gains_[p] = 1.0f;
   return f;
 }
 
@@ -128,7 +147,13 @@ void fdaf_engine::constrain(std::size_t p) noexcept {
   weight_taps(weight(p));
   const std::size_t kept = taps_of(p);
   const float scale = 1.0f / static_cast<float>(n);
-  for (std::size_t j = 0; j < kept; ++j) time_[j] *= scale;
+  double energy = 0.0;
+  for (std::size_t j = 0; j < kept; ++j) {
+    const double t = time_[j];
+    energy += t * t;
+    time_[j] *= scale;
+  }
+  partition_energy_[p] = energy;
   std::fill(time_.data() + kept, time_.data() + n, 0.0f);
   fft_->forward(time_.data(), spectrum_.data());
   split(spectrum_.data(), weight(p), bins_);
@@ -181,6 +206,8 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     error_energy += static_cast<double>(e_i) * e_i;
     cross += static_cast<double>(e_i) * y_i;
   }
+
+  block_energy_[newest_] = std::isfinite(input_energy) ? input_energy : 0.0;
 
   // A non-finite sample never reaches the weights, nor the statistics the
   // step control and the safe copy keep. With a non-finite input in the
@@ -314,7 +341,9 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   const double step = static_cast<double>(step_);
   // A large leak (the start, a changed path) may take the step past the
   // user's, up to kLargestStep.
-  const double cap = std::max(step, std::min(kLargestStep, kLeakCap * leak));
+  const double cap = adapted_ ? std::max(step, std::min(kLargestStep, kLeakCap * leak)) : step;
+  fit_profile();
+  const double largest_gain = update_gains(cap);
   const double scale = 1.0 / static_cast<double>(b);
   const split_view err = scratch();
   const float *e = reinterpret_cast<const float *>(spectrum);
@@ -334,7 +363,7 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // Each bin of E is at most B max|e| and each gain at most
   // cap / (B (share * mean + floor)): a spectrum that overflowed (errors
   // near 1e30) is not learnt from either.
-  if (!finite_error(largest_error, cap * scale / (share * mean + floor))) {
+  if (!finite_error(largest_error, largest_gain * cap * scale / (share * mean + floor))) {
     refill_pending();
     return;
   }
@@ -343,20 +372,80 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // inputs are then one block older: X_p next block is X_{p-1} now. The
   // partitions projected after this block join the sum only once projected.
   std::fill(pending_.data(), pending_.data() + 2 * stride_, 0.0f);
-  conj_multiply_add(input(0), err, weight(0), bins);
+  const float *g = gains_.data();
+  conj_multiply_add(input(0), err, weight(0), g[0], bins);
   constrain(0);
   if (partitions_ == 1) return;
   const std::size_t rotating = next_rotating_;
   for (std::size_t p = 1; p < partitions_; ++p) {
     if (p == rotating) {
-      conj_multiply_add(input(p), err, weight(p), bins);
+      conj_multiply_add(input(p), err, weight(p), g[p], bins);
     } else {
-      update_then_filter(input(p), err, weight(p), input(p - 1), out, bins);
+      update_then_filter(input(p), err, g[p], weight(p), input(p - 1), out, bins);
     }
   }
   constrain(rotating);
   multiply_add(weight(rotating), input(rotating - 1), out, bins);
   next_rotating_ = rotating + 1 == partitions_ ? 1 : rotating + 1;
+}
+
+// The decay of the weights' energy along the filter: a line fitted by least
+// squares to the logarithms of the partitions' energies (those measured so
+// far, kept when each partition is projected), its slope held between
+// -kSteepestDecay / P and 0. The gains' profile r per partition is its
+// kGainPower power. O(P) a block.
+void fdaf_engine::fit_profile() noexcept {
+  const std::size_t parts = partitions_;
+  double n = 0.0, sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+  for (std::size_t p = 0; p < parts; ++p) {
+    const double e = partition_energy_[p];
+    if (!(e > 0.0) || !std::isfinite(e)) continue;
+    const double x = static_cast<double>(p);
+    const double y = std::log(e);
+    n += 1.0;
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+  }
+  const double den = n * sxx - sx * sx;
+  const double slope = n >= 3.0 && den > 0.0 ? (n * sxy - sx * sy) / den : 0.0;
+  const double steepest = -kSteepestDecay / static_cast<double>(parts);
+  ratio_ = std::exp(kGainPower * std::clamp(std::isfinite(slope) ? slope : 0.0, steepest, 0.0));
+}
+
+// Each partition's gain for this block, one scalar per partition (after
+// Makino, Kaneda and Koizumi's exponentially weighted step, with the decay
+// measured rather than assumed): (1 - a) + a c r^p, a = kGainShare, c
+// making the gains' mean 1, at most kGainBound / cap (cap the largest step
+// of a bin this block: no bin's step times its gain passes kGainBound),
+// then divided by the input-energy-weighted mean gain of the partitions'
+// blocks when that is over 1, so that the update's size, summed over the
+// partitions, stays what the normalisation made it. Returns the largest.
+double fdaf_engine::update_gains(double cap) noexcept {
+  const std::size_t parts = partitions_;
+  float *g = gains_.data();
+  if (parts < 3) {
+    for (std::size_t p = 0; p < parts; ++p) g[p] = 1.0f;
+    return 1.0;
+  }
+  double sum = 0.0, a = 1.0;
+  for (std::size_t p = 0; p < parts; ++p, a *= ratio_) sum += a;
+  const double scale = static_cast<double>(parts) / sum;
+  const double largest = std::max(1.0, std::min(kGainMax, kGainBound / cap));
+  double weighted = 0.0, total = 0.0;
+  a = 1.0;
+  for (std::size_t p = 0; p < parts; ++p, a *= ratio_) {
+    const double gp = std::min(largest, (1.0 - kGainShare) + kGainShare * scale * a);
+    const double energy = block_energy_[(newest_ + p) % parts];
+    weighted += gp * energy;
+    total += energy;
+    g[p] = static_cast<float>(gp);
+  }
+  const double mean = total > 0.0 ? weighted / total : 1.0;
+  if (!(mean > 1.0) || !std::isfinite(mean)) return largest;
+  for (std::size_t p = 0; p < parts; ++p) g[p] = static_cast<float>(g[p] / mean);
+  return largest / mean;
 }
 
 // Back to the safe copy, the smoothing and the learning-rate control
@@ -461,6 +550,9 @@ void fdaf_engine::reset() noexcept {
   newest_ = 0;
   next_rotating_ = 1;
   level_ = smoothed_error_ = smoothed_desired_ = 0.0;
+  partition_energy_.zero();
+  block_energy_.zero();
+  ratio_ = 1.0;
   since_saved_ = 0;
   saved_ = false;
   restart_control();

@@ -71,6 +71,8 @@ class fdaf_engine {
   double average_power() const noexcept;
   bool finite_error(std::uint32_t largest_error, double gain_bound) const noexcept;
   void recompute_power() noexcept;
+  void fit_profile() noexcept;
+  double update_gains(double cap) noexcept;  // the largest gain
 
   std::size_t taps_ = 0;
   std::size_t block_ = 0;       // B
@@ -107,6 +109,13 @@ class fdaf_engine {
   double error_floor_ = 0.0;  // the lowest block error energy, rising slowly
   std::size_t talk_hold_ = 0;
   double cross_avg_ = 0.0, error_avg_ = 0.0, estimate_avg_ = 0.0;         // blocks the filter stays frozen for double talk
+  // Per-partition gains (see update_gains): the weight energy of each
+  // partition, measured when it is projected, the input energy of each
+  // block in the ring (slot as inputs_), and the gains of this block.
+  aligned_array<double> partition_energy_;
+  aligned_array<double> block_energy_;
+  aligned_array<float> gains_;
+  double ratio_ = 1.0;  // the gains' profile: r per partition
   std::size_t newest_ = 0;
   std::size_t next_rotating_ = 1;  // the partition other than 0 projected after this block
 };

@@ -82,10 +82,10 @@ KELTRA_TARGET_CLONES void conj_multiply_add_loop(const float *__restrict ar,
                                                    const float *__restrict br,
                                                    const float *__restrict bi,
                                                    float *__restrict cr, float *__restrict ci,
-                                                   std::size_t bins) {
+                                                   float g, std::size_t bins) {
   for (std::size_t m = 0; m < bins; ++m) {
-    cr[m] += ar[m] * br[m] + ai[m] * bi[m];
-    ci[m] += ar[m] * bi[m] - ai[m] * br[m];
+    cr[m] += g * (ar[m] * br[m] + ai[m] * bi[m]);
+    ci[m] += g * (ar[m] * bi[m] - ai[m] * br[m]);
   }
 }
 
@@ -93,10 +93,10 @@ KELTRA_TARGET_CLONES void update_then_filter_loop(
     const float *__restrict xr, const float *__restrict xi, const float *__restrict er,
     const float *__restrict ei, float *__restrict wr, float *__restrict wi,
     const float *__restrict nr, const float *__restrict ni, float *__restrict cr,
-    float *__restrict ci, std::size_t bins) {
+    float *__restrict ci, float g, std::size_t bins) {
   for (std::size_t m = 0; m < bins; ++m) {
-    const float ur = wr[m] + (xr[m] * er[m] + xi[m] * ei[m]);
-    const float ui = wi[m] + (xr[m] * ei[m] - xi[m] * er[m]);
+    const float ur = wr[m] + g * (xr[m] * er[m] + xi[m] * ei[m]);
+    const float ui = wi[m] + g * (xr[m] * ei[m] - xi[m] * er[m]);
     wr[m] = ur;
     wi[m] = ui;
     cr[m] += ur * nr[m] - ui * ni[m];
@@ -138,14 +138,14 @@ void multiply_add(const_split_view a, const_split_view b, split_view acc,
   multiply_add_loop(a.re, a.im, b.re, b.im, acc.re, acc.im, bins);
 }
 
-void conj_multiply_add(const_split_view a, const_split_view b, split_view acc,
+void conj_multiply_add(const_split_view a, const_split_view b, split_view acc, float g,
                        std::size_t bins) noexcept {
-  conj_multiply_add_loop(a.re, a.im, b.re, b.im, acc.re, acc.im, bins);
+  conj_multiply_add_loop(a.re, a.im, b.re, b.im, acc.re, acc.im, g, bins);
 }
 
-void update_then_filter(const_split_view x, const_split_view e, split_view w,
+void update_then_filter(const_split_view x, const_split_view e, float g, split_view w,
                         const_split_view next, split_view acc, std::size_t bins) noexcept {
-  update_then_filter_loop(x.re, x.im, e.re, e.im, w.re, w.im, next.re, next.im, acc.re, acc.im,
+  update_then_filter_loop(x.re, x.im, e.re, e.im, w.re, w.im, next.re, next.im, acc.re, acc.im, g,
                           bins);
 }
 

@@ -51,14 +51,14 @@ void interleave(const_split_view from, complex_float *to, std::size_t bins) noex
 void multiply_add(const_split_view a, const_split_view b, split_view acc,
                   std::size_t bins) noexcept;
 
-// acc += conj(a) * b, bin by bin: the correlation of b with a.
-void conj_multiply_add(const_split_view a, const_split_view b, split_view acc,
+// acc += g conj(a) * b, bin by bin: the correlation of b with a, scaled.
+void conj_multiply_add(const_split_view a, const_split_view b, split_view acc, float g,
                        std::size_t bins) noexcept;
 
-// w += conj(x) * e, then acc += w * next, bin by bin: one partition's
-// weight update fused with its share of the next block's output, so that
-// the weights pass through the cache once per block.
-void update_then_filter(const_split_view x, const_split_view e, split_view w,
+// w += g conj(x) * e, then acc += w * next, bin by bin: one partition's
+// weight update (with its own gain g) fused with its share of the next
+// block's output, so that the weights pass through the cache once per block.
+void update_then_filter(const_split_view x, const_split_view e, float g, split_view w,
                         const_split_view next, split_view acc, std::size_t bins) noexcept;
 
 // power += |entering|^2 - |leaving|^2 in double, bin by bin: a running sum

@@ -696,3 +696,34 @@ INSTANTIATE_TEST_SUITE_P(Ways, FdafPathChange,
                          });
 
 }  // namespace
+
+namespace {
+
+// A long room from speech: a path of decaying noise over 64 partitions (its
+// energy falling by 60 dB over the filter, as in a room whose RT60 is the
+// filter's length), learnt from zero taps and after a change of path. Most
+// of such a room's energy lies in its first partitions, and the engine's
+// per-partition gains, fitted to the decay of the taps it has learnt, give
+// those more of the step: with uniform steps (each partition's update
+// scaled alike) the echo is cancelled by under 10 dB at both checkpoints.
+TEST(FdafLongRoom, LearnsTheEarlyPartFast) {
+  const sample_count n = 4096, block = 64;
+  const std::size_t change = 40 * 4800, length = change + 12 * 4800;
+  const echo_scene s = make_echo_scene(static_cast<std::size_t>(n), length, 31);
+  const std::vector<float> room = make_echo_scene(static_cast<std::size_t>(n), 4800, 32).room;
+  const std::vector<float> echo = fir_reference(room, s.x);
+  echo_scene changed = s;
+  for (std::size_t t = change; t < length; ++t) {
+    changed.d[t] = s.d[t] - s.echo[t] + echo[t];
+    changed.echo[t] = echo[t];
+  }
+  engine f = make_engine(n, block, 0.5f);
+  const std::vector<float> y = process_all(f.get(), changed.x, changed.d);
+  for (float v : y) ASSERT_TRUE(std::isfinite(v));
+  // The 6th burst from the start, and the 4th after the change (bursts are
+  // the odd stretches of 4800 samples). Uniform steps: 9.2 and 9.2 dB.
+  EXPECT_GE(erle_db(changed, y, 11 * 4800, 12 * 4800), 11.0);
+  EXPECT_GE(erle_db(changed, y, change + 7 * 4800, change + 8 * 4800), 11.0);
+}
+
+}  // namespace

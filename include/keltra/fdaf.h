@@ -14,7 +14,7 @@
  * desired signal d. After each block of B samples the weights move against
  * the error, with an update normalised in each frequency bin m:
  *
- *     W_p[m] += mu[m] * conj(X_p[m]) * E[m] / (B * (max(S[m], a * Sbar) + floor)),
+ *     W_p[m] += g_p * mu[m] * conj(X_p[m]) * E[m] / (B * (max(S[m], a * Sbar) + floor)),
  *     S[m]    = sum_{p=0}^{P-1} |X_p[m]|^2,    Sbar = mean of S over the bins,
  *     floor   = Lbar / 100 + 2 B P (Pd / 1000 + 1e-20),
  *
@@ -23,7 +23,7 @@
  * the block's B errors behind B zeros, W_p = FFT(partition p's B taps
  * behind B zeros) / N, Lbar the long-term level of Sbar (its highest value,
  * decaying by e over 4 P blocks) and Pd the power of d per sample (smoothed
- * over about ten blocks).
+ * over about ten blocks), and g_p partition p's gain (below).
  *
  * Regularisation. The floor ties every bin's normaliser to the signals
  * themselves. Its first term, the input's own long-term level: in pauses,
@@ -61,6 +61,26 @@
  * (the start, a changed echo path) makes the leak, and the old output's
  * trace in the error (rho), large, and the step with them.
  *
+ * Per-partition gains (after S. Makino, Y. Kaneda and N. Koizumi's
+ * exponentially weighted step size NLMS filter, IEEE TSAP 1993, with the
+ * decay measured instead of assumed). A room's response decays about
+ * exponentially, and most of its energy lies in the first partitions, so
+ * those take more of the step:
+ *
+ *     g_p = min(c, 0.1 + 0.9 * P r^p / sum_q r^q) / gbar,
+ *
+ * r = exp(s / 2), s the slope of a least-squares line through log E_p, E_p
+ * the energy of partition p's taps as it stood when the partition was last
+ * projected (partitions with no energy yet left out, s held between
+ * -18.4 / P, 80 dB over the filter, and 0; fewer than three measured or
+ * P < 3: all g_p = 1); c = max(1, min(3, 1 / cap)) with cap the block's
+ * largest step (below), so that no bin's step times its gain exceeds 1;
+ * gbar the mean of the capped gains weighted by the input energy of each
+ * partition's newest block, when that mean is over 1 (the update's size,
+ * summed over the partitions, stays what the normalisation made it). For
+ * a filter that has learnt nothing yet the gains are 1. One
+ * scalar per partition and block: O(P) a block.
+ *
  * Double talk. Once the control has taken over, a block whose error energy
  * exceeds 16 times the residual echo expected (leak * |y|^2) plus the
  * error's floor (its lowest block energy, rising by 1% a block), while
@@ -91,7 +111,7 @@
  *
  * Per block: nine transforms of N points, two complex multiply-adds per bin
  * and partition (the weight update and the next block's output in one
- * pass), and O(N) more; every 4 P blocks, a copy of the weights: O(log B +
+ * pass), O(N) more and O(P) for the gains; every 4 P blocks, a copy of the weights: O(log B +
  * n / B) per sample, against O(n) for a sample of keltra_fir + keltra_lms
  * (README.md has the measured figures).
  *
@@ -189,7 +209,8 @@ typedef struct keltra_fdaf keltra_fdaf;
  * Memory: 24 bytes per tap, in whole partitions, and 88 per sample of the
  * block: about 24 * s * (P + 1) + 72 * block bytes, with P = ceil(n / block)
  * and s = block + 1 rounded up to a multiple of 16 (the weight spectra, their
- * safe copy and the input spectra of each partition, scratch), plus the FFT
+ * safe copy and the input spectra of each partition, scratch; 20 bytes more
+ * per partition for its gain), plus the FFT
  * plan's own for 2 * block points. n = 100000, block = 1024: 2.5 MB.
  * Thread-safe.
  */
