@@ -18,6 +18,7 @@ python3-distributed.
 from typing import Optional
 
 import numpy as np
+import dask
 import dask.array as da
 
 from ._oneshot import MODES, convolve as _convolve, convolve_arguments, mode_window
@@ -118,7 +119,10 @@ def convolve(x, h, mode: str = "full", axis: int = -1) -> da.Array:
     # before xm's block k (map_blocks leaves chunks unaligned here). The
     # last block's output carries the tail.
     chunks = xm.chunks[:-1] + (xm.chunks[-1][:-1] + (xm.chunks[-1][-1] + n - 1,),)
-    y = da.map_blocks(_causal_chunk, history, xm, h=hm, n=n, length=length, out_dtype=dtype,
+    # The filter goes to each worker once, as one piece of data that every
+    # task refers to, rather than copied into every task.
+    y = da.map_blocks(_causal_chunk, history, xm, h=dask.delayed(hm, pure=True), n=n,
+                      length=length, out_dtype=dtype,
                       dtype=dtype, chunks=chunks, meta=np.empty((0,) * xm.ndim, dtype))
 
     start, size = mode_window(mode, length, n)
