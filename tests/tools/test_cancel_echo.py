@@ -57,9 +57,9 @@ def test_cancels_the_echo(tool, tmp_path, name, far_channels, mic_channels):
     assert result.stderr == ""
     rate, out, dtype = read_wav(tmp_path / "out.wav")
     assert rate == RATE and dtype == np.float32 and out.shape == mic.shape
-    # The learnt filter takes the echo down by more than 40 dB in the last
+    # The learnt filter takes the echo down by more than 30 dB in the last
     # two seconds; a crossed channel would leave it all (about 0 dB).
-    assert np.all(erle_db(mic.astype(np.float64), out, start=RATE * (SECONDS - 2)) > 40)
+    assert np.all(erle_db(mic.astype(np.float64), out, start=RATE * (SECONDS - 2)) > 30)
 
 
 def test_far_end_shorter_than_the_microphone(tool, tmp_path):

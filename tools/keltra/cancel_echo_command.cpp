@@ -38,9 +38,10 @@ const char *const cancel_echo_help =
     "  --taps N         the same as a number of filter taps\n"
     "  --block N        samples per adaptation block (default 512): the filter\n"
     "                   adapts once per block; larger blocks cost less\n"
-    "  --step S         normalised step, 0 < S < 1 (default 0.2): larger\n"
-    "                   learns faster and leaves more residual echo; stable up\n"
-    "                   to 0.25 on any signal\n"
+    "  --step S         cap of the normalised step, 0 < S < 1 (default 0.5,\n"
+    "                   the engine's value for echo cancellation): the engine\n"
+    "                   lowers it where the error is not echo; stable for\n"
+    "                   every S on any signal\n"
     "  --format F       OUT's sample format: pcm16, pcm24, pcm32, float or\n"
     "                   double (default: MIC's); the file type follows OUT's\n"
     "                   extension, else MIC's\n"
@@ -52,7 +53,7 @@ namespace {
 
 constexpr double default_length_ms = 250.0;
 constexpr long long default_block = 512;
-constexpr double default_step = 0.2;
+constexpr double default_step = 0.5;
 constexpr long long largest_block = 1LL << 29;
 
 // Frames handed to the engines per call, at least: a whole number of blocks.
