@@ -17,23 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "support/signals.h"
+
 namespace {
 
-std::vector<float> random_signal(std::size_t length, unsigned seed) {
-  std::mt19937 engine(seed);
-  std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-  std::vector<float> v(length);
-  for (float &s : v) s = dist(engine);
-  return v;
-}
+using keltra_test::random_signal;
 
 // h * x in double, every output.
 std::vector<double> direct_sums(const std::vector<float> &h, const std::vector<float> &x) {
   std::vector<double> y(x.size());
   for (std::size_t t = 0; t < x.size(); ++t) {
-    double sum = 0.0;
-    for (std::size_t k = 0; k < std::min(h.size(), t + 1); ++k) sum += double{h[k]} * x[t - k];
-    y[t] = sum;
+    y[t] = keltra_test::direct_sum(h, x, t);
   }
   return y;
 }

@@ -17,23 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/signals.h"
+
 namespace {
 
-std::vector<float> random_signal(std::size_t length, unsigned seed) {
-  std::mt19937 engine(seed);
-  std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-  std::vector<float> v(length);
-  for (float &s : v) s = dist(engine);
-  return v;
-}
+using keltra_test::random_signal;
+using keltra_test::direct_sum;
 
-// y[t] = sum_k h[k] x[t - k], in double, zeros before the stream.
-double direct_sum(const std::vector<float> &h, const std::vector<float> &x, std::size_t t) {
-  double sum = 0.0;
-  const std::size_t taps = std::min(h.size(), t + 1);
-  for (std::size_t k = 0; k < taps; ++k) sum += double{h[k]} * double{x[t - k]};
-  return sum;
-}
 
 // Checks outputs first .. end of out against the direct sum at enough of
 // them to cover every phase of the engine's schedule, at most about 4e7

@@ -14,15 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "support/signals.h"
+
 namespace {
 
-std::vector<float> random_signal(std::size_t length, unsigned seed) {
-  std::mt19937 engine(seed);
-  std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-  std::vector<float> v(length);
-  for (float &s : v) s = dist(engine);
-  return v;
-}
+using keltra_test::random_signal;
 
 struct matrix_case {
   std::size_t inputs;
