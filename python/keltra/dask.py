@@ -17,16 +17,86 @@ python3-distributed.
 
 from typing import Optional
 
+import hashlib
 import itertools
+import threading
 
 import numpy as np
 import dask.array as da
 from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 
-from ._oneshot import MODES, convolve as _convolve, convolve_arguments, mode_window
+from ._binding import check_status, ffi, lib
+from ._convolver import MAX_BLOCK
+from ._engine import create_error
+from ._oneshot import MODES, choose_block, convolve as _convolve, convolve_arguments, mode_window
 
 __all__ = ["convolve", "adapt"]
+
+
+class _Engine:
+    """One keltra_conv engine for the filter h (float32, contiguous)."""
+
+    def __init__(self, h, block):
+        self.handle = ffi.NULL
+        n = h.shape[0]
+        handle = lib.keltra_conv_create(ffi.from_buffer("float[]", h), n, block)
+        if handle == ffi.NULL:
+            raise create_error(f"keltra_conv_create(n={n}, block={block})", ffi.errno,
+                               memory=16 * n + 48 * MAX_BLOCK, header="keltra/conv.h")
+        self.handle = handle
+
+    def process(self, x, out):
+        check_status(lib.keltra_conv_process(ffi.from_buffer("float[]", x),
+                                             ffi.from_buffer("float[]", out), x.shape[0],
+                                             self.handle), "keltra_conv_process")
+
+    def __del__(self):
+        if self.handle != ffi.NULL:
+            lib.keltra_conv_destroy(self.handle)
+            self.handle = ffi.NULL
+
+
+# Each thread of a worker keeps the engine of the last filter it ran: the
+# chunks of a convolution share their filter, so a worker transforms it
+# once, not once per chunk. The engine (about 16 n bytes and a few blocks)
+# stays until the thread runs another filter or ends.
+_cache = threading.local()
+
+
+def _engine(h, block):
+    key = (hashlib.blake2b(memoryview(h)).digest(), h.shape[0], block)
+    if getattr(_cache, "key", None) != key:
+        _cache.key, _cache.engine = None, None      # the old engine goes first
+        _cache.engine, _cache.key = _Engine(h, block), key
+    else:
+        lib.keltra_conv_reset(_cache.engine.handle)
+    return _cache.engine
+
+
+def _causal_row(x, history, h, last):
+    """The convolution of one float32 row x of a chunk with the float32
+    filter h, as _causal_chunk. The engine gets whole blocks only: the
+    history is padded in front with zeros to whole blocks (its outputs are
+    dropped), and the chunk starts on a block boundary."""
+    n, length = h.shape[0], x.shape[0]
+    size = length + (n - 1 if last else 0)
+    block = choose_block(n, length + (0 if history is None else n - 1))
+    engine = _engine(h, block)
+    if history is not None and n > 1:
+        before = np.zeros(-(-(n - 1) // block) * block, np.float32)
+        before[before.shape[0] - (n - 1):] = history
+        engine.process(before, before)
+    out = np.empty(size, np.float32)
+    whole = length // block * block
+    if whole:
+        engine.process(x[:whole], out[:whole])
+    if size > whole:
+        rest = np.zeros(-(-(size - whole) // block) * block, np.float32)
+        rest[:length - whole] = x[whole:]
+        engine.process(rest, rest)
+        out[whole:] = rest[:size - whole]
+    return out
 
 
 def _causal_chunk(chunk, history, h, rows, last, n, out_dtype):
@@ -42,6 +112,20 @@ def _causal_chunk(chunk, history, h, rows, last, n, out_dtype):
         filters = h[tuple(slice(a, b) if h.shape[i] > 1 else slice(None)
                           for i, (a, b) in enumerate(rows))]
     size = chunk.shape[-1] + (n - 1 if last else 0)
+    if out_dtype == np.float32:
+        # Real single precision (all the arithmetic is): row by row on this
+        # thread's engine for the filter, straight into the result.
+        batch = np.broadcast_shapes(chunk.shape[:-1], filters.shape[:-1])
+        xs = np.broadcast_to(chunk, batch + chunk.shape[-1:]).reshape(-1, chunk.shape[-1])
+        hs = np.broadcast_to(filters, batch + (n,)).reshape(-1, n)
+        hb = None if history is None else np.broadcast_to(
+            history, batch + history.shape[-1:]).reshape(-1, history.shape[-1])
+        outputs = [_causal_row(np.ascontiguousarray(xs[r], np.float32),
+                               None if hb is None else np.ascontiguousarray(hb[r], np.float32),
+                               np.ascontiguousarray(hs[r], np.float32), last)
+                   for r in range(xs.shape[0])]
+        y = outputs[0][np.newaxis] if len(outputs) == 1 else np.stack(outputs)
+        return y.reshape(batch + (size,))
     if history is None:
         # Nothing before the first chunk: the convolution starts from zeros.
         y = _convolve(chunk, filters, mode="full", workers=1)[..., :size]
