@@ -149,7 +149,7 @@ def convolve(x, h, mode: str = "full", axis: int = -1) -> da.Array:
     x : dask.array.Array or array_like
         The signals, filtered along ``axis``; any chunking.
     h : numpy.ndarray
-        The filter (held in memory and sent with the tasks):
+        The filter (held in memory, sent to each worker once):
         one-dimensional, or with as many dimensions as x and a shape that
         broadcasts with x's outside ``axis`` (one filter per signal).
     mode : {'full', 'same', 'valid'}, optional
