@@ -44,6 +44,7 @@ def main():
     package = str(REPOSITORY / "python")
     sys.path.insert(0, package)
     os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (package, os.environ.get("PYTHONPATH")) if p)
+    import dask
     import dask.array as da
     import distributed
     import keltra
@@ -78,12 +79,16 @@ def main():
     with distributed.LocalCluster(n_workers=arguments.workers, threads_per_worker=1, processes=True,
                                   dashboard_address=None, memory_limit=memory_per_worker,
                                   silence_logs=40) as cluster, distributed.Client(cluster) as client:
-        xd = signals().persist()
-        distributed.wait(xd)
         # The same number of channels on every worker, as data spread over a
-        # cluster would be: the run measures the computation, not a
-        # reshuffle of where the random generator happened to leave them.
-        client.rebalance(xd)
+        # cluster would be: channel c is made on worker c mod workers and
+        # stays there, so the run measures the computation, not a reshuffle
+        # of where the scheduler happened to leave the channels.
+        addresses = sorted(client.scheduler_info()["workers"])
+        with dask.annotate(workers=lambda key: [addresses[key[1] % len(addresses)]],
+                           allow_other_workers=False):
+            xd = signals()
+        xd = client.persist(xd, optimize_graph=False)
+        distributed.wait(xd)
         placement = client.who_has(xd)
         channels_on = {}
         for holders in placement.values():

@@ -17,28 +17,117 @@ python3-distributed.
 
 from typing import Optional
 
-import numpy as np
-import dask
-import dask.array as da
+import hashlib
+import itertools
+import threading
 
-from ._oneshot import MODES, convolve as _convolve, convolve_arguments, mode_window
+import numpy as np
+import dask.array as da
+from dask.base import tokenize
+from dask.highlevelgraph import HighLevelGraph
+
+from ._binding import check_status, ffi, lib
+from ._convolver import MAX_BLOCK
+from ._engine import create_error
+from ._oneshot import MODES, choose_block, convolve as _convolve, convolve_arguments, mode_window
 
 __all__ = ["convolve", "adapt"]
 
 
-def _causal_chunk(history, chunk, h=None, n=0, length=0, out_dtype=None, block_info=None):
-    """The convolution of one chunk: history holds the n - 1 samples before
-    it (zeros before the start), so the outputs are exact. The last chunk
-    also gives the n - 1 outputs of the tail after the signal."""
+class _Engine:
+    """One keltra_conv engine for the filter h (float32, contiguous)."""
+
+    def __init__(self, h, block):
+        self.handle = ffi.NULL
+        n = h.shape[0]
+        handle = lib.keltra_conv_create(ffi.from_buffer("float[]", h), n, block)
+        if handle == ffi.NULL:
+            raise create_error(f"keltra_conv_create(n={n}, block={block})", ffi.errno,
+                               memory=16 * n + 48 * MAX_BLOCK, header="keltra/conv.h")
+        self.handle = handle
+
+    def process(self, x, out):
+        check_status(lib.keltra_conv_process(ffi.from_buffer("float[]", x),
+                                             ffi.from_buffer("float[]", out), x.shape[0],
+                                             self.handle), "keltra_conv_process")
+
+    def __del__(self):
+        if self.handle != ffi.NULL:
+            lib.keltra_conv_destroy(self.handle)
+            self.handle = ffi.NULL
+
+
+# Each thread of a worker keeps the engine of the last filter it ran: the
+# chunks of a convolution share their filter, so a worker transforms it
+# once, not once per chunk. The engine (about 16 n bytes and a few blocks)
+# stays until the thread runs another filter or ends.
+_cache = threading.local()
+
+
+def _engine(h, block):
+    key = (hashlib.blake2b(memoryview(h)).digest(), h.shape[0], block)
+    if getattr(_cache, "key", None) != key:
+        _cache.key, _cache.engine = None, None      # the old engine goes first
+        _cache.engine, _cache.key = _Engine(h, block), key
+    else:
+        lib.keltra_conv_reset(_cache.engine.handle)
+    return _cache.engine
+
+
+def _causal_row(x, history, h, last):
+    """The convolution of one float32 row x of a chunk with the float32
+    filter h, as _causal_chunk. The engine gets whole blocks only: the
+    history is padded in front with zeros to whole blocks (its outputs are
+    dropped), and the chunk starts on a block boundary."""
+    n, length = h.shape[0], x.shape[0]
+    size = length + (n - 1 if last else 0)
+    block = choose_block(n, length + (0 if history is None else n - 1))
+    engine = _engine(h, block)
+    if history is not None and n > 1:
+        before = np.zeros(-(-(n - 1) // block) * block, np.float32)
+        before[before.shape[0] - (n - 1):] = history
+        engine.process(before, before)
+    out = np.empty(size, np.float32)
+    whole = length // block * block
+    if whole:
+        engine.process(x[:whole], out[:whole])
+    if size > whole:
+        rest = np.zeros(-(-(size - whole) // block) * block, np.float32)
+        rest[:length - whole] = x[whole:]
+        engine.process(rest, rest)
+        out[whole:] = rest[:size - whole]
+    return out
+
+
+def _causal_chunk(chunk, history, h, rows, last, n, out_dtype):
+    """The convolution of one chunk. history holds the n - 1 samples before
+    it, or is None for the first chunk (whose history is zeros), so the
+    outputs are exact. rows are the chunk's (start, stop) along each axis
+    but the last, to pick its filters when there is one filter per signal.
+    The last chunk also gives the n - 1 outputs of the tail after the
+    signal."""
     filters = h
-    location = block_info[1]["array-location"]
     if h.ndim > 1:
         # One filter per signal: the rows of h that belong to this chunk.
         filters = h[tuple(slice(a, b) if h.shape[i] > 1 else slice(None)
-                          for i, (a, b) in enumerate(location[:-1]))]
-    size = chunk.shape[-1] + (n - 1 if location[-1][1] == length else 0)
-    if n == 1 or location[-1][0] == 0:
-        # Nothing before the first chunk: its history is zeros.
+                          for i, (a, b) in enumerate(rows))]
+    size = chunk.shape[-1] + (n - 1 if last else 0)
+    if out_dtype == np.float32:
+        # Real single precision (all the arithmetic is): row by row on this
+        # thread's engine for the filter, straight into the result.
+        batch = np.broadcast_shapes(chunk.shape[:-1], filters.shape[:-1])
+        xs = np.broadcast_to(chunk, batch + chunk.shape[-1:]).reshape(-1, chunk.shape[-1])
+        hs = np.broadcast_to(filters, batch + (n,)).reshape(-1, n)
+        hb = None if history is None else np.broadcast_to(
+            history, batch + history.shape[-1:]).reshape(-1, history.shape[-1])
+        outputs = [_causal_row(np.ascontiguousarray(xs[r], np.float32),
+                               None if hb is None else np.ascontiguousarray(hb[r], np.float32),
+                               np.ascontiguousarray(hs[r], np.float32), last)
+                   for r in range(xs.shape[0])]
+        y = outputs[0][np.newaxis] if len(outputs) == 1 else np.stack(outputs)
+        return y.reshape(batch + (size,))
+    if history is None:
+        # Nothing before the first chunk: the convolution starts from zeros.
         y = _convolve(chunk, filters, mode="full", workers=1)[..., :size]
     else:
         z = np.concatenate([history, chunk], axis=-1)
@@ -60,7 +149,7 @@ def convolve(x, h, mode: str = "full", axis: int = -1) -> da.Array:
     x : dask.array.Array or array_like
         The signals, filtered along ``axis``; any chunking.
     h : numpy.ndarray
-        The filter (held in memory and sent with the tasks):
+        The filter (held in memory, sent to each worker once):
         one-dimensional, or with as many dimensions as x and a shape that
         broadcasts with x's outside ``axis`` (one filter per signal).
     mode : {'full', 'same', 'valid'}, optional
@@ -102,28 +191,31 @@ def convolve(x, h, mode: str = "full", axis: int = -1) -> da.Array:
     if n > 1 and min(xm.chunks[-1]) < n - 1:
         xm = xm.rechunk(xm.chunks[:-1] + (max(n - 1, max(xm.chunks[-1])),))
     starts = np.cumsum((0,) + xm.chunks[-1][:-1])
-    if n > 1:
-        # For each chunk the n - 1 samples before it, zeros before the start.
-        pieces = []
-        for s in starts:
-            before = xm[..., max(0, s - (n - 1)):s]
-            if before.shape[-1] < n - 1:
-                pad = da.zeros(xm.shape[:-1] + (n - 1 - before.shape[-1],), dtype=xm.dtype,
-                               chunks=xm.chunks[:-1] + ((n - 1 - before.shape[-1],),))
-                before = da.concatenate([pad, before], axis=-1)
-            pieces.append(before.rechunk(xm.chunks[:-1] + ((n - 1,),)))
-        history = da.concatenate(pieces, axis=-1)
-    else:
-        history = xm
-    # Blocks are paired by index: history's block k is the n - 1 samples
-    # before xm's block k (map_blocks leaves chunks unaligned here). The
-    # last block's output carries the tail.
+    count = len(starts)
+    history = None
+    if n > 1 and count > 1:
+        # For each chunk after the first the n - 1 samples before it: block
+        # k - 1 of history belongs to chunk k.
+        history = da.concatenate([xm[..., s - (n - 1):s] for s in starts[1:]], axis=-1)
+        history = history.rechunk(xm.chunks[:-1] + ((n - 1,) * (count - 1),))
+
+    # One task per chunk, on its chunk, its history (if any) and the filter,
+    # which is one piece of data in the graph: it goes to each worker once
+    # rather than inside every task. The last chunk's output carries the tail.
+    name = "keltra-convolve-" + tokenize(xm, hm, dtype)
+    filter_key = "keltra-filter-" + tokenize(hm)
+    graph = {filter_key: hm}
+    bounds = [np.cumsum((0,) + c) for c in xm.chunks[:-1]]
+    for index in itertools.product(*(range(len(c)) for c in xm.chunks)):
+        k = index[-1]
+        rows = tuple((int(b[i]), int(b[i + 1])) for b, i in zip(bounds, index[:-1]))
+        before = (history.name,) + index[:-1] + (k - 1,) if history is not None and k > 0 else None
+        graph[(name,) + index] = (_causal_chunk, (xm.name,) + index, before, filter_key, rows,
+                                  k == count - 1, n, dtype)
     chunks = xm.chunks[:-1] + (xm.chunks[-1][:-1] + (xm.chunks[-1][-1] + n - 1,),)
-    # The filter goes to each worker once, as one piece of data that every
-    # task refers to, rather than copied into every task.
-    y = da.map_blocks(_causal_chunk, history, xm, h=dask.delayed(hm, pure=True), n=n,
-                      length=length, out_dtype=dtype,
-                      dtype=dtype, chunks=chunks, meta=np.empty((0,) * xm.ndim, dtype))
+    layers = HighLevelGraph.from_collections(
+        name, graph, dependencies=[xm] if history is None else [xm, history])
+    y = da.Array(layers, name, chunks, meta=np.empty((0,) * xm.ndim, dtype))
 
     start, size = mode_window(mode, length, n)
     if (start, size) != (0, y.shape[-1]):
