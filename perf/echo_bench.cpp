@@ -208,21 +208,21 @@ double cpu_now() {
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-std::string option_of(const std::string &spec, const std::string &key, const std::string &fallback) {
+std::string option_of(const std::string &canceller, const std::string &key, const std::string &fallback) {
   const std::string k = ":" + key + "=";
-  const std::size_t at = spec.find(k);
+  const std::size_t at = canceller.find(k);
   if (at == std::string::npos) return fallback;
-  const std::size_t end = spec.find(':', at + 1);
-  return spec.substr(at + k.size(), end == std::string::npos ? std::string::npos : end - at - k.size());
+  const std::size_t end = canceller.find(':', at + 1);
+  return canceller.substr(at + k.size(), end == std::string::npos ? std::string::npos : end - at - k.size());
 }
 
 // Runs one canceller over mic, in chunks of `block`; the stream is padded to
 // whole chunks with zeros.
-run_result run(const std::string &spec, const scene &s, const std::vector<float> &mic, int block,
+run_result run(const std::string &canceller, const scene &s, const std::vector<float> &mic, int block,
                int rate) {
   run_result r;
   const std::size_t samples = mic.size();
-  const std::size_t chunk = static_cast<std::size_t>(std::stoi(option_of(spec, "block", option_of(spec, "frame", std::to_string(block)))));
+  const std::size_t chunk = static_cast<std::size_t>(std::stoi(option_of(canceller, "block", option_of(canceller, "frame", std::to_string(block)))));
   const std::size_t padded = (samples + chunk - 1) / chunk * chunk;
   std::vector<float> x(padded, 0.0f), d(padded, 0.0f), y(padded, 0.0f);
   for (std::size_t i = 0; i < samples; ++i) {
@@ -231,7 +231,7 @@ run_result run(const std::string &spec, const scene &s, const std::vector<float>
   }
   r.out.resize(samples);
   const auto n = static_cast<sample_count>(s.taps);
-  const std::string kind = spec.substr(0, spec.find(':'));
+  const std::string kind = canceller.substr(0, canceller.find(':'));
   const double start = cpu_now();
   double excluded = 0.0;  // seconds spent reading the taps out
   auto snapshot = [&](auto &&read) {
@@ -241,10 +241,10 @@ run_result run(const std::string &spec, const scene &s, const std::vector<float>
     excluded += cpu_now() - t0;
   };
   if (kind == "fdaf") {
-    const std::string step = option_of(spec, "step", "");
+    const std::string step = option_of(canceller, "step", "");
     keltra_fdaf *f = keltra_fdaf_create(n, static_cast<sample_count>(chunk),
                                         step.empty() ? 0.5f : std::stof(step));
-    if (f == nullptr) die("keltra_fdaf_create failed", spec);
+    if (f == nullptr) die("keltra_fdaf_create failed", canceller);
     for (std::size_t t = 0; t < padded; t += chunk) {
       if (t <= s.change && s.change < t + chunk) snapshot([&](float *c) { keltra_fdaf_coefficients(c, f); });
       keltra_fdaf_process(x.data() + t, d.data() + t, y.data() + t, static_cast<sample_count>(chunk), f);
@@ -252,9 +252,9 @@ run_result run(const std::string &spec, const scene &s, const std::vector<float>
     keltra_fdaf_destroy(f);
     for (std::size_t i = 0; i < samples; ++i) r.out[i] = 32768.0f * (d[i] - y[i]);
   } else if (kind == "elms") {
-    const float step = std::stof(option_of(spec, "step", "0.5"));
-    keltra_elms *f = keltra_elms_create(n, 0.0f, std::stoi(option_of(spec, "threads", "1")));
-    if (f == nullptr || keltra_elms_set_step(f, step, 1) != 0) die("keltra_elms failed", spec);
+    const float step = std::stof(option_of(canceller, "step", "0.5"));
+    keltra_elms *f = keltra_elms_create(n, 0.0f, std::stoi(option_of(canceller, "threads", "1")));
+    if (f == nullptr || keltra_elms_set_step(f, step, 1) != 0) die("keltra_elms failed", canceller);
     for (std::size_t t = 0; t < padded; t += chunk) {
       if (t <= s.change && s.change < t + chunk) snapshot([&](float *c) { keltra_elms_coefficients(c, f); });
       keltra_elms_process(x.data() + t, d.data() + t, y.data() + t, static_cast<sample_count>(chunk), f);
@@ -276,7 +276,7 @@ run_result run(const std::string &spec, const scene &s, const std::vector<float>
     }
     speex_echo_state_destroy(st);
   } else {
-    die("unknown canceller", spec);
+    die("unknown canceller", canceller);
   }
   r.cpu_seconds = cpu_now() - start - excluded;
   return r;
@@ -347,12 +347,12 @@ int main(int argc, char **argv) {
                "talk_erle_db\tafter_talk_erle_db\tmisalignment_db\tcpu_per_s\tlowest_erle_db\tfinite\n");
   std::vector<std::string> names;
   std::vector<std::vector<double>> series;
-  for (const std::string &spec : o.cancellers) {
-    const std::string &label = spec;
+  for (const std::string &canceller : o.cancellers) {
+    const std::string &label = canceller;
     for (int talker = 0; talker < 2; ++talker) {
       std::fprintf(stderr, "echo_bench: %d Hz, RT60 %.1f s, %zu taps: %s, %s talker\n", o.rate, o.rt60,
                    s.taps, label.c_str(), talker ? "with" : "without");
-      run_result r = run(spec, s, s.mic[talker], o.block, o.rate);
+      run_result r = run(canceller, s, s.mic[talker], o.block, o.rate);
       std::vector<float> res(samples);
       bool finite = true;
       for (std::size_t i = 0; i < samples; ++i) {

@@ -8,9 +8,9 @@ namespace keltra_tool {
 
 namespace {
 
-const OptionSpec *find_spec(const std::vector<OptionSpec> &specs, const std::string &name) {
-  for (const OptionSpec &spec : specs) {
-    if (spec.name == name) return &spec;
+const OptionRule *find_rule(const std::vector<OptionRule> &rules, const std::string &name) {
+  for (const OptionRule &rule : rules) {
+    if (rule.name == name) return &rule;
   }
   return nullptr;
 }
@@ -48,7 +48,7 @@ std::string count_of(long long n, const std::string &noun) {
 }
 
 ParsedArguments parse_arguments(int argc, char **argv, int first,
-                                const std::vector<OptionSpec> &specs) {
+                                const std::vector<OptionRule> &rules) {
   ParsedArguments parsed;
   bool options_ended = false;
   for (int i = first; i < argc; ++i) {
@@ -75,12 +75,12 @@ ParsedArguments parse_arguments(int argc, char **argv, int first,
       name.erase(equals);
       has_value = true;
     }
-    const OptionSpec *spec = find_spec(specs, name);
-    if (spec == nullptr) throw UsageError("unknown option '--" + name + "'");
-    if (spec->takes_value && !has_value) {
+    const OptionRule *rule = find_rule(rules, name);
+    if (rule == nullptr) throw UsageError("unknown option '--" + name + "'");
+    if (rule->takes_value && !has_value) {
       if (i + 1 >= argc) throw UsageError("--" + name + " needs a value");
       value = argv[++i];
-    } else if (!spec->takes_value && has_value) {
+    } else if (!rule->takes_value && has_value) {
       throw UsageError("--" + name + " takes no value");
     }
     parsed.options[name] = value;

@@ -24,7 +24,7 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct OptionSpec {
+struct OptionRule {
   std::string name;   // without the leading dashes
   bool takes_value;
 };
@@ -43,11 +43,11 @@ struct ParsedArguments {
 // "1 channel", "2 channels".
 std::string count_of(long long n, const std::string &noun);
 
-// Parses argv[first .. argc-1] against `specs`. -h stands for --help; "--"
+// Parses argv[first .. argc-1] against `rules`. -h stands for --help; "--"
 // ends the options. Throws UsageError for an unknown option or a missing
 // value.
 ParsedArguments parse_arguments(int argc, char **argv, int first,
-                                const std::vector<OptionSpec> &specs);
+                                const std::vector<OptionRule> &rules);
 
 }  // namespace keltra_tool
 
