@@ -143,23 +143,29 @@ void staged_fft::forward_rows(complex_float *work, std::size_t piece) const noex
   stage1_[0]->execute(work + first, work + first);
 }
 
-// Multiplies rows first_row .. of work by the twiddles (conjugated for
-// the inverse), then runs the second stage on them.
-void staged_fft::forward_columns(complex_float *work, complex_float *spectrum,
-                                 std::size_t piece) const noexcept {
+// Multiplies this piece's rows of work by the twiddles (conjugated for the
+// inverse, direction 1), then runs that direction's second stage on them.
+void staged_fft::twiddle_columns(complex_float *work, complex_float *spectrum, std::size_t piece,
+                                 int direction) const noexcept {
   const std::size_t count = rows_ / pieces_;
   const float *t = reinterpret_cast<const float *>(twiddles_);
+  const float sign = direction == 0 ? 1.0f : -1.0f;
   for (std::size_t k1 = piece * count; k1 < (piece + 1) * count; ++k1) {
     float *w = reinterpret_cast<float *>(work + k1 * row_stride_);
     const float *tk = t + 2 * k1 * columns_;
     for (std::size_t n2 = 0; n2 < columns_; ++n2) {
       const float wr = w[2 * n2], wi = w[2 * n2 + 1];
-      const float tr = tk[2 * n2], ti = tk[2 * n2 + 1];
+      const float tr = tk[2 * n2], ti = sign * tk[2 * n2 + 1];
       w[2 * n2] = wr * tr - wi * ti;
       w[2 * n2 + 1] = wr * ti + wi * tr;
     }
   }
-  stage2_[0]->execute(work + piece * count * row_stride_, spectrum + piece * count);
+  stage2_[direction]->execute(work + piece * count * row_stride_, spectrum + piece * count);
+}
+
+void staged_fft::forward_columns(complex_float *work, complex_float *spectrum,
+                                 std::size_t piece) const noexcept {
+  twiddle_columns(work, spectrum, piece, 0);
 }
 
 // Bins m and S - m come from the same two values Z[m] and Z[S - m]:
@@ -232,19 +238,7 @@ void staged_fft::inverse_rows(complex_float *work, std::size_t piece) const noex
 
 void staged_fft::inverse_columns(complex_float *work, complex_float *spectrum,
                                  std::size_t piece) const noexcept {
-  const std::size_t count = rows_ / pieces_;
-  const float *t = reinterpret_cast<const float *>(twiddles_);
-  for (std::size_t k1 = piece * count; k1 < (piece + 1) * count; ++k1) {
-    float *w = reinterpret_cast<float *>(work + k1 * row_stride_);
-    const float *tk = t + 2 * k1 * columns_;
-    for (std::size_t n2 = 0; n2 < columns_; ++n2) {
-      const float wr = w[2 * n2], wi = w[2 * n2 + 1];
-      const float tr = tk[2 * n2], ti = -tk[2 * n2 + 1];
-      w[2 * n2] = wr * tr - wi * ti;
-      w[2 * n2 + 1] = wr * ti + wi * tr;
-    }
-  }
-  stage2_[1]->execute(work + piece * count * row_stride_, spectrum + piece * count);
+  twiddle_columns(work, spectrum, piece, 1);
 }
 
 // y[j] is component j % 2 of complex value j / 2; runs of `rows` values are

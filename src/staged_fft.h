@@ -59,6 +59,9 @@ class staged_fft {
                   float *to) const noexcept;
 
  private:
+  void twiddle_columns(complex_float *work, complex_float *spectrum, std::size_t piece,
+                       int direction) const noexcept;
+
   staged_fft() = default;
 
   // Arrays are kept with rows padded by a cache line, so that the strided
