@@ -56,8 +56,8 @@ constexpr double kMinLeak = 0.005;
 // Double-talk detection (see process_block): an error this many times the
 // echo expected, correlated with the output less than this (squared
 // correlation coefficient over the block), freezes learning for this many
-// samples, in whole blocks (a talker's pauses between words are shorter). The error's floor, its lowest block energy, rises by kFloorRise
-// per block.
+// samples, in whole blocks (a talker's pauses between words are shorter).
+// The error's floor, its lowest block energy, rises by kFloorRise per block.
 constexpr double kTalkRatio = 16.0;
 constexpr double kTalkCorrelation = 0.05;
 constexpr std::size_t kTalkHoldSamples = 16384;
