@@ -200,7 +200,7 @@ int convolve_command(int argc, char **argv, int first) {
   const std::string filter_what = "an impulse response of " + count_of(taps, "frame") + " x " +
                                   count_of(ir.channels(), "channel");
   check_memory(4.0 * static_cast<double>(taps) * ir.channels() +
-                   MultiConvolver::memory_needed(taps, static_cast<long long>(routing.paths.size()), block) +
+                   MultiConvolver::memory_needed(taps, routing, block) +
                    4.0 * block * (3 * (routing.inputs + routing.outputs) + 8),
                filter_what);
 
