@@ -3,7 +3,7 @@
 # component, one per Debian package (KeltraPackage.cmake):
 #   runtime      the shared library, libkeltra.so.1*
 #   development  headers, the libkeltra.so link, CMake package, keltra.pc
-#   tools        the command-line tool (tools/keltra)
+#   tools        the command-line tool (tools/keltra) and its manual page
 
 include(CMakePackageConfigHelpers)
 
@@ -48,4 +48,5 @@ install(FILES "${PROJECT_BINARY_DIR}/keltra.pc" DESTINATION "${CMAKE_INSTALL_LIB
 
 if(KELTRA_BUILD_TOOLS)
   install(TARGETS keltra_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(FILES "${keltra_MAN_PAGE}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tools)
 endif()

@@ -20,6 +20,6 @@ if(NOT KELTRA_SANITIZE)
         "${CMAKE_CURRENT_SOURCE_DIR}/tools/test_${area}.py")
     set_tests_properties(keltra_tool_${area} PROPERTIES
       LABELS tools
-      ENVIRONMENT "KELTRA_TOOL=$<TARGET_FILE:keltra_tool>;KELTRA_VERSION=${PROJECT_VERSION}")
+      ENVIRONMENT "KELTRA_TOOL=$<TARGET_FILE:keltra_tool>;KELTRA_VERSION=${PROJECT_VERSION};KELTRA_MAN_PAGE=${PROJECT_SOURCE_DIR}/tools/keltra/keltra.1")
   endforeach()
 endif()

@@ -41,8 +41,8 @@ set(libkeltra-dev_has "usr/include/keltra/keltra.h" "usr/${LIBDIR}/libkeltra.so"
 if(TOOLS)
   list(APPEND packages keltra-tools)
   set(keltra-tools_depends "${same_runtime}" "libsndfile1")
-  set(keltra-tools_files "^usr/bin/keltra$")
-  set(keltra-tools_has "usr/bin/keltra")
+  set(keltra-tools_files "^usr/bin/keltra$|^usr/share/man/man1/keltra\\.1\\.gz$")
+  set(keltra-tools_has "usr/bin/keltra" "usr/share/man/man1/keltra.1.gz")
 endif()
 set(doc_files copyright changelog.gz changelog.Debian.gz)
 

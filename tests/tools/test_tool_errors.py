@@ -4,6 +4,7 @@ nor a temporary one beside it. An existing output file stays as it was.
 Also --help and --version."""
 
 import glob
+import re
 import os
 import resource
 import signal
@@ -172,3 +173,17 @@ def test_version_is_the_library_version(tool):
     result = run(tool, "--version")
     assert result.returncode == 0
     assert result.stdout == "keltra " + os.environ["KELTRA_VERSION"] + "\n"
+
+
+@pytest.mark.parametrize("command", ["convolve", "cancel-echo"])
+def test_manual_page_has_every_option_of_the_help(tool, command):
+    page = os.environ.get("KELTRA_MAN_PAGE")
+    if not page:
+        pytest.fail("KELTRA_MAN_PAGE must name the manual page keltra.1")
+    with open(page, encoding="utf-8") as f:
+        text = f.read().replace("\\-", "-")
+    section = text.split(f".SS keltra {command} ", 1)[1].split("\n.SS ", 1)[0]
+    options = re.findall(r"^  (--[a-z-]+)", run(tool, command, "--help").stdout, re.M)
+    assert options
+    missing = [o for o in options if o != "--help" and o not in section]
+    assert not missing, f"{page} lacks {missing} of keltra {command}"
