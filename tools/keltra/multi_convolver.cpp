@@ -73,7 +73,7 @@ int position(const std::vector<int> &channels, int channel) {
 
 MultiConvolver::MultiConvolver(const Planes &filters, long long taps, const Routing &routing,
                                long long block)
-    : block_(block), outputs_(routing.outputs) {
+    : block_(block) {
   try {
     for (GroupChannels &channels : plan_groups(routing)) {
       Group group;
@@ -104,6 +104,11 @@ MultiConvolver::MultiConvolver(const Planes &filters, long long taps, const Rout
       }
       groups_.push_back(std::move(group));
     }
+    std::vector<bool> reached(static_cast<size_t>(routing.outputs), false);
+    for (const Path &path : routing.paths) reached[path.output] = true;
+    for (int o = 0; o < routing.outputs; ++o) {
+      if (!reached[o]) unreached_.push_back(o);
+    }
   } catch (...) {
     for (Group &group : groups_) keltra_convm_destroy(group.engine);
     throw;
@@ -115,22 +120,16 @@ MultiConvolver::~MultiConvolver() {
 }
 
 void MultiConvolver::process(const Planes &in, Planes &out) {
-  std::vector<bool> written(static_cast<size_t>(outputs_), false);
   for (Group &group : groups_) {
     in_pointers_.clear();
     out_pointers_.clear();
     for (int i : group.inputs) in_pointers_.push_back(in[i].data());
-    for (int o : group.outputs) {
-      out_pointers_.push_back(out[o].data());
-      written[o] = true;
-    }
+    for (int o : group.outputs) out_pointers_.push_back(out[o].data());
     if (keltra_convm_process(in_pointers_.data(), out_pointers_.data(), block_, group.engine) != 0) {
       throw Failure("the convolution engine refused a block: " + std::string(std::strerror(errno)));
     }
   }
-  for (int o = 0; o < outputs_; ++o) {
-    if (!written[o]) std::fill(out[o].begin(), out[o].begin() + block_, 0.0f);
-  }
+  for (int o : unreached_) std::fill(out[o].begin(), out[o].begin() + block_, 0.0f);
 }
 
 double MultiConvolver::memory_needed(long long taps, const Routing &routing, long long block) {

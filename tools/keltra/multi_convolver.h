@@ -44,8 +44,8 @@ class MultiConvolver {
   };
 
   long long block_;
-  int outputs_;
   std::vector<Group> groups_;
+  std::vector<int> unreached_;  // outputs no path reaches
   std::vector<const float *> in_pointers_;
   std::vector<float *> out_pointers_;
 };
