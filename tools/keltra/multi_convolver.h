@@ -1,6 +1,6 @@
 // Several input channels through a matrix of long FIR filters, fed whole
 // blocks. The paths are split into groups that share no channel (a mono
-// input and all its outputs, the four paths of true stereo, one channel of
+// input and all its outputs, the paths of true stereo, one channel of
 // a per-channel impulse response); each group is one keltra_convm engine,
 // which transforms each of its inputs once for all of its outputs.
 #ifndef KELTRA_TOOL_MULTI_CONVOLVER_H
