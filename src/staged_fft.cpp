@@ -69,17 +69,27 @@ bool tables_for(std::size_t size, std::size_t rows, std::size_t columns,
     coarse[j] =
         std::polar(1.0, -pi * static_cast<double>(j * fine_count) / static_cast<double>(size));
   }
+  // Every count is a power of two: shifts and masks, not divisions (with a
+  // division per entry, the tables of the largest sizes cost more than their
+  // plans).
+  unsigned fine_log2 = 0;
+  while ((std::size_t{1} << fine_log2) < fine_count) ++fine_log2;
+  const std::size_t turn = 2 * size - 1;  // j mod 2 S
   auto root = [&](std::size_t j) {  // exp(-i pi j / S), j < 2 S
-    const std::complex<double> w = coarse[j / fine_count] * fine[j % fine_count];
-    return complex_float(static_cast<float>(w.real()), static_cast<float>(w.imag()));
+    // The product written out (as std::complex's for finite values, without
+    // its call to recover NaNs).
+    const std::complex<double> a = coarse[j >> fine_log2], b = fine[j & (fine_count - 1)];
+    const double re = a.real() * b.real() - a.imag() * b.imag();
+    const double im = a.real() * b.imag() + a.imag() * b.real();
+    return complex_float(static_cast<float>(re), static_cast<float>(im));
   };
   for (std::size_t k1 = 0; k1 < rows; ++k1) {
     // W_S^(n2 k1) = exp(-i pi 2 n2 k1 / S)
     for (std::size_t n2 = 0; n2 < columns; ++n2) {
-      t[k1 * columns + n2] = root((2 * k1 * n2) % (2 * size));
+      t[k1 * columns + n2] = root((2 * k1 * n2) & turn);
     }
   }
-  for (std::size_t m = 0; m <= size; ++m) h[m] = root(m % (2 * size));
+  for (std::size_t m = 0; m <= size; ++m) h[m] = root(m & turn);
   std::free(fine);
   std::free(coarse);
   cache.twiddles[log2] = t;
