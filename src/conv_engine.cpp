@@ -1,9 +1,13 @@
 #include "conv_engine.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <thread>
 
 namespace keltra {
 namespace {
@@ -51,6 +55,88 @@ void transform_taps(const float *taps, std::size_t count, std::size_t size, cons
   std::fill(time + count, time + 2 * size, 0.0f);
   fft.forward(time, spectrum);
   split(spectrum, out, bins_of(size));
+}
+
+// A filter whose staged levels hold this many taps or more per thread
+// shares their transforms with helper threads (some milliseconds of
+// transforms per thread, against some 0.1 ms to start one).
+constexpr std::size_t kTapsPerSetupThread = 131072;
+// Threads at most on one filter's transforms, the calling one included.
+constexpr std::size_t kMaxSetupThreads = 4;
+
+std::size_t allowed_cpus() noexcept {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+  }
+  return 1;
+}
+
+// The transforms of a filter's partitions on its staged levels, one job per
+// partition, taken in turn by every thread that works on them.
+struct staged_jobs {
+  struct job {
+    std::size_t level, part;
+  };
+  const float *coef = nullptr;
+  std::size_t n = 0;
+  const partition_plan *plan = nullptr;
+  std::size_t pieces[partition_plan::kMaxLevels] = {};  // the engine's; 0: level not staged
+  aligned_array<float> *parts = nullptr;               // the filter's, per level
+  std::vector<job> list;                                // largest partitions first
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+};
+
+// One thread's share of the jobs: with transform objects and scratch of its
+// own (a plan serves one thread at a time), it takes jobs until none is
+// left. Takes none when its memory (or a plan) is not there.
+void run_staged_jobs(staged_jobs &jobs) noexcept {
+  std::unique_ptr<staged_fft> staged[partition_plan::kMaxLevels];
+  std::size_t largest = 0, work_size = 0, spectrum_size = 0;
+  for (std::size_t l = 0; l < jobs.plan->level_count; ++l) {
+    if (jobs.pieces[l] == 0) continue;
+    staged[l] = staged_fft::create(jobs.plan->levels[l].size, jobs.pieces[l]);
+    if (!staged[l]) return;
+    largest = std::max(largest, staged[l]->size());
+    work_size = std::max(work_size, staged[l]->work_size());
+    spectrum_size = std::max(spectrum_size, staged[l]->spectrum_size());
+  }
+  aligned_array<float> time;
+  aligned_array<complex_float> work, spectrum;
+  if (!time.allocate(2 * largest) || !work.allocate(work_size) ||
+      !spectrum.allocate(spectrum_size)) {
+    return;
+  }
+  std::size_t zero_from = 2 * largest;  // time[zero_from .. 2 largest) holds zeros
+  for (;;) {
+    const std::size_t k = jobs.next.fetch_add(1, std::memory_order_relaxed);
+    if (k >= jobs.list.size()) return;
+    const std::size_t l = jobs.list[k].level;
+    const partition_level &planned = jobs.plan->levels[l];
+    const std::size_t size = planned.size;
+    const std::size_t first = planned.offset + jobs.list[k].part * size;
+    const std::size_t count = std::min(size, jobs.n - first);
+    // The transforms only read their input: the zero half is written when
+    // a smaller partition follows a larger one.
+    float *t = time.data();
+    if (zero_from > size) {
+      std::fill(t + size, t + zero_from, 0.0f);
+      zero_from = size;
+    }
+    const float scale = 1.0f / static_cast<float>(2 * size);
+    for (std::size_t i = 0; i < count; ++i) t[i] = jobs.coef[first + i] * scale;
+    std::fill(t + count, t + size, 0.0f);
+    const staged_fft &fft = *staged[l];
+    const std::size_t pieces = fft.pieces();
+    for (std::size_t q = 0; q < pieces; ++q) fft.forward_gather(t, work.data(), q);
+    for (std::size_t q = 0; q < pieces; ++q) fft.forward_rows(work.data(), q);
+    for (std::size_t q = 0; q < pieces; ++q) fft.forward_columns(work.data(), spectrum.data(), q);
+    const std::size_t stride = split_stride(bins_of(size));
+    float *base = jobs.parts[l].data() + jobs.list[k].part * 2 * stride;
+    fft.forward_unpack(spectrum.data(), {base, base + stride}, 0, size / 2 + 1);
+    jobs.done.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace
@@ -112,9 +198,15 @@ std::unique_ptr<path_filter> convolution_engine::make_filter(const float *coef,
   const std::size_t head = std::min(plan.head, n);
   if (!f->head_reversed.allocate(plan.head)) return nullptr;
   for (std::size_t i = 0; i < head; ++i) f->head_reversed[plan.head - 1 - i] = coef[i];
+  // Scratch for the transforms made whole here: the head's and those of
+  // the levels that are not staged.
+  std::size_t whole = fft_head_ ? block : 0;
+  for (std::size_t l = 0; l < plan.level_count; ++l) {
+    if (!levels_[l].staged) whole = std::max(whole, plan.levels[l].size);
+  }
   aligned_array<float> time;
   aligned_array<complex_float> spectrum;
-  if (!time.allocate(2 * largest_) || !spectrum.allocate(bins_of(largest_))) return nullptr;
+  if (!time.allocate(2 * whole) || !spectrum.allocate(bins_of(whole))) return nullptr;
   if (fft_head_) {
     std::unique_ptr<real_fft> fft = real_fft::create(2 * block);
     if (!fft || !f->head_spectrum.allocate(spectrum_floats(block))) return nullptr;
@@ -123,56 +215,68 @@ std::unique_ptr<path_filter> convolution_engine::make_filter(const float *coef,
     transform_taps(coef, head, block, *fft, time.data(), spectrum.data(), view);
     f->head_view = view;
   }
-  for (std::size_t l = 0; l < plan.level_count; ++l) {
-    const partition_level &planned = plan.levels[l];
-    const std::size_t size = planned.size;
-    // The array is zeroed when allocated: partitions past n stay zero.
-    if (!f->parts[l].allocate(planned.parts * spectrum_floats(size))) return nullptr;
-    const std::size_t stride = split_stride(bins_of(size));
-    // Levels whose transforms are staged transform their filter with a
-    // staged transform of their own (same shape, so its plans exist): no
-    // whole real transform of that size is ever planned.
-    std::unique_ptr<staged_fft> staged;
-    std::unique_ptr<real_fft> fft;
-    aligned_array<complex_float> work, staged_spectrum;
-    if (levels_[l].staged) {
-      staged = staged_fft::create(size, levels_[l].staged->pieces());
-      if (!staged || !work.allocate(staged->work_size()) ||
-          !staged_spectrum.allocate(staged->spectrum_size())) {
-        return nullptr;
+  staged_jobs jobs;
+  jobs.coef = coef;
+  jobs.n = n;
+  jobs.plan = &plan;
+  jobs.parts = f->parts;
+  std::size_t staged_taps = 0;
+  try {
+    // Largest partitions first, so the threads' last jobs are short.
+    for (std::size_t l = plan.level_count; l-- > 0;) {
+      const partition_level &planned = plan.levels[l];
+      const std::size_t size = planned.size;
+      // The array is zeroed when allocated: partitions past n stay zero.
+      if (!f->parts[l].allocate(planned.parts * spectrum_floats(size))) return nullptr;
+      const std::size_t stride = split_stride(bins_of(size));
+      // Staged levels transform their filter with staged transforms of the
+      // same shape as the level's (so their plans exist): no whole real
+      // transform of that size is ever planned.
+      std::unique_ptr<real_fft> fft;
+      if (levels_[l].staged) {
+        jobs.pieces[l] = levels_[l].staged->pieces();
+      } else {
+        fft = real_fft::create(2 * size);
+        if (!fft) return nullptr;
       }
-    } else {
-      fft = real_fft::create(2 * size);
-      if (!fft) return nullptr;
+      for (std::size_t j = 0; j < planned.parts; ++j) {
+        const std::size_t first = planned.offset + j * size;
+        if (first >= n) break;
+        const std::size_t count = std::min(size, n - first);
+        // An all-zero partition keeps the zero spectrum it was allocated with.
+        if (all_zero(coef + first, count)) continue;
+        if (!fft) {
+          jobs.list.push_back({l, j});
+          staged_taps += count;
+          continue;
+        }
+        float *base = f->parts[l].data() + j * 2 * stride;
+        transform_taps(coef + first, count, size, *fft, time.data(), spectrum.data(),
+                       {base, base + stride});
+      }
     }
-    // The staged transforms only read their input: its zero half is
-    // written once per level.
-    if (staged) std::fill(time.data() + size, time.data() + 2 * size, 0.0f);
-    for (std::size_t j = 0; j < planned.parts; ++j) {
-      const std::size_t first = planned.offset + j * size;
-      if (first >= n) break;
-      const std::size_t count = std::min(size, n - first);
-      // An all-zero partition keeps the zero spectrum it was allocated with.
-      if (all_zero(coef + first, count)) continue;
-      float *base = f->parts[l].data() + j * 2 * stride;
-      const split_view out{base, base + stride};
-      if (fft) {
-        transform_taps(coef + first, count, size, *fft, time.data(), spectrum.data(), out);
-        continue;
-      }
-      float *t = time.data();
-      const float scale = 1.0f / static_cast<float>(2 * size);
-      for (std::size_t k = 0; k < count; ++k) t[k] = coef[first + k] * scale;
-      std::fill(t + count, t + size, 0.0f);
-      const std::size_t pieces = staged->pieces();
-      for (std::size_t q = 0; q < pieces; ++q) staged->forward_gather(t, work.data(), q);
-      for (std::size_t q = 0; q < pieces; ++q) staged->forward_rows(work.data(), q);
-      for (std::size_t q = 0; q < pieces; ++q) {
-        staged->forward_columns(work.data(), staged_spectrum.data(), q);
-      }
-      staged->forward_unpack(staged_spectrum.data(), out, 0, size / 2 + 1);
+  } catch (...) {  // std::bad_alloc from the job list
+    return nullptr;
+  }
+  if (jobs.list.empty()) return f;
+  // Helper threads for long filters: each runs its share and ends before
+  // this returns. One that cannot be started is not needed: the threads
+  // that run take every job between them.
+  const std::size_t threads = std::min({kMaxSetupThreads, allowed_cpus(),
+                                        std::max<std::size_t>(1, staged_taps / kTapsPerSetupThread)});
+  std::thread helpers[kMaxSetupThreads - 1];
+  for (std::size_t h = 0; h + 1 < threads; ++h) {
+    try {
+      helpers[h] = std::thread(run_staged_jobs, std::ref(jobs));
+    } catch (...) {
+      break;
     }
   }
+  run_staged_jobs(jobs);
+  for (std::thread &h : helpers) {
+    if (h.joinable()) h.join();
+  }
+  if (jobs.done.load(std::memory_order_relaxed) != jobs.list.size()) return nullptr;
   return f;
 }
 
