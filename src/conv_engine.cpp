@@ -187,6 +187,21 @@ convolution_engine::~convolution_engine() {
 
 std::unique_ptr<path_filter> convolution_engine::make_filter(const float *coef,
                                                              std::size_t n) const noexcept {
+  return make_filter(coef, n, nullptr, nullptr);
+}
+
+std::unique_ptr<path_filter> convolution_engine::make_filter(
+    const float *coef, std::size_t n, const std::function<bool()> *meanwhile,
+    bool *meanwhile_ok) const noexcept {
+  auto run_meanwhile = [&] {
+    if (meanwhile == nullptr) return;
+    try {
+      *meanwhile_ok = (*meanwhile)();
+    } catch (...) {  // std::bad_alloc
+      *meanwhile_ok = false;
+    }
+    meanwhile = nullptr;
+  };
   free_retired();
   std::unique_ptr<path_filter> f(new (std::nothrow) path_filter);
   if (!f) return nullptr;
@@ -258,7 +273,10 @@ std::unique_ptr<path_filter> convolution_engine::make_filter(const float *coef,
   } catch (...) {  // std::bad_alloc from the job list
     return nullptr;
   }
-  if (jobs.list.empty()) return f;
+  if (jobs.list.empty()) {
+    run_meanwhile();
+    return f;
+  }
   // Helper threads for long filters: each runs its share and ends before
   // this returns. One that cannot be started is not needed: the threads
   // that run take every job between them.
@@ -272,6 +290,7 @@ std::unique_ptr<path_filter> convolution_engine::make_filter(const float *coef,
       break;
     }
   }
+  run_meanwhile();
   run_staged_jobs(jobs);
   for (std::thread &h : helpers) {
     if (h.joinable()) h.join();
@@ -288,6 +307,45 @@ bool convolution_engine::build(const float *coef) {
   out_ring_ = 2 * largest_;
   fft_head_ = plan.head >= kMinFftHead;
 
+  block_fft_ = real_fft::create(2 * block);
+  if (!block_fft_) return false;
+  std::size_t most_views = 2 * inputs_;
+  for (std::size_t l = 0; l < plan.level_count; ++l) {
+    most_views = std::max(most_views, 2 * inputs_ * (plan.levels[l].parts + 1));
+    if (!plan_level(l)) return false;
+  }
+  views_h_.resize(most_views);
+  views_x_.resize(most_views);
+
+  // The engine's own arrays are allocated (and their pages faulted in) by
+  // this thread while helper threads start on the first filter's
+  // transforms.
+  bool arrays = false;
+  const std::function<bool()> allocate = [this, &arrays] {
+    arrays = true;
+    return allocate_arrays();
+  };
+  const std::size_t paths = inputs_ * outputs_;
+  filters_.assign(paths, nullptr);
+  fading_.assign(paths, nullptr);
+  waiting_.assign(paths, nullptr);
+  for (std::size_t p = 0; p < paths; ++p) {
+    bool allocated = true;
+    filters_[p] = make_filter(coef + p * n_, n_, arrays ? nullptr : &allocate, &allocated)
+                      .release();
+    if (filters_[p] == nullptr || !allocated) return false;
+  }
+  if (!arrays && !allocate_arrays()) return false;
+  for (std::size_t l = 1; l < plan.level_count; ++l) {
+    if (!schedule(levels_[l])) return false;
+  }
+  // Every array comes zeroed from allocate: the state of a fresh stream.
+  return true;
+}
+
+bool convolution_engine::allocate_arrays() {
+  const partition_plan &plan = plan_;
+  const std::size_t block = plan.block;
   history_.resize(inputs_);
   for (auto &h : history_) {
     if (!h.allocate(2 * ring_)) return false;
@@ -302,38 +360,36 @@ bool convolution_engine::build(const float *coef) {
       !block_acc_.allocate(2 * spectrum_floats(block))) {
     return false;
   }
-  block_fft_ = real_fft::create(2 * block);
-  if (!block_fft_) return false;
   if (plan.level_count == 0 && fft_head_) {
     block_spectra_.resize(inputs_);
     for (auto &s : block_spectra_) {
       if (!s.allocate(spectrum_floats(block))) return false;
     }
   }
-  std::size_t most_views = 2 * inputs_;
   for (std::size_t l = 0; l < plan.level_count; ++l) {
-    most_views = std::max(most_views, 2 * inputs_ * (plan.levels[l].parts + 1));
-    if (!build_level(l)) return false;
+    level &lv = levels_[l];
+    lv.delay_lines.resize(inputs_);
+    for (auto &d : lv.delay_lines) {
+      if (!d.allocate(lv.depth * spectrum_floats(lv.size))) return false;
+    }
+    lv.acc.resize(outputs_);
+    lv.delta_acc.resize(outputs_);
+    for (std::size_t o = 0; o < outputs_; ++o) {
+      if (!lv.acc[o].allocate(spectrum_floats(lv.size)) ||
+          !lv.delta_acc[o].allocate(spectrum_floats(lv.size))) {
+        return false;
+      }
+    }
+    if (l > 0 && !lv.y.allocate(2 * lv.size)) return false;
+    if (lv.staged && (!lv.work.allocate(lv.staged->work_size()) ||
+                      !lv.spectrum.allocate(lv.staged->spectrum_size()))) {
+      return false;
+    }
   }
-  views_h_.resize(most_views);
-  views_x_.resize(most_views);
-
-  const std::size_t paths = inputs_ * outputs_;
-  filters_.assign(paths, nullptr);
-  fading_.assign(paths, nullptr);
-  waiting_.assign(paths, nullptr);
-  for (std::size_t p = 0; p < paths; ++p) {
-    filters_[p] = make_filter(coef + p * n_, n_).release();
-    if (filters_[p] == nullptr) return false;
-  }
-  for (std::size_t l = 1; l < plan.level_count; ++l) {
-    if (!schedule(levels_[l])) return false;
-  }
-  // Every array comes zeroed from allocate: the state of a fresh stream.
   return true;
 }
 
-bool convolution_engine::build_level(std::size_t l) noexcept {
+bool convolution_engine::plan_level(std::size_t l) noexcept {
   const partition_level &planned = plan_.levels[l];
   level &lv = levels_[l];
   lv.size = planned.size;
@@ -343,24 +399,7 @@ bool convolution_engine::build_level(std::size_t l) noexcept {
   // Level 0's product may wait one block (see block_boundary), with one
   // more input spectrum in the ring by then.
   lv.depth = lv.parts + lv.delay + (l == 0 && fft_head_ ? 1 : 0);
-  lv.delay_lines.resize(inputs_);
-  for (auto &d : lv.delay_lines) {
-    if (!d.allocate(lv.depth * spectrum_floats(lv.size))) return false;
-  }
-  lv.acc.resize(outputs_);
-  lv.delta_acc.resize(outputs_);
-  for (std::size_t o = 0; o < outputs_; ++o) {
-    if (!lv.acc[o].allocate(spectrum_floats(lv.size)) ||
-        !lv.delta_acc[o].allocate(spectrum_floats(lv.size))) {
-      return false;
-    }
-  }
-  if (l == 0) {
-    lv.fft = real_fft::create(2 * lv.size);
-    return lv.fft != nullptr;
-  }
-  if (!lv.y.allocate(2 * lv.size)) return false;
-  if (lv.period < kMinStagedPeriod) {
+  if (l == 0 || lv.period < kMinStagedPeriod) {
     lv.fft = real_fft::create(2 * lv.size);
     return lv.fft != nullptr;
   }
@@ -376,8 +415,7 @@ bool convolution_engine::build_level(std::size_t l) noexcept {
     pieces *= 2;
   }
   lv.staged = staged_fft::create(lv.size, pieces);
-  return lv.staged && lv.work.allocate(lv.staged->work_size()) &&
-         lv.spectrum.allocate(lv.staged->spectrum_size());
+  return lv.staged != nullptr;
 }
 
 // The steps of one period of a spread level, in order (each input's forward
