@@ -1,10 +1,6 @@
 // Cache-line aligned, zero-filled arrays for the engines. Allocation never
 // throws: an engine reports ENOMEM from its create function instead, so every
 // array reports failure through a null pointer and frees itself.
-//
-// Arrays are resident when allocate returns (their pages faulted in, so no
-// streaming call faults), unless asked for later: then a large array's
-// pages are left to make_resident, which several threads may share.
 #pragma once
 
 #include <cstddef>
@@ -23,27 +19,6 @@
 #endif
 
 namespace keltra {
-
-// Faults in the pages of [p, p + bytes) writable, p on a page boundary,
-// leaving their contents as they are: what no other thread writes meanwhile
-// (without MADV_POPULATE_WRITE, before Linux 5.14, each page is rewritten).
-inline void make_resident(void *p, std::size_t bytes) noexcept {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  if (madvise(p, bytes, MADV_POPULATE_WRITE) == 0) return;
-#endif
-  volatile char *touch = static_cast<char *>(p);
-  for (std::size_t b = 0; b < bytes; b += 4096) touch[b] = touch[b];
-}
-
-// Pages to make resident.
-struct page_range {
-  void *start;
-  std::size_t bytes;
-};
-
-// When an array's pages are faulted in: by allocate, or later by
-// make_resident over its pending() bytes.
-enum class residency { now, later };
 
 // 64 bytes: a cache line on every x86-64 and most ARM cores, and enough for
 // the widest vector loads FFTW or the kernels use.
@@ -64,9 +39,7 @@ class aligned_array {
 
   // Replaces the contents with count zeroed elements; false when the memory
   // is not there (or count * sizeof(T) overflows), leaving the array empty.
-  // residency::later leaves a large array's pages to make_resident over
-  // pending() (small arrays are made resident at once either way).
-  bool allocate(std::size_t count, residency when = residency::now) noexcept {
+  bool allocate(std::size_t count) noexcept {
     release();
     if (count == 0) return true;
     if (count > (~std::size_t{0} - 2 * kLargePage) / sizeof(T)) return false;
@@ -84,11 +57,8 @@ class aligned_array {
       const std::size_t address = reinterpret_cast<std::size_t>(m);
       char *start = reinterpret_cast<char *>((address + kLargePage - 1) / kLargePage * kLargePage);
       madvise(start, (bytes + kLargePage - 1) / kLargePage * kLargePage, MADV_HUGEPAGE);
-      if (when == residency::now) {
-        make_resident(start, bytes);
-      } else {
-        pending_ = bytes;
-      }
+      volatile char *touch = start;
+      for (std::size_t b = 0; b < bytes; b += 4096) touch[b] = 0;
       mapped_ = length;
       raw_ = m;
       data_ = reinterpret_cast<T *>(start);
@@ -116,10 +86,6 @@ class aligned_array {
     if (data_ != nullptr) std::memset(static_cast<void *>(data_), 0, size_ * sizeof(T));
   }
 
-  // Bytes from data() still to be made resident (0 unless allocated with
-  // residency::later and large).
-  std::size_t pending() const noexcept { return pending_; }
-
   T *data() noexcept { return data_; }
   const T *data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
@@ -131,7 +97,6 @@ class aligned_array {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
     std::swap(mapped_, other.mapped_);
-    std::swap(pending_, other.pending_);
   }
 
  private:
@@ -151,12 +116,10 @@ class aligned_array {
     data_ = nullptr;
     size_ = 0;
     mapped_ = 0;
-    pending_ = 0;
   }
 
   void *raw_ = nullptr;  // what calloc (or mmap) returned
   std::size_t mapped_ = 0;  // the mapping's length, 0 for calloc
-  std::size_t pending_ = 0;  // bytes not yet made resident
   T *data_ = nullptr;
   std::size_t size_ = 0;
 };

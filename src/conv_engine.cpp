@@ -57,9 +57,6 @@ void transform_taps(const float *taps, std::size_t count, std::size_t size, cons
   split(spectrum, out, bins_of(size));
 }
 
-// Pages are made resident in pieces of a large page each.
-constexpr std::size_t kResidentPiece = std::size_t{2} << 20;
-
 // A filter whose staged levels hold this many taps or more per thread
 // shares their transforms with helper threads (some milliseconds of
 // transforms per thread, against some 0.1 ms to start one).
@@ -87,32 +84,17 @@ struct staged_jobs {
   std::size_t pieces[partition_plan::kMaxLevels] = {};  // the engine's; 0: level not staged
   aligned_array<float> *parts = nullptr;               // the filter's, per level
   std::vector<job> list;                                // largest partitions first
-  // Then pages to make resident, in pieces of kResidentPiece bytes.
-  const std::vector<page_range> *pending = nullptr;
-  std::vector<std::size_t> pending_first;  // each array's first piece; one more at the end
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
-
-  std::size_t count() const noexcept {
-    return list.size() + (pending_first.empty() ? 0 : pending_first.back());
-  }
 };
 
 // One thread's share of the jobs: with transform objects and scratch of its
 // own (a plan serves one thread at a time), it takes jobs until none is
 // left. Takes none when its memory (or a plan) is not there.
 void run_staged_jobs(staged_jobs &jobs) noexcept {
-  auto make_pages_resident = [&](std::size_t k) {
-    std::size_t a = 0;
-    while (jobs.pending_first[a + 1] <= k) ++a;
-    const page_range &p = (*jobs.pending)[a];
-    const std::size_t from = (k - jobs.pending_first[a]) * kResidentPiece;
-    make_resident(static_cast<char *>(p.start) + from, std::min(kResidentPiece, p.bytes - from));
-    jobs.done.fetch_add(1, std::memory_order_relaxed);
-  };
   std::unique_ptr<staged_fft> staged[partition_plan::kMaxLevels];
   std::size_t largest = 0, work_size = 0, spectrum_size = 0;
-  for (std::size_t l = 0; l < jobs.plan->level_count && !jobs.list.empty(); ++l) {
+  for (std::size_t l = 0; l < jobs.plan->level_count; ++l) {
     if (jobs.pieces[l] == 0) continue;
     staged[l] = staged_fft::create(jobs.plan->levels[l].size, jobs.pieces[l]);
     if (!staged[l]) return;
@@ -129,11 +111,7 @@ void run_staged_jobs(staged_jobs &jobs) noexcept {
   std::size_t zero_from = 2 * largest;  // time[zero_from .. 2 largest) holds zeros
   for (;;) {
     const std::size_t k = jobs.next.fetch_add(1, std::memory_order_relaxed);
-    if (k >= jobs.count()) return;
-    if (k >= jobs.list.size()) {
-      make_pages_resident(k - jobs.list.size());
-      continue;
-    }
+    if (k >= jobs.list.size()) return;
     const std::size_t l = jobs.list[k].level;
     const partition_level &planned = jobs.plan->levels[l];
     const std::size_t size = planned.size;
@@ -209,13 +187,21 @@ convolution_engine::~convolution_engine() {
 
 std::unique_ptr<path_filter> convolution_engine::make_filter(const float *coef,
                                                              std::size_t n) const noexcept {
-  bool made_resident = false;
-  return make_filter(coef, n, nullptr, &made_resident);
+  return make_filter(coef, n, nullptr, nullptr);
 }
 
 std::unique_ptr<path_filter> convolution_engine::make_filter(
-    const float *coef, std::size_t n, const std::vector<page_range> *pending,
-    bool *made_resident) const noexcept {
+    const float *coef, std::size_t n, const std::function<bool()> *meanwhile,
+    bool *meanwhile_ok) const noexcept {
+  auto run_meanwhile = [&] {
+    if (meanwhile == nullptr) return;
+    try {
+      *meanwhile_ok = (*meanwhile)();
+    } catch (...) {  // std::bad_alloc
+      *meanwhile_ok = false;
+    }
+    meanwhile = nullptr;
+  };
   free_retired();
   std::unique_ptr<path_filter> f(new (std::nothrow) path_filter);
   if (!f) return nullptr;
@@ -287,31 +273,15 @@ std::unique_ptr<path_filter> convolution_engine::make_filter(
   } catch (...) {  // std::bad_alloc from the job list
     return nullptr;
   }
-  std::size_t pending_bytes = 0;
-  if (pending != nullptr && !pending->empty()) {
-    jobs.pending = pending;
-    try {
-      jobs.pending_first.push_back(0);
-      for (const page_range &p : *pending) {
-        pending_bytes += p.bytes;
-        jobs.pending_first.push_back(jobs.pending_first.back() +
-                                     (p.bytes + kResidentPiece - 1) / kResidentPiece);
-      }
-    } catch (...) {  // std::bad_alloc
-      return nullptr;
-    }
-  }
-  if (jobs.count() == 0) {
-    *made_resident = true;
+  if (jobs.list.empty()) {
+    run_meanwhile();
     return f;
   }
   // Helper threads for long filters: each runs its share and ends before
   // this returns. One that cannot be started is not needed: the threads
-  // that run take every job between them. Making a float's page resident
-  // is counted as about a quarter of transforming a tap.
-  const std::size_t work = staged_taps + pending_bytes / sizeof(float) / 4;
+  // that run take every job between them.
   const std::size_t threads = std::min({kMaxSetupThreads, allowed_cpus(),
-                                        std::max<std::size_t>(1, work / kTapsPerSetupThread)});
+                                        std::max<std::size_t>(1, staged_taps / kTapsPerSetupThread)});
   std::thread helpers[kMaxSetupThreads - 1];
   for (std::size_t h = 0; h + 1 < threads; ++h) {
     try {
@@ -320,12 +290,12 @@ std::unique_ptr<path_filter> convolution_engine::make_filter(
       break;
     }
   }
+  run_meanwhile();
   run_staged_jobs(jobs);
   for (std::thread &h : helpers) {
     if (h.joinable()) h.join();
   }
-  if (jobs.done.load(std::memory_order_relaxed) != jobs.count()) return nullptr;
-  *made_resident = true;
+  if (jobs.done.load(std::memory_order_relaxed) != jobs.list.size()) return nullptr;
   return f;
 }
 
@@ -347,23 +317,25 @@ bool convolution_engine::build(const float *coef) {
   views_h_.resize(most_views);
   views_x_.resize(most_views);
 
-  // The engine's large arrays are made resident by the threads that
-  // transform the first filter, beside its transforms.
-  std::vector<page_range> pending;
-  if (!allocate_arrays(&pending)) return false;
+  // The engine's own arrays are allocated (and their pages faulted in) by
+  // this thread while helper threads start on the first filter's
+  // transforms.
+  bool arrays = false;
+  const std::function<bool()> allocate = [this, &arrays] {
+    arrays = true;
+    return allocate_arrays();
+  };
   const std::size_t paths = inputs_ * outputs_;
   filters_.assign(paths, nullptr);
   fading_.assign(paths, nullptr);
   waiting_.assign(paths, nullptr);
-  bool resident = pending.empty();
   for (std::size_t p = 0; p < paths; ++p) {
-    filters_[p] = make_filter(coef + p * n_, n_, resident ? nullptr : &pending, &resident)
+    bool allocated = true;
+    filters_[p] = make_filter(coef + p * n_, n_, arrays ? nullptr : &allocate, &allocated)
                       .release();
-    if (filters_[p] == nullptr) return false;
+    if (filters_[p] == nullptr || !allocated) return false;
   }
-  if (!resident) {
-    for (const page_range &p : pending) make_resident(p.start, p.bytes);
-  }
+  if (!arrays && !allocate_arrays()) return false;
   for (std::size_t l = 1; l < plan.level_count; ++l) {
     if (!schedule(levels_[l])) return false;
   }
@@ -371,16 +343,12 @@ bool convolution_engine::build(const float *coef) {
   return true;
 }
 
-bool convolution_engine::allocate_arrays(std::vector<page_range> *pending) {
-  auto add = [pending](auto &array) {
-    if (array.pending() != 0) pending->push_back({array.data(), array.pending()});
-  };
+bool convolution_engine::allocate_arrays() {
   const partition_plan &plan = plan_;
   const std::size_t block = plan.block;
   history_.resize(inputs_);
   for (auto &h : history_) {
-    if (!h.allocate(2 * ring_, residency::later)) return false;
-    add(h);
+    if (!h.allocate(2 * ring_)) return false;
   }
   output_ring_.resize(outputs_);
   delta_ring_.resize(outputs_);
@@ -402,8 +370,7 @@ bool convolution_engine::allocate_arrays(std::vector<page_range> *pending) {
     level &lv = levels_[l];
     lv.delay_lines.resize(inputs_);
     for (auto &d : lv.delay_lines) {
-      if (!d.allocate(lv.depth * spectrum_floats(lv.size), residency::later)) return false;
-      add(d);
+      if (!d.allocate(lv.depth * spectrum_floats(lv.size))) return false;
     }
     lv.acc.resize(outputs_);
     lv.delta_acc.resize(outputs_);

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -124,15 +125,14 @@ class convolution_engine {
   bool build(const float *coef);  // may throw std::bad_alloc
   // A level's transforms, before any filter is made.
   bool plan_level(std::size_t l) noexcept;
-  // The streaming state's arrays, zeroed; the pages of the large ones are
-  // added to *pending, to be made resident.
-  bool allocate_arrays(std::vector<page_range> *pending);  // may throw std::bad_alloc
-  // make_filter that also makes *pending resident, shared with the threads
-  // that transform the filter (false: it did not, the filter being all zero
-  // or its memory not there).
+  // The streaming state's arrays, zeroed and resident.
+  bool allocate_arrays();  // may throw std::bad_alloc
+  // make_filter that also runs meanwhile() in this thread (once, its result
+  // in *meanwhile_ok) while helper threads start on the transforms; it does
+  // not when the filter is all zero or its memory is not there.
   std::unique_ptr<path_filter> make_filter(const float *coef, std::size_t n,
-                                           const std::vector<page_range> *pending,
-                                           bool *made_resident) const noexcept;
+                                           const std::function<bool()> *meanwhile,
+                                           bool *meanwhile_ok) const noexcept;
   bool schedule(level &lv);  // false without memory; may throw std::bad_alloc
 
   // The filter a computation of outputs a .. a + len - 1 applies on path p
