@@ -14,7 +14,8 @@
 # results/rt, or results/rt-quick): rt.md, rt_calls.png, raw/.
 # --setup ROUNDS: the engines' creation only, 100000 and 1000000 taps,
 # blocks 16, 64 and 256, keltra and zita alternated, ROUNDS fresh processes
-# each (about a second per round): DIR (default results/rt-setup)/setup.md.
+# each (about a second per round), on any core, as a plain process is
+# created: DIR (default results/rt-setup)/setup.md.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -64,7 +65,7 @@ if [ "$setup_rounds" -gt 0 ]; then
     for taps in 100000 1000000; do
       for block in 16 64 256; do
         for engine in keltra zita; do
-          taskset -c "$cores" "$bench" --engine="$engine" --taps="$taps" --block="$block" \
+          "$bench" --engine="$engine" --taps="$taps" --block="$block" \
             --mode=setup --out="$raw/${engine}_n${taps}_b${block}_r${round}" ||
             echo "rt_bench: $engine setup failed" >&2
         done
