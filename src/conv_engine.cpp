@@ -355,8 +355,14 @@ bool convolution_engine::allocate_arrays() {
   for (std::size_t o = 0; o < outputs_; ++o) {
     if (!output_ring_[o].allocate(out_ring_) || !delta_ring_[o].allocate(out_ring_)) return false;
   }
-  if (!time_scratch_.allocate(2 * largest_) || !delta_scratch_.allocate(2 * block) ||
-      !spectrum_scratch_.allocate(bins_of(largest_)) ||
+  // Scratch of the transforms made whole (the blocks' and those of the
+  // levels that are not staged): the staged ones have arrays of their own.
+  std::size_t whole = block;
+  for (std::size_t l = 0; l < plan.level_count; ++l) {
+    if (!levels_[l].staged) whole = std::max(whole, levels_[l].size);
+  }
+  if (!time_scratch_.allocate(2 * whole) || !delta_scratch_.allocate(2 * block) ||
+      !spectrum_scratch_.allocate(bins_of(whole)) ||
       !block_acc_.allocate(2 * spectrum_floats(block))) {
     return false;
   }

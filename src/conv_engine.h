@@ -196,7 +196,8 @@ class convolution_engine {
   std::uint64_t time_ = 0;
   bool first_level_pending_ = false;
 
-  // Scratch: one whole transform of the largest size; views of products.
+  // Scratch: one whole transform of the largest size made whole (the
+  // blocks' or a level's that is not staged); views of products.
   aligned_array<float> time_scratch_;
   aligned_array<float> delta_scratch_;
   aligned_array<complex_float> spectrum_scratch_;
