@@ -93,22 +93,16 @@ struct staged_jobs {
 // left. Takes none when its memory (or a plan) is not there.
 void run_staged_jobs(staged_jobs &jobs) noexcept {
   std::unique_ptr<staged_fft> staged[partition_plan::kMaxLevels];
-  std::size_t largest = 0, work_size = 0, spectrum_size = 0;
+  std::size_t work_size = 0, spectrum_size = 0;
   for (std::size_t l = 0; l < jobs.plan->level_count; ++l) {
     if (jobs.pieces[l] == 0) continue;
     staged[l] = staged_fft::create(jobs.plan->levels[l].size, jobs.pieces[l]);
     if (!staged[l]) return;
-    largest = std::max(largest, staged[l]->size());
     work_size = std::max(work_size, staged[l]->work_size());
     spectrum_size = std::max(spectrum_size, staged[l]->spectrum_size());
   }
-  aligned_array<float> time;
   aligned_array<complex_float> work, spectrum;
-  if (!time.allocate(2 * largest) || !work.allocate(work_size) ||
-      !spectrum.allocate(spectrum_size)) {
-    return;
-  }
-  std::size_t zero_from = 2 * largest;  // time[zero_from .. 2 largest) holds zeros
+  if (!work.allocate(work_size) || !spectrum.allocate(spectrum_size)) return;
   for (;;) {
     const std::size_t k = jobs.next.fetch_add(1, std::memory_order_relaxed);
     if (k >= jobs.list.size()) return;
@@ -117,19 +111,14 @@ void run_staged_jobs(staged_jobs &jobs) noexcept {
     const std::size_t size = planned.size;
     const std::size_t first = planned.offset + jobs.list[k].part * size;
     const std::size_t count = std::min(size, jobs.n - first);
-    // The transforms only read their input: the zero half is written when
-    // a smaller partition follows a larger one.
-    float *t = time.data();
-    if (zero_from > size) {
-      std::fill(t + size, t + zero_from, 0.0f);
-      zero_from = size;
-    }
+    // The taps, scaled, go straight into the first stage's rows: the
+    // padded partition is never written out.
     const float scale = 1.0f / static_cast<float>(2 * size);
-    for (std::size_t i = 0; i < count; ++i) t[i] = jobs.coef[first + i] * scale;
-    std::fill(t + count, t + size, 0.0f);
     const staged_fft &fft = *staged[l];
     const std::size_t pieces = fft.pieces();
-    for (std::size_t q = 0; q < pieces; ++q) fft.forward_gather(t, work.data(), q);
+    for (std::size_t q = 0; q < pieces; ++q) {
+      fft.forward_gather_taps(jobs.coef + first, count, scale, work.data(), q);
+    }
     for (std::size_t q = 0; q < pieces; ++q) fft.forward_rows(work.data(), q);
     for (std::size_t q = 0; q < pieces; ++q) fft.forward_columns(work.data(), spectrum.data(), q);
     const std::size_t stride = split_stride(bins_of(size));

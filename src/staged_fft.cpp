@@ -148,6 +148,19 @@ void staged_fft::forward_gather(const float *x, complex_float *work,
   }
 }
 
+void staged_fft::forward_gather_taps(const float *taps, std::size_t count, float scale,
+                                     complex_float *work, std::size_t piece) const noexcept {
+  const std::size_t rows = rows_ / pieces_;
+  const std::size_t row_floats = 2 * columns_;
+  for (std::size_t n1 = piece * rows; n1 < (piece + 1) * rows; ++n1) {
+    float *to = reinterpret_cast<float *>(work + n1 * row_stride_);
+    const std::size_t first = n1 * row_floats;
+    const std::size_t have = first < count ? std::min(row_floats, count - first) : 0;
+    for (std::size_t j = 0; j < have; ++j) to[j] = taps[first + j] * scale;
+    std::fill(to + have, to + row_floats, 0.0f);
+  }
+}
+
 void staged_fft::forward_rows(complex_float *work, std::size_t piece) const noexcept {
   const std::size_t first = piece * (columns_ / pieces_);
   stage1_[0]->execute(work + first, work + first);
