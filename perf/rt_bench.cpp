@@ -277,7 +277,8 @@ int main(int argc, char **argv) {
   if (!parse(argc, argv, opt)) {
     std::fprintf(stderr,
                  "usage: rt_bench --engine=keltra|zita --taps=N --block=B --channels=C "
-                 "--mode=free|paced|setup --seconds=S --policy=other|fifo --out=PREFIX [--swap-cost]\n");
+                 "--mode=free|paced|setup --seconds=S --policy=other|fifo --out=PREFIX "
+                 "[--swap-cost]\n");
     return 2;
   }
   if (opt.swap_cost) return swap_cost(opt);

@@ -269,8 +269,8 @@ std::unique_ptr<path_filter> convolution_engine::make_filter(
   // Helper threads for long filters: each runs its share and ends before
   // this returns. One that cannot be started is not needed: the threads
   // that run take every job between them.
-  const std::size_t threads = std::min({kMaxSetupThreads, allowed_cpus(),
-                                        std::max<std::size_t>(1, staged_taps / kTapsPerSetupThread)});
+  const std::size_t by_taps = std::max<std::size_t>(1, staged_taps / kTapsPerSetupThread);
+  const std::size_t threads = std::min({kMaxSetupThreads, allowed_cpus(), by_taps});
   std::thread helpers[kMaxSetupThreads - 1];
   for (std::size_t h = 0; h + 1 < threads; ++h) {
     try {
