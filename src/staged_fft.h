@@ -66,6 +66,8 @@ class staged_fft {
  private:
   void twiddle_columns(complex_float *work, complex_float *spectrum, std::size_t piece,
                        int direction) const noexcept;
+  void unpack_one(const float *z, const float *h, split_view out, std::size_t m,
+                  const float *za, const float *zb) const noexcept;
 
   staged_fft() = default;
 
