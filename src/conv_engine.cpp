@@ -58,7 +58,7 @@ void transform_taps(const float *taps, std::size_t count, std::size_t size, cons
 }
 
 // A filter whose staged levels hold this many taps or more per thread
-// shares their transforms with helper threads (some milliseconds of
+// shares their transforms with helper threads (a millisecond or more of
 // transforms per thread, against some 0.1 ms to start one).
 constexpr std::size_t kTapsPerSetupThread = 131072;
 // Threads at most on one filter's transforms, the calling one included.
