@@ -6,7 +6,11 @@
 // threads) per second of audio.
 //
 //   rt_bench --engine keltra|zita --taps N --block B --channels C
-//            --mode free|paced --seconds S --policy other|fifo --out PREFIX
+//            --mode free|paced|setup --seconds S --policy other|fifo --out PREFIX
+//
+// --mode setup times the engine's creation only (filter transforms, FFT
+// plans, threads started): the first in the process (cold) and the best of
+// three more (warm), in PREFIX.json.
 //
 // C channels means a C x C matrix (every path a filter of N taps): keltra
 // as one keltra_convm (one keltra_conv for 1), zita as one Convproc. zita
@@ -192,7 +196,7 @@ bool parse(int argc, char **argv, options &opt) {
     }
   }
   return (opt.engine == "keltra" || opt.engine == "zita") &&
-         (opt.mode == "free" || opt.mode == "paced") &&
+         (opt.mode == "free" || opt.mode == "paced" || opt.mode == "setup") &&
          (opt.policy == "other" || opt.policy == "fifo") && opt.taps > 0 && opt.block >= 16 &&
          opt.channels >= 1;
 }
@@ -238,6 +242,34 @@ int swap_cost(const options &opt) {
   return 0;
 }
 
+// The creation alone: cold (the first of the process), then warm (the best
+// of three more), each engine destroyed before the next is made.
+template <class Make>
+int setup_only(const options &opt, Make make) {
+  engine *e = make();
+  const bool ok = e->ok();
+  const double cold_s = e->setup_s;
+  delete e;
+  double warm_s = 1e9;
+  for (int r = 0; r < 3 && ok; ++r) {
+    engine *again = make();
+    warm_s = std::min(warm_s, again->setup_s);
+    delete again;
+  }
+  if (!ok) {
+    std::fprintf(stderr, "rt_bench: %s setup failed\n", opt.engine.c_str());
+    return 1;
+  }
+  FILE *f = std::fopen((opt.out + ".json").c_str(), "w");
+  if (f == nullptr) return 1;
+  std::fprintf(f,
+               "{\"engine\": \"%s\", \"taps\": %zu, \"block\": %zu, \"channels\": %zu, "
+               "\"mode\": \"setup\", \"setup_s\": %.6f, \"warm_setup_s\": %.6f}\n",
+               opt.engine.c_str(), opt.taps, opt.block, opt.channels, cold_s, warm_s);
+  std::fclose(f);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -245,7 +277,8 @@ int main(int argc, char **argv) {
   if (!parse(argc, argv, opt)) {
     std::fprintf(stderr,
                  "usage: rt_bench --engine=keltra|zita --taps=N --block=B --channels=C "
-                 "--mode=free|paced --seconds=S --policy=other|fifo --out=PREFIX [--swap-cost]\n");
+                 "--mode=free|paced|setup --seconds=S --policy=other|fifo --out=PREFIX "
+                 "[--swap-cost]\n");
     return 2;
   }
   if (opt.swap_cost) return swap_cost(opt);
@@ -263,6 +296,7 @@ int main(int argc, char **argv) {
     if (opt.engine == "keltra") return new keltra_engine(h, opt.taps, opt.block, c);
     return new zita_engine(h, opt.taps, opt.block, c, fifo && fifo_ok, opt.mode == "free");
   };
+  if (opt.mode == "setup") return setup_only(opt, make);
   engine *e = make();
   const double setup_s = e->setup_s;  // the first of the process: FFT plans made here
   if (!e->ok()) {

@@ -2,6 +2,11 @@
 """Tables and plot of the real-time bench (scripts/rt_bench.sh).
 
     rt_report.py RAW_DIR OUT_DIR
+    rt_report.py --setup RAW_DIR OUT_DIR
+
+--setup: RAW_DIR holds setup-mode runs ENGINE_nTAPS_bBLOCK_rROUND.json and
+load.txt (the load averages before and after); writes OUT_DIR/setup.md, the
+minimum and median of the cold and warm setups per engine, filter and block.
 
 RAW_DIR holds one NAME.json and NAME.calls (uint32 nanoseconds per call) per
 run (free-running runs also NAME.cpu, the calling thread's CPU time per
@@ -202,7 +207,49 @@ def plot(runs, path):
     fig.savefig(path, dpi=110)
 
 
+def setup_report(raw, out):
+    runs = []
+    for path in sorted(glob.glob(os.path.join(raw, "*.json"))):
+        with open(path) as f:
+            runs.append(json.load(f))
+    lines = [
+        "# Setup: keltra beside zita-convolver",
+        "",
+        "Each run a fresh process, the engines alternated: cold is the first engine of the "
+        "process (FFT plans made then), warm the best of three more. One channel. "
+        "Milliseconds, minimum / median over the runs.",
+        "",
+    ]
+    load_path = os.path.join(raw, "load.txt")
+    if os.path.exists(load_path):
+        with open(load_path) as f:
+            lines += ["Load averages (1, 5, 15 min) before and after: " +
+                      "; ".join(line.strip() for line in f if line.strip()), ""]
+    lines += [
+        "| taps | block | runs | keltra cold | zita cold | keltra warm | zita warm |",
+        "|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+
+    def stat(engine, taps, block, key):
+        v = [1000 * r[key] for r in runs
+             if r["engine"] == engine and r["taps"] == taps and r["block"] == block]
+        return (f"{min(v):.1f} / {np.median(v):.1f}" if v else "-"), len(v)
+
+    for taps, block in sorted({(r["taps"], r["block"]) for r in runs}):
+        kc, count = stat("keltra", taps, block, "setup_s")
+        zc, _ = stat("zita", taps, block, "setup_s")
+        kw, _ = stat("keltra", taps, block, "warm_setup_s")
+        zw, _ = stat("zita", taps, block, "warm_setup_s")
+        lines.append(f"| {taps} | {block} | {count} | {kc} | {zc} | {kw} | {zw} |")
+    with open(os.path.join(out, "setup.md"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
 def main():
+    if sys.argv[1] == "--setup":
+        setup_report(sys.argv[2], sys.argv[3])
+        return
     raw, out = sys.argv[1], sys.argv[2]
     runs = load(raw)
     lines = ["# Real-time convolution: keltra beside zita-convolver", ""]

@@ -4,7 +4,7 @@
 # by the engine and its threads (and, for the loaded runs, a stress-ng CPU hog
 # on the same cores), and makes the tables and the plot (perf/rt_report.py).
 #
-#   scripts/rt_bench.sh [--quick] [--out DIR] [--build DIR]
+#   scripts/rt_bench.sh [--quick | --setup ROUNDS] [--out DIR] [--build DIR]
 #
 # Full: 20 s paced runs at 48 kHz (SCHED_FIFO quiet and loaded for every
 # case, SCHED_OTHER quiet and loaded for one channel) and 10 s free-running
@@ -12,22 +12,34 @@
 # 64 and 256, 1x1, 2x2 and 4x4: about 50 minutes. --quick: 2 s runs, 1x1
 # and 4x4, FIFO only: about 4 minutes. Results in DIR (default
 # results/rt, or results/rt-quick): rt.md, rt_calls.png, raw/.
+# --setup ROUNDS: the engines' creation only, 100000 and 1000000 taps,
+# blocks 16, 64 and 256, keltra and zita alternated, ROUNDS fresh processes
+# each (about a second per round), on any core, as a plain process is
+# created: DIR (default results/rt-setup)/setup.md.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 quick=0
+setup_rounds=0
 out=""
 build="$repo/build-perf"
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
+    --setup) setup_rounds="$2"; shift ;;
     --out) out="$2"; shift ;;
     --build) build="$2"; shift ;;
-    *) echo "usage: $0 [--quick] [--out DIR] [--build DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--quick | --setup ROUNDS] [--out DIR] [--build DIR]" >&2; exit 2 ;;
   esac
   shift
 done
-[ -n "$out" ] || out="$repo/results/rt$([ "$quick" = 1 ] && echo -quick)"
+if [ -z "$out" ]; then
+  if [ "$setup_rounds" -gt 0 ]; then
+    out="$repo/results/rt-setup"
+  else
+    out="$repo/results/rt$([ "$quick" = 1 ] && echo -quick)"
+  fi
+fi
 
 # The bench's own dependencies: zita-convolver (as for conv_bench) and the hog.
 missing=()
@@ -46,6 +58,25 @@ cores="$((cpus - 2)),$((cpus - 1))"
 raw="$out/raw"
 rm -rf "$out"
 mkdir -p "$raw"
+
+if [ "$setup_rounds" -gt 0 ]; then
+  cat /proc/loadavg >"$raw/load.txt"
+  for round in $(seq "$setup_rounds"); do
+    for taps in 100000 1000000; do
+      for block in 16 64 256; do
+        for engine in keltra zita; do
+          "$bench" --engine="$engine" --taps="$taps" --block="$block" \
+            --mode=setup --out="$raw/${engine}_n${taps}_b${block}_r${round}" ||
+            echo "rt_bench: $engine setup failed" >&2
+        done
+      done
+    done
+  done
+  cat /proc/loadavg >>"$raw/load.txt"
+  /usr/bin/python3 "$repo/perf/rt_report.py" --setup "$raw" "$out"
+  echo "rt_bench: $out/setup.md" >&2
+  exit 0
+fi
 
 if [ "$quick" = 1 ]; then
   paced_s=2; free_s=2; channel_set="1 4"; policies="fifo"

@@ -1,9 +1,13 @@
 #include "conv_engine.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <thread>
 
 namespace keltra {
 namespace {
@@ -51,6 +55,77 @@ void transform_taps(const float *taps, std::size_t count, std::size_t size, cons
   std::fill(time + count, time + 2 * size, 0.0f);
   fft.forward(time, spectrum);
   split(spectrum, out, bins_of(size));
+}
+
+// A filter whose staged levels hold this many taps or more per thread
+// shares their transforms with helper threads (a millisecond or more of
+// transforms per thread, against some 0.1 ms to start one).
+constexpr std::size_t kTapsPerSetupThread = 131072;
+// Threads at most on one filter's transforms, the calling one included.
+constexpr std::size_t kMaxSetupThreads = 4;
+
+std::size_t allowed_cpus() noexcept {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+  }
+  return 1;
+}
+
+// The transforms of a filter's partitions on its staged levels, one job per
+// partition, taken in turn by every thread that works on them.
+struct staged_jobs {
+  struct job {
+    std::size_t level, part;
+  };
+  const float *coef = nullptr;
+  std::size_t n = 0;
+  const partition_plan *plan = nullptr;
+  std::size_t pieces[partition_plan::kMaxLevels] = {};  // the engine's; 0: level not staged
+  aligned_array<float> *parts = nullptr;               // the filter's, per level
+  std::vector<job> list;                                // largest partitions first
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+};
+
+// One thread's share of the jobs: with transform objects and scratch of its
+// own (a plan serves one thread at a time), it takes jobs until none is
+// left. Takes none when its memory (or a plan) is not there.
+void run_staged_jobs(staged_jobs &jobs) noexcept {
+  std::unique_ptr<staged_fft> staged[partition_plan::kMaxLevels];
+  std::size_t work_size = 0, spectrum_size = 0;
+  for (std::size_t l = 0; l < jobs.plan->level_count; ++l) {
+    if (jobs.pieces[l] == 0) continue;
+    staged[l] = staged_fft::create(jobs.plan->levels[l].size, jobs.pieces[l]);
+    if (!staged[l]) return;
+    work_size = std::max(work_size, staged[l]->work_size());
+    spectrum_size = std::max(spectrum_size, staged[l]->spectrum_size());
+  }
+  aligned_array<complex_float> work, spectrum;
+  if (!work.allocate(work_size) || !spectrum.allocate(spectrum_size)) return;
+  for (;;) {
+    const std::size_t k = jobs.next.fetch_add(1, std::memory_order_relaxed);
+    if (k >= jobs.list.size()) return;
+    const std::size_t l = jobs.list[k].level;
+    const partition_level &planned = jobs.plan->levels[l];
+    const std::size_t size = planned.size;
+    const std::size_t first = planned.offset + jobs.list[k].part * size;
+    const std::size_t count = std::min(size, jobs.n - first);
+    // The taps, scaled, go straight into the first stage's rows: the
+    // padded partition is never written out.
+    const float scale = 1.0f / static_cast<float>(2 * size);
+    const staged_fft &fft = *staged[l];
+    const std::size_t pieces = fft.pieces();
+    for (std::size_t q = 0; q < pieces; ++q) {
+      fft.forward_gather_taps(jobs.coef + first, count, scale, work.data(), q);
+    }
+    for (std::size_t q = 0; q < pieces; ++q) fft.forward_rows(work.data(), q);
+    for (std::size_t q = 0; q < pieces; ++q) fft.forward_columns(work.data(), spectrum.data(), q);
+    const std::size_t stride = split_stride(bins_of(size));
+    float *base = jobs.parts[l].data() + jobs.list[k].part * 2 * stride;
+    fft.forward_unpack(spectrum.data(), {base, base + stride}, 0, size / 2 + 1);
+    jobs.done.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace
@@ -101,6 +176,21 @@ convolution_engine::~convolution_engine() {
 
 std::unique_ptr<path_filter> convolution_engine::make_filter(const float *coef,
                                                              std::size_t n) const noexcept {
+  return make_filter(coef, n, nullptr, nullptr);
+}
+
+std::unique_ptr<path_filter> convolution_engine::make_filter(
+    const float *coef, std::size_t n, const std::function<bool()> *meanwhile,
+    bool *meanwhile_ok) const noexcept {
+  auto run_meanwhile = [&] {
+    if (meanwhile == nullptr) return;
+    try {
+      *meanwhile_ok = (*meanwhile)();
+    } catch (...) {  // std::bad_alloc
+      *meanwhile_ok = false;
+    }
+    meanwhile = nullptr;
+  };
   free_retired();
   std::unique_ptr<path_filter> f(new (std::nothrow) path_filter);
   if (!f) return nullptr;
@@ -112,9 +202,15 @@ std::unique_ptr<path_filter> convolution_engine::make_filter(const float *coef,
   const std::size_t head = std::min(plan.head, n);
   if (!f->head_reversed.allocate(plan.head)) return nullptr;
   for (std::size_t i = 0; i < head; ++i) f->head_reversed[plan.head - 1 - i] = coef[i];
+  // Scratch for the transforms made whole here: the head's and those of
+  // the levels that are not staged.
+  std::size_t whole = fft_head_ ? block : 0;
+  for (std::size_t l = 0; l < plan.level_count; ++l) {
+    if (!levels_[l].staged) whole = std::max(whole, plan.levels[l].size);
+  }
   aligned_array<float> time;
   aligned_array<complex_float> spectrum;
-  if (!time.allocate(2 * largest_) || !spectrum.allocate(bins_of(largest_))) return nullptr;
+  if (!time.allocate(2 * whole) || !spectrum.allocate(bins_of(whole))) return nullptr;
   if (fft_head_) {
     std::unique_ptr<real_fft> fft = real_fft::create(2 * block);
     if (!fft || !f->head_spectrum.allocate(spectrum_floats(block))) return nullptr;
@@ -123,56 +219,72 @@ std::unique_ptr<path_filter> convolution_engine::make_filter(const float *coef,
     transform_taps(coef, head, block, *fft, time.data(), spectrum.data(), view);
     f->head_view = view;
   }
-  for (std::size_t l = 0; l < plan.level_count; ++l) {
-    const partition_level &planned = plan.levels[l];
-    const std::size_t size = planned.size;
-    // The array is zeroed when allocated: partitions past n stay zero.
-    if (!f->parts[l].allocate(planned.parts * spectrum_floats(size))) return nullptr;
-    const std::size_t stride = split_stride(bins_of(size));
-    // Levels whose transforms are staged transform their filter with a
-    // staged transform of their own (same shape, so its plans exist): no
-    // whole real transform of that size is ever planned.
-    std::unique_ptr<staged_fft> staged;
-    std::unique_ptr<real_fft> fft;
-    aligned_array<complex_float> work, staged_spectrum;
-    if (levels_[l].staged) {
-      staged = staged_fft::create(size, levels_[l].staged->pieces());
-      if (!staged || !work.allocate(staged->work_size()) ||
-          !staged_spectrum.allocate(staged->spectrum_size())) {
-        return nullptr;
+  staged_jobs jobs;
+  jobs.coef = coef;
+  jobs.n = n;
+  jobs.plan = &plan;
+  jobs.parts = f->parts;
+  std::size_t staged_taps = 0;
+  try {
+    // Largest partitions first, so the threads' last jobs are short.
+    for (std::size_t l = plan.level_count; l-- > 0;) {
+      const partition_level &planned = plan.levels[l];
+      const std::size_t size = planned.size;
+      // The array is zeroed when allocated: partitions past n stay zero.
+      if (!f->parts[l].allocate(planned.parts * spectrum_floats(size))) return nullptr;
+      const std::size_t stride = split_stride(bins_of(size));
+      // Staged levels transform their filter with staged transforms of the
+      // same shape as the level's (so their plans exist): no whole real
+      // transform of that size is ever planned.
+      std::unique_ptr<real_fft> fft;
+      if (levels_[l].staged) {
+        jobs.pieces[l] = levels_[l].staged->pieces();
+      } else {
+        fft = real_fft::create(2 * size);
+        if (!fft) return nullptr;
       }
-    } else {
-      fft = real_fft::create(2 * size);
-      if (!fft) return nullptr;
+      for (std::size_t j = 0; j < planned.parts; ++j) {
+        const std::size_t first = planned.offset + j * size;
+        if (first >= n) break;
+        const std::size_t count = std::min(size, n - first);
+        // An all-zero partition keeps the zero spectrum it was allocated with.
+        if (all_zero(coef + first, count)) continue;
+        if (!fft) {
+          jobs.list.push_back({l, j});
+          staged_taps += count;
+          continue;
+        }
+        float *base = f->parts[l].data() + j * 2 * stride;
+        transform_taps(coef + first, count, size, *fft, time.data(), spectrum.data(),
+                       {base, base + stride});
+      }
     }
-    // The staged transforms only read their input: its zero half is
-    // written once per level.
-    if (staged) std::fill(time.data() + size, time.data() + 2 * size, 0.0f);
-    for (std::size_t j = 0; j < planned.parts; ++j) {
-      const std::size_t first = planned.offset + j * size;
-      if (first >= n) break;
-      const std::size_t count = std::min(size, n - first);
-      // An all-zero partition keeps the zero spectrum it was allocated with.
-      if (all_zero(coef + first, count)) continue;
-      float *base = f->parts[l].data() + j * 2 * stride;
-      const split_view out{base, base + stride};
-      if (fft) {
-        transform_taps(coef + first, count, size, *fft, time.data(), spectrum.data(), out);
-        continue;
-      }
-      float *t = time.data();
-      const float scale = 1.0f / static_cast<float>(2 * size);
-      for (std::size_t k = 0; k < count; ++k) t[k] = coef[first + k] * scale;
-      std::fill(t + count, t + size, 0.0f);
-      const std::size_t pieces = staged->pieces();
-      for (std::size_t q = 0; q < pieces; ++q) staged->forward_gather(t, work.data(), q);
-      for (std::size_t q = 0; q < pieces; ++q) staged->forward_rows(work.data(), q);
-      for (std::size_t q = 0; q < pieces; ++q) {
-        staged->forward_columns(work.data(), staged_spectrum.data(), q);
-      }
-      staged->forward_unpack(staged_spectrum.data(), out, 0, size / 2 + 1);
+  } catch (...) {  // std::bad_alloc from the job list
+    return nullptr;
+  }
+  if (jobs.list.empty()) {
+    run_meanwhile();
+    return f;
+  }
+  // Helper threads for long filters: each runs its share and ends before
+  // this returns. One that cannot be started is not needed: the threads
+  // that run take every job between them.
+  const std::size_t by_taps = std::max<std::size_t>(1, staged_taps / kTapsPerSetupThread);
+  const std::size_t threads = std::min({kMaxSetupThreads, allowed_cpus(), by_taps});
+  std::thread helpers[kMaxSetupThreads - 1];
+  for (std::size_t h = 0; h + 1 < threads; ++h) {
+    try {
+      helpers[h] = std::thread(run_staged_jobs, std::ref(jobs));
+    } catch (...) {
+      break;
     }
   }
+  run_meanwhile();
+  run_staged_jobs(jobs);
+  for (std::thread &h : helpers) {
+    if (h.joinable()) h.join();
+  }
+  if (jobs.done.load(std::memory_order_relaxed) != jobs.list.size()) return nullptr;
   return f;
 }
 
@@ -184,6 +296,45 @@ bool convolution_engine::build(const float *coef) {
   out_ring_ = 2 * largest_;
   fft_head_ = plan.head >= kMinFftHead;
 
+  block_fft_ = real_fft::create(2 * block);
+  if (!block_fft_) return false;
+  std::size_t most_views = 2 * inputs_;
+  for (std::size_t l = 0; l < plan.level_count; ++l) {
+    most_views = std::max(most_views, 2 * inputs_ * (plan.levels[l].parts + 1));
+    if (!plan_level(l)) return false;
+  }
+  views_h_.resize(most_views);
+  views_x_.resize(most_views);
+
+  // The engine's own arrays are allocated (and their pages faulted in) by
+  // this thread while helper threads start on the first filter's
+  // transforms.
+  bool arrays = false;
+  const std::function<bool()> allocate = [this, &arrays] {
+    arrays = true;
+    return allocate_arrays();
+  };
+  const std::size_t paths = inputs_ * outputs_;
+  filters_.assign(paths, nullptr);
+  fading_.assign(paths, nullptr);
+  waiting_.assign(paths, nullptr);
+  for (std::size_t p = 0; p < paths; ++p) {
+    bool allocated = true;
+    filters_[p] = make_filter(coef + p * n_, n_, arrays ? nullptr : &allocate, &allocated)
+                      .release();
+    if (filters_[p] == nullptr || !allocated) return false;
+  }
+  if (!arrays && !allocate_arrays()) return false;
+  for (std::size_t l = 1; l < plan.level_count; ++l) {
+    if (!schedule(levels_[l])) return false;
+  }
+  // Every array comes zeroed from allocate: the state of a fresh stream.
+  return true;
+}
+
+bool convolution_engine::allocate_arrays() {
+  const partition_plan &plan = plan_;
+  const std::size_t block = plan.block;
   history_.resize(inputs_);
   for (auto &h : history_) {
     if (!h.allocate(2 * ring_)) return false;
@@ -193,43 +344,47 @@ bool convolution_engine::build(const float *coef) {
   for (std::size_t o = 0; o < outputs_; ++o) {
     if (!output_ring_[o].allocate(out_ring_) || !delta_ring_[o].allocate(out_ring_)) return false;
   }
-  if (!time_scratch_.allocate(2 * largest_) || !delta_scratch_.allocate(2 * block) ||
-      !spectrum_scratch_.allocate(bins_of(largest_)) ||
+  // Scratch of the transforms made whole (the blocks' and those of the
+  // levels that are not staged): the staged ones have arrays of their own.
+  std::size_t whole = block;
+  for (std::size_t l = 0; l < plan.level_count; ++l) {
+    if (!levels_[l].staged) whole = std::max(whole, levels_[l].size);
+  }
+  if (!time_scratch_.allocate(2 * whole) || !delta_scratch_.allocate(2 * block) ||
+      !spectrum_scratch_.allocate(bins_of(whole)) ||
       !block_acc_.allocate(2 * spectrum_floats(block))) {
     return false;
   }
-  block_fft_ = real_fft::create(2 * block);
-  if (!block_fft_) return false;
   if (plan.level_count == 0 && fft_head_) {
     block_spectra_.resize(inputs_);
     for (auto &s : block_spectra_) {
       if (!s.allocate(spectrum_floats(block))) return false;
     }
   }
-  std::size_t most_views = 2 * inputs_;
   for (std::size_t l = 0; l < plan.level_count; ++l) {
-    most_views = std::max(most_views, 2 * inputs_ * (plan.levels[l].parts + 1));
-    if (!build_level(l)) return false;
+    level &lv = levels_[l];
+    lv.delay_lines.resize(inputs_);
+    for (auto &d : lv.delay_lines) {
+      if (!d.allocate(lv.depth * spectrum_floats(lv.size))) return false;
+    }
+    lv.acc.resize(outputs_);
+    lv.delta_acc.resize(outputs_);
+    for (std::size_t o = 0; o < outputs_; ++o) {
+      if (!lv.acc[o].allocate(spectrum_floats(lv.size)) ||
+          !lv.delta_acc[o].allocate(spectrum_floats(lv.size))) {
+        return false;
+      }
+    }
+    if (l > 0 && !lv.y.allocate(2 * lv.size)) return false;
+    if (lv.staged && (!lv.work.allocate(lv.staged->work_size()) ||
+                      !lv.spectrum.allocate(lv.staged->spectrum_size()))) {
+      return false;
+    }
   }
-  views_h_.resize(most_views);
-  views_x_.resize(most_views);
-
-  const std::size_t paths = inputs_ * outputs_;
-  filters_.assign(paths, nullptr);
-  fading_.assign(paths, nullptr);
-  waiting_.assign(paths, nullptr);
-  for (std::size_t p = 0; p < paths; ++p) {
-    filters_[p] = make_filter(coef + p * n_, n_).release();
-    if (filters_[p] == nullptr) return false;
-  }
-  for (std::size_t l = 1; l < plan.level_count; ++l) {
-    if (!schedule(levels_[l])) return false;
-  }
-  // Every array comes zeroed from allocate: the state of a fresh stream.
   return true;
 }
 
-bool convolution_engine::build_level(std::size_t l) noexcept {
+bool convolution_engine::plan_level(std::size_t l) noexcept {
   const partition_level &planned = plan_.levels[l];
   level &lv = levels_[l];
   lv.size = planned.size;
@@ -239,24 +394,7 @@ bool convolution_engine::build_level(std::size_t l) noexcept {
   // Level 0's product may wait one block (see block_boundary), with one
   // more input spectrum in the ring by then.
   lv.depth = lv.parts + lv.delay + (l == 0 && fft_head_ ? 1 : 0);
-  lv.delay_lines.resize(inputs_);
-  for (auto &d : lv.delay_lines) {
-    if (!d.allocate(lv.depth * spectrum_floats(lv.size))) return false;
-  }
-  lv.acc.resize(outputs_);
-  lv.delta_acc.resize(outputs_);
-  for (std::size_t o = 0; o < outputs_; ++o) {
-    if (!lv.acc[o].allocate(spectrum_floats(lv.size)) ||
-        !lv.delta_acc[o].allocate(spectrum_floats(lv.size))) {
-      return false;
-    }
-  }
-  if (l == 0) {
-    lv.fft = real_fft::create(2 * lv.size);
-    return lv.fft != nullptr;
-  }
-  if (!lv.y.allocate(2 * lv.size)) return false;
-  if (lv.period < kMinStagedPeriod) {
+  if (l == 0 || lv.period < kMinStagedPeriod) {
     lv.fft = real_fft::create(2 * lv.size);
     return lv.fft != nullptr;
   }
@@ -272,8 +410,7 @@ bool convolution_engine::build_level(std::size_t l) noexcept {
     pieces *= 2;
   }
   lv.staged = staged_fft::create(lv.size, pieces);
-  return lv.staged && lv.work.allocate(lv.staged->work_size()) &&
-         lv.spectrum.allocate(lv.staged->spectrum_size());
+  return lv.staged != nullptr;
 }
 
 // The steps of one period of a spread level, in order (each input's forward

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -122,7 +123,16 @@ class convolution_engine {
 
   convolution_engine() = default;
   bool build(const float *coef);  // may throw std::bad_alloc
-  bool build_level(std::size_t l) noexcept;
+  // A level's transforms, before any filter is made.
+  bool plan_level(std::size_t l) noexcept;
+  // The streaming state's arrays, zeroed and resident.
+  bool allocate_arrays();  // may throw std::bad_alloc
+  // make_filter that also runs meanwhile() in this thread (once, its result
+  // in *meanwhile_ok) while helper threads start on the transforms; it does
+  // not when the filter is all zero or its memory is not there.
+  std::unique_ptr<path_filter> make_filter(const float *coef, std::size_t n,
+                                           const std::function<bool()> *meanwhile,
+                                           bool *meanwhile_ok) const noexcept;
   bool schedule(level &lv);  // false without memory; may throw std::bad_alloc
 
   // The filter a computation of outputs a .. a + len - 1 applies on path p
@@ -186,7 +196,8 @@ class convolution_engine {
   std::uint64_t time_ = 0;
   bool first_level_pending_ = false;
 
-  // Scratch: one whole transform of the largest size; views of products.
+  // Scratch: one whole transform of the largest size made whole (the
+  // blocks' or a level's that is not staged); views of products.
   aligned_array<float> time_scratch_;
   aligned_array<float> delta_scratch_;
   aligned_array<complex_float> spectrum_scratch_;

@@ -12,6 +12,26 @@
 namespace keltra {
 namespace {
 
+// Four floats, for the unpacking of the real spectrum: a vector the
+// compiler maps to the processor's (SSE on x86-64, NEON on ARM).
+typedef float v4 __attribute__((vector_size(16)));
+typedef int v4i __attribute__((vector_size(16)));  // lane indices
+
+v4 load4(const float *p) noexcept {
+  v4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store4(float *p, v4 v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+// Lanes of the eight floats a, b (a first) picked as listed.
+#if defined(__clang__)
+#define KELTRA_PICK(a, b, i, j, k, l) __builtin_shufflevector(a, b, i, j, k, l)
+#else
+#define KELTRA_PICK(a, b, i, j, k, l) __builtin_shuffle(a, b, v4i{i, j, k, l})
+#endif
+
 // Pieces are whole multiples of eight transforms, so every piece starts on
 // a 64-byte line (as the batched transforms require).
 constexpr std::size_t kMinBatch = 8;
@@ -69,17 +89,27 @@ bool tables_for(std::size_t size, std::size_t rows, std::size_t columns,
     coarse[j] =
         std::polar(1.0, -pi * static_cast<double>(j * fine_count) / static_cast<double>(size));
   }
+  // Every count is a power of two: shifts and masks, not divisions (with a
+  // division per entry, the tables of the largest sizes cost more than their
+  // plans).
+  unsigned fine_log2 = 0;
+  while ((std::size_t{1} << fine_log2) < fine_count) ++fine_log2;
+  const std::size_t turn = 2 * size - 1;  // j mod 2 S
   auto root = [&](std::size_t j) {  // exp(-i pi j / S), j < 2 S
-    const std::complex<double> w = coarse[j / fine_count] * fine[j % fine_count];
-    return complex_float(static_cast<float>(w.real()), static_cast<float>(w.imag()));
+    // The product written out (as std::complex's for finite values, without
+    // its call to recover NaNs).
+    const std::complex<double> a = coarse[j >> fine_log2], b = fine[j & (fine_count - 1)];
+    const double re = a.real() * b.real() - a.imag() * b.imag();
+    const double im = a.real() * b.imag() + a.imag() * b.real();
+    return complex_float(static_cast<float>(re), static_cast<float>(im));
   };
   for (std::size_t k1 = 0; k1 < rows; ++k1) {
     // W_S^(n2 k1) = exp(-i pi 2 n2 k1 / S)
     for (std::size_t n2 = 0; n2 < columns; ++n2) {
-      t[k1 * columns + n2] = root((2 * k1 * n2) % (2 * size));
+      t[k1 * columns + n2] = root((2 * k1 * n2) & turn);
     }
   }
-  for (std::size_t m = 0; m <= size; ++m) h[m] = root(m % (2 * size));
+  for (std::size_t m = 0; m <= size; ++m) h[m] = root(m & turn);
   std::free(fine);
   std::free(coarse);
   cache.twiddles[log2] = t;
@@ -138,6 +168,19 @@ void staged_fft::forward_gather(const float *x, complex_float *work,
   }
 }
 
+void staged_fft::forward_gather_taps(const float *taps, std::size_t count, float scale,
+                                     complex_float *work, std::size_t piece) const noexcept {
+  const std::size_t rows = rows_ / pieces_;
+  const std::size_t row_floats = 2 * columns_;
+  for (std::size_t n1 = piece * rows; n1 < (piece + 1) * rows; ++n1) {
+    float *to = reinterpret_cast<float *>(work + n1 * row_stride_);
+    const std::size_t first = n1 * row_floats;
+    const std::size_t have = first < count ? std::min(row_floats, count - first) : 0;
+    for (std::size_t j = 0; j < have; ++j) to[j] = taps[first + j] * scale;
+    std::fill(to + have, to + row_floats, 0.0f);
+  }
+}
+
 void staged_fft::forward_rows(complex_float *work, std::size_t piece) const noexcept {
   const std::size_t first = piece * (columns_ / pieces_);
   stage1_[0]->execute(work + first, work + first);
@@ -185,23 +228,53 @@ void staged_fft::forward_unpack(const complex_float *spectrum, split_view out, s
     const std::size_t row_end = std::min(end, (k2 + 1) * rows_);
     const float *za = z + 2 * column_stride_ * k2;
     const float *zb = z + 2 * (column_stride_ * (columns_ - 1 - k2) + rows_);
-    for (; m < row_end; ++m) {
-      const std::size_t k1 = m & (rows_ - 1);
-      const float *pb = k1 != 0 ? zb - 2 * k1 : z + 2 * spectrum_at(m == 0 ? 0 : s - m);
-      const float zr = za[2 * k1], zi = za[2 * k1 + 1];
-      const float cr = pb[0], ci = -pb[1];  // conj Z[S - m]
-      // E = (Z + conj Z') / 2, O = -i (Z - conj Z') / 2
-      const float er = 0.5f * (zr + cr), ei = 0.5f * (zi + ci);
-      const float or_ = 0.5f * (zi - ci), oi = -0.5f * (zr - cr);
-      const float hr = h[2 * m], hi = h[2 * m + 1];
-      const float pr = hr * or_ - hi * oi, pi = hr * oi + hi * or_;
-      out.re[m] = er + pr;
-      out.im[m] = ei + pi;
-      if (2 * m != s) {
-        out.re[s - m] = er - pr;
-        out.im[s - m] = pi - ei;
-      }
+    // Four bins at a time where Z[S - m] runs down the same row (k1 >= 1):
+    // the same operations on each bin as the loop below, in vectors.
+    if ((m & (rows_ - 1)) == 0 && m < row_end) {
+      unpack_one(z, h, out, m, za, zb);
+      ++m;
     }
+    for (; m + 4 <= row_end; m += 4) {
+      const std::size_t k1 = m & (rows_ - 1);
+      const v4 a0 = load4(za + 2 * k1), a1 = load4(za + 2 * k1 + 4);
+      const v4 b0 = load4(zb - 2 * k1 - 6), b1 = load4(zb - 2 * k1 - 2);
+      const v4 h0 = load4(h + 2 * m), h1 = load4(h + 2 * m + 4);
+      const v4 zr = KELTRA_PICK(a0, a1, 0, 2, 4, 6), zi = KELTRA_PICK(a0, a1, 1, 3, 5, 7);
+      // conj Z[S - m]: Z[S - m - 3] .. Z[S - m] ascending in b0, b1, reversed
+      const v4 cr = KELTRA_PICK(b0, b1, 6, 4, 2, 0), ci = -KELTRA_PICK(b0, b1, 7, 5, 3, 1);
+      const v4 hr = KELTRA_PICK(h0, h1, 0, 2, 4, 6), hi = KELTRA_PICK(h0, h1, 1, 3, 5, 7);
+      const v4 half = {0.5f, 0.5f, 0.5f, 0.5f};
+      const v4 er = half * (zr + cr), ei = half * (zi + ci);
+      const v4 or_ = half * (zi - ci), oi = -half * (zr - cr);
+      const v4 pr = hr * or_ - hi * oi, pi = hr * oi + hi * or_;
+      store4(out.re + m, er + pr);
+      store4(out.im + m, ei + pi);
+      const v4 down_re = er - pr, down_im = pi - ei;
+      store4(out.re + (s - m - 3), KELTRA_PICK(down_re, down_re, 3, 2, 1, 0));
+      store4(out.im + (s - m - 3), KELTRA_PICK(down_im, down_im, 3, 2, 1, 0));
+    }
+    for (; m < row_end; ++m) unpack_one(z, h, out, m, za, zb);
+  }
+}
+
+// Bins m and S - m (m alone when 2 m = S) from Z[m] and Z[S - m].
+void staged_fft::unpack_one(const float *z, const float *h, split_view out, std::size_t m,
+                            const float *za, const float *zb) const noexcept {
+  const std::size_t s = size_;
+  const std::size_t k1 = m & (rows_ - 1);
+  const float *pb = k1 != 0 ? zb - 2 * k1 : z + 2 * spectrum_at(m == 0 ? 0 : s - m);
+  const float zr = za[2 * k1], zi = za[2 * k1 + 1];
+  const float cr = pb[0], ci = -pb[1];  // conj Z[S - m]
+  // E = (Z + conj Z') / 2, O = -i (Z - conj Z') / 2
+  const float er = 0.5f * (zr + cr), ei = 0.5f * (zi + ci);
+  const float or_ = 0.5f * (zi - ci), oi = -0.5f * (zr - cr);
+  const float hr = h[2 * m], hi = h[2 * m + 1];
+  const float pr = hr * or_ - hi * oi, pi = hr * oi + hi * or_;
+  out.re[m] = er + pr;
+  out.im[m] = ei + pi;
+  if (2 * m != s) {
+    out.re[s - m] = er - pr;
+    out.im[s - m] = pi - ei;
   }
 }
 

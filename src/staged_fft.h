@@ -40,6 +40,11 @@ class staged_fft {
   // [begin, end) (any cut of 0 .. S / 2 + 1 into ranges; m gives bins m
   // and S - m).
   void forward_gather(const float *x, complex_float *work, std::size_t piece) const noexcept;
+  // forward_gather of x[j] = scale * taps[j] for j < count (count <= S),
+  // zero beyond: a filter partition padded for overlap-save, read straight
+  // from the coefficients (any alignment) with no padded copy.
+  void forward_gather_taps(const float *taps, std::size_t count, float scale,
+                           complex_float *work, std::size_t piece) const noexcept;
   void forward_rows(complex_float *work, std::size_t piece) const noexcept;
   void forward_columns(complex_float *work, complex_float *spectrum,
                        std::size_t piece) const noexcept;
@@ -61,6 +66,8 @@ class staged_fft {
  private:
   void twiddle_columns(complex_float *work, complex_float *spectrum, std::size_t piece,
                        int direction) const noexcept;
+  void unpack_one(const float *z, const float *h, split_view out, std::size_t m,
+                  const float *za, const float *zb) const noexcept;
 
   staged_fft() = default;
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -166,6 +168,37 @@ TEST(Conv, FiltersWithSilentStretchesMatchDirectSum) {
     expect_matches_direct_sum(h, x, run(conv.get(), x, feed::mixed, block, false),
                               "block " + std::to_string(block));
   }
+}
+
+// A filter long enough that its largest partitions are transformed by
+// helper threads at creation: made with the calling thread allowed every
+// CPU and with it held to one (no helpers), the engines give the same bits,
+// and those match the direct sum. Silent stretches leave whole partitions of
+// several levels zero, so the threads' jobs skip some and switch sizes.
+TEST(Conv, LongFiltersGiveTheSameBitsWhateverThreadsTransformThem) {
+  std::vector<float> h = random_signal(700000, 9);
+  std::fill(h.begin() + 200000, h.begin() + 340000, 0.0f);
+  std::fill(h.begin() + 5000, h.begin() + 9000, 0.0f);
+  const std::vector<float> x = random_signal(h.size() + 3 * 65536 + 1000, 10);
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  engine_ptr threaded = make_engine(h, 64);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  engine_ptr alone = make_engine(h, 64);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_NE(threaded, nullptr);
+  ASSERT_NE(alone, nullptr);
+  const std::vector<float> out = run(threaded.get(), x, feed::blocks, 64, false);
+  EXPECT_EQ(run(alone.get(), x, feed::blocks, 64, false), out);
+  expect_matches_direct_sum(h, x, out, "700000 taps", h.size() / 2);
 }
 
 // A reset in the middle of a block, with contributions of every level

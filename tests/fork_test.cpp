@@ -312,4 +312,55 @@ TEST(ForkWhileCreating, EveryChildCreatesAndRunsEngines) {
   EXPECT_EQ(clean, kForks) << first_failure;
 }
 
+// Long filters are transformed by helper threads at creation: forks while
+// another thread's creation has them running, and children that create long
+// filters of their own (starting helpers there), each checking its first
+// outputs against the direct sum.
+TEST(ForkWhileCreating, ChildrenCreateLongFiltersWhileHelpersRun) {
+#ifdef KELTRA_TEST_FORK_UNSAFE_MALLOC
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe while another thread allocates";
+#endif
+  constexpr int kForks = 12;
+  const floats h = random_signal(600000, 21);
+  std::atomic<bool> stop{false};
+  std::atomic<long> created{0};
+  std::thread creator([&] {
+    while (!stop.load()) {
+      keltra_conv *c = keltra_conv_create(h.data(), static_cast<sample_count>(h.size()), 64);
+      keltra_conv_destroy(c);
+      created.fetch_add(1);
+    }
+  });
+  while (created.load() == 0) std::this_thread::yield();
+
+  const floats x = random_signal(2048, 22);
+  auto create_long = [&](floats &) {
+    keltra_conv *conv = keltra_conv_create(h.data(), static_cast<sample_count>(h.size()), 64);
+    if (conv == nullptr) return 20;
+    floats y(x.size());
+    keltra_conv_process(x.data(), y.data(), static_cast<sample_count>(x.size()), conv);
+    keltra_conv_destroy(conv);
+    for (std::size_t t = 0; t < x.size(); ++t) {
+      double sum = 0.0;
+      for (std::size_t k = 0; k <= t; ++k) sum += double{h[k]} * double{x[t - k]};
+      if (!(std::fabs(sum - y[t]) <= 1e-4)) return 21;
+    }
+    return 0;
+  };
+  int clean = 0;
+  std::string first_failure;
+  for (int i = 0; i < kForks; ++i) {
+    const child_outcome child = run_in_child(create_long, steady::now() + kWatchdog);
+    if (child.exited_cleanly()) {
+      ++clean;
+    } else {
+      first_failure = "child " + std::to_string(i) + ": " + child.describe();
+      break;
+    }
+  }
+  stop.store(true);
+  creator.join();
+  EXPECT_EQ(clean, kForks) << first_failure;
+}
+
 }  // namespace

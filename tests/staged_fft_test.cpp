@@ -1,6 +1,7 @@
 // The staged real FFT (its steps run in order, cut into pieces and ranges in
 // several ways) against the whole transforms of the FFT seam, forward and
-// inverse, at sizes from the smallest staged one to the largest partition.
+// inverse, at sizes from the smallest staged one to the largest partition;
+// and its gather of a filter partition straight from the taps.
 #include "aligned.h"
 #include "fft.h"
 #include "staged_fft.h"
@@ -12,6 +13,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -86,6 +88,38 @@ TEST_P(StagedFft, MatchesTheWholeTransforms) {
   for (std::size_t i = 0; i < s; ++i) {
     ASSERT_NEAR(ring[i], expected_y[s + i], inverse_bound) << "sample " << s + i;
     ASSERT_NEAR(ring[i], 2.0 * double(s) * x[s + i], inverse_bound) << "sample " << s + i;
+  }
+}
+
+// A filter partition gathered straight from its taps (scaled, from any
+// alignment, zero past count) fills the first stage's rows with exactly
+// what gathering its padded, scaled copy does: full, short (ending inside
+// a row, and after one tap) and empty partitions, in pieces.
+TEST_P(StagedFft, GatheringTapsEqualsGatheringThePaddedCopy) {
+  const staged_case c = GetParam();
+  const std::size_t s = c.size;
+  auto staged = keltra::staged_fft::create(s, c.pieces);
+  ASSERT_NE(staged, nullptr);
+  std::mt19937 engine{static_cast<unsigned>(s) + 1};
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> taps(s + 1);
+  for (float &v : taps) v = dist(engine);
+  const float scale = 1.0f / static_cast<float>(2 * s);
+  aligned_array<float> padded;
+  aligned_array<complex_float> from_copy, from_taps;
+  ASSERT_TRUE(padded.allocate(2 * s) && from_copy.allocate(staged->work_size()) &&
+              from_taps.allocate(staged->work_size()));
+  for (std::size_t count : {s, s - 3, std::size_t{1}, std::size_t{0}}) {
+    const float *first = taps.data() + 1;  // off the vector's alignment
+    for (std::size_t i = 0; i < 2 * s; ++i) padded[i] = i < count ? first[i] * scale : 0.0f;
+    for (std::size_t k = 0; k < staged->pieces(); ++k) {
+      staged->forward_gather(padded.data(), from_copy.data(), k);
+      staged->forward_gather_taps(first, count, scale, from_taps.data(), k);
+    }
+    // The rows' padding is written by neither and stays zero in both.
+    for (std::size_t i = 0; i < staged->work_size(); ++i) {
+      ASSERT_EQ(from_taps[i], from_copy[i]) << "count " << count << ", work value " << i;
+    }
   }
 }
 

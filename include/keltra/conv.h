@@ -30,8 +30,8 @@
  * boundaries does k blocks' shares, besides its samples' direct-form work;
  * no call carries a large partition's whole transform, so the worst call
  * stays a small multiple of the mean call of the same count, whatever n.
- * All work runs in the calling thread: the engine starts no threads, and
- * streaming calls (process, swap) take no locks and allocate nothing.
+ * All streaming work runs in the calling thread: streaming calls (process,
+ * swap) start no threads, take no locks and allocate nothing.
  *
  * Unlike the ring kernels in keltra.h, the engine owns its memory and checks
  * its arguments: keltra_conv_create returns NULL and sets errno on failure,
@@ -41,7 +41,12 @@
  * Threads: an engine is used by one thread at a time (calls on the same
  * engine must be serialised by the caller), except keltra_conv_filter_create,
  * which may run in another thread while one streams. Different engines may
- * be created, used and destroyed in any threads at once.
+ * be created, used and destroyed in any threads at once. keltra_conv_create
+ * and keltra_conv_filter_create share the transforms of a long filter's
+ * large partitions (about 262144 taps in them and more) with up to 3 helper
+ * threads, no more than the CPUs the calling thread may run on, with its
+ * scheduling policy and CPU mask; they end before the call returns, and the
+ * result is the same bits as in one thread.
  *
  * fork(): the library holds its FFT planner's lock across a fork
  * (pthread_atfork), so a child forked while another thread creates or
@@ -105,7 +110,9 @@ typedef struct keltra_conv keltra_conv;
  * the first time any engine of the process uses it (FFTW estimate plans,
  * shared by all engines; plans from the system's FFTW wisdom file are used
  * when present) and the twiddle tables of the staged transforms (also
- * shared), so the first engine of a process costs most.
+ * shared), so the first engine of a process costs most. The transforms of
+ * a long filter's large partitions run on up to 4 threads, this one
+ * included (see Threads above).
  * Thread-safe: engines may be created in several threads at once.
  */
 KELTRA_API keltra_conv *keltra_conv_create(const float *coef, sample_count n,
@@ -174,9 +181,10 @@ typedef struct keltra_conv_filter keltra_conv_filter;
  *         of range) or ENOMEM.
  *
  * Cost: about as much as keltra_conv_create's filter transforms, with
- * allocation; it does not touch the engine's streaming state, so it may run
- * in any thread while another thread streams through conv (it also frees
- * the filters the engine has retired since, see keltra_conv_swap).
+ * allocation and the same helper threads; it does not touch the engine's
+ * streaming state, so it may run in any thread while another thread streams
+ * through conv (it also frees the filters the engine has retired since, see
+ * keltra_conv_swap).
  */
 KELTRA_API keltra_conv_filter *keltra_conv_filter_create(keltra_conv *conv, const float *coef,
                                                          sample_count n);

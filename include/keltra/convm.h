@@ -23,7 +23,8 @@
  * transform).
  *
  * Threads: as keltra_conv (one thread at a time per engine, except
- * keltra_convm_filter_create).
+ * keltra_convm_filter_create; creation shares each long filter's large
+ * transforms with up to 3 helper threads that end before it returns).
  */
 #ifndef KELTRA_CONVM_H
 #define KELTRA_CONVM_H
