@@ -1,19 +1,24 @@
-// Real-time behaviour of one convolution case, keltra or zita-convolver:
+// Real-time behaviour of one convolution case, keltra (the calling thread
+// alone, or with worker threads for its large levels) or zita-convolver:
 // per-call wall times of a stream of block-sized calls, free-running (calls
 // back to back) or paced on a clock at 48 kHz (each call released at its
 // absolute period start by clock_nanosleep, due by the next one), the
 // deadlines missed, zita's late-worker flags, and the process CPU time (all
 // threads) per second of audio.
 //
-//   rt_bench --engine keltra|zita --taps N --block B --channels C
+//   rt_bench --engine keltra|keltra-workers|zita --taps N --block B --channels C
 //            --mode free|paced --seconds S --policy other|fifo --out PREFIX
+//            [--workers W]
 //
 // C channels means a C x C matrix (every path a filter of N taps): keltra
 // as one keltra_convm (one keltra_conv for 1), zita as one Convproc. zita
 // runs at quantum B with partitions of max(64, B) .. 8192 (its own limits),
 // its workers at real-time priority when --policy fifo; in free-running mode
 // it waits for its workers every call (process(true)), paced it does not
-// (process(false), lateness reported in its flags).
+// (process(false), lateness reported in its flags). keltra-workers runs W
+// worker threads (default 2), at SCHED_FIFO 70 when --policy fifo (below
+// the calling thread's 80, as zita's); the jobs it had to wait for are
+// counted (late_jobs).
 //
 // Writes PREFIX.json (the case and its counts), PREFIX.calls (one
 // little-endian uint32 per call: nanoseconds) and, free-running, PREFIX.cpu
@@ -55,6 +60,7 @@ struct options {
   std::string policy = "other";
   std::string out = "rt";
   bool swap_cost = false;
+  int workers = 2;
 };
 
 std::uint64_t now_ns(clockid_t clock = CLOCK_MONOTONIC) {
@@ -85,13 +91,16 @@ struct engine {
   // Returns zita's flags (0 for keltra).
   virtual int call(const std::vector<const float *> &in, const std::vector<float *> &out) = 0;
   virtual void swap(std::size_t, std::size_t) {}
+  // keltra's jobs waited for (-1 for zita).
+  virtual long long late_jobs() { return -1; }
 };
 
 struct keltra_engine final : engine {
   std::size_t taps, block, channels;
   keltra_conv *conv = nullptr;
   keltra_convm *m = nullptr;
-  keltra_engine(const std::vector<float> &h, std::size_t n, std::size_t b, std::size_t c)
+  keltra_engine(const std::vector<float> &h, std::size_t n, std::size_t b, std::size_t c,
+                int workers, int priority)
       : taps(n), block(b), channels(c) {
     const std::uint64_t t0 = now_ns();
     if (c == 1) {
@@ -101,6 +110,14 @@ struct keltra_engine final : engine {
                               static_cast<sample_count>(c), static_cast<sample_count>(b));
     }
     setup_s = static_cast<double>(now_ns() - t0) * 1e-9;
+    if (workers > 0 && ok()) {
+      const int rc = conv != nullptr ? keltra_conv_set_workers(conv, workers, priority)
+                                     : keltra_convm_set_workers(m, workers, priority);
+      if (rc != 0) std::fprintf(stderr, "rt_bench: keltra workers not started\n");
+    }
+  }
+  long long late_jobs() override {
+    return conv != nullptr ? keltra_conv_late_jobs(conv) : keltra_convm_late_jobs(m);
   }
   ~keltra_engine() override {
     keltra_conv_destroy(conv);
@@ -185,13 +202,14 @@ bool parse(int argc, char **argv, options &opt) {
     else if ((v = value("--seconds"))) opt.seconds = std::strtod(v, nullptr);
     else if ((v = value("--policy"))) opt.policy = v;
     else if ((v = value("--out"))) opt.out = v;
+    else if ((v = value("--workers"))) opt.workers = std::atoi(v);
     else if (arg == "--swap-cost") opt.swap_cost = true;
     else {
       std::fprintf(stderr, "rt_bench: unknown argument %s\n", argv[a]);
       return false;
     }
   }
-  return (opt.engine == "keltra" || opt.engine == "zita") &&
+  return (opt.engine == "keltra" || opt.engine == "keltra-workers" || opt.engine == "zita") &&
          (opt.mode == "free" || opt.mode == "paced") &&
          (opt.policy == "other" || opt.policy == "fifo") && opt.taps > 0 && opt.block >= 16 &&
          opt.channels >= 1;
@@ -244,8 +262,9 @@ int main(int argc, char **argv) {
   options opt;
   if (!parse(argc, argv, opt)) {
     std::fprintf(stderr,
-                 "usage: rt_bench --engine=keltra|zita --taps=N --block=B --channels=C "
-                 "--mode=free|paced --seconds=S --policy=other|fifo --out=PREFIX [--swap-cost]\n");
+                 "usage: rt_bench --engine=keltra|keltra-workers|zita --taps=N --block=B "
+                 "--channels=C --mode=free|paced --seconds=S --policy=other|fifo --out=PREFIX "
+                 "[--workers=W] [--swap-cost]\n");
     return 2;
   }
   if (opt.swap_cost) return swap_cost(opt);
@@ -260,7 +279,10 @@ int main(int argc, char **argv) {
   const std::size_t c = opt.channels;
   const std::vector<float> h = make_filters(opt.taps, c * c);
   auto make = [&]() -> engine * {
-    if (opt.engine == "keltra") return new keltra_engine(h, opt.taps, opt.block, c);
+    if (opt.engine == "keltra") return new keltra_engine(h, opt.taps, opt.block, c, 0, 0);
+    if (opt.engine == "keltra-workers") {
+      return new keltra_engine(h, opt.taps, opt.block, c, opt.workers, fifo && fifo_ok ? 70 : 0);
+    }
     return new zita_engine(h, opt.taps, opt.block, c, fifo && fifo_ok, opt.mode == "free");
   };
   engine *e = make();
@@ -303,6 +325,7 @@ int main(int argc, char **argv) {
     e->call(in, out);
   }
 
+  const long long late_before = e->late_jobs();  // the warm-up's, not counted
   std::vector<std::uint32_t> times(calls);
   // Free-running: the calling thread's CPU time over each call too, read
   // just outside its wall-clock window, to tell the calls during which the
@@ -346,6 +369,12 @@ int main(int argc, char **argv) {
   const std::uint64_t cpu1 = now_ns(CLOCK_PROCESS_CPUTIME_ID);
   getrusage(RUSAGE_SELF, &ru1);
   const double audio_s = static_cast<double>(calls) * period_s;
+  const long long late_jobs = late_before < 0 ? -1 : e->late_jobs() - late_before;
+  int worker_priority = -1;
+  if (auto *k = dynamic_cast<keltra_engine *>(e)) {
+    worker_priority = k->conv != nullptr ? keltra_conv_worker_priority(k->conv)
+                                         : keltra_convm_worker_priority(k->m);
+  }
   delete e;
   if (locked) munlockall();
   // Later setups in the same process (plans made): the best of three.
@@ -381,13 +410,14 @@ int main(int argc, char **argv) {
                "\"mode\": \"%s\", \"policy\": \"%s\", \"fifo_granted\": %s, \"calls\": %zu, "
                "\"audio_s\": %.6f, \"wall_s\": %.6f, \"cpu_s\": %.6f, \"rusage_cpu_s\": %.6f, "
                "\"deadline_ns\": %llu, \"missed\": %zu, \"late_flags\": %zu, \"setup_s\": %.6f, "
-               "\"warm_setup_s\": %.6f, \"locked\": %s}\n",
+               "\"warm_setup_s\": %.6f, \"locked\": %s, \"late_jobs\": %lld, "
+               "\"worker_priority\": %d}\n",
                opt.engine.c_str(), opt.taps, opt.block, c, opt.mode.c_str(), opt.policy.c_str(),
                fifo && fifo_ok ? "true" : "false", calls, audio_s,
                static_cast<double>(wall1 - wall0) * 1e-9,
                static_cast<double>(cpu1 - cpu0) * 1e-9, rusage_cpu,
                static_cast<unsigned long long>(period_ns), missed, late_flags, setup_s, warm_setup_s,
-               locked ? "true" : "false");
+               locked ? "true" : "false", late_jobs, worker_priority);
   std::fclose(f);
   return 0;
 }
