@@ -473,7 +473,13 @@ int convolution_engine::set_workers(std::size_t workers, int priority) noexcept 
     if (!make_jobs()) return ENOMEM;
     fresh.reset(new (std::nothrow) conv_workers);
     if (!fresh) return ENOMEM;
-    const int error = fresh->start(threads, priority, plan_.level_count,
+    // Levels dealt out smallest first, one per thread, the last thread
+    // taking the rest.
+    std::size_t owner[partition_plan::kMaxLevels] = {};
+    for (std::size_t l = 1, rank = 0; l < plan_.level_count; ++l) {
+      if (levels_[l].size >= kMinWorkerLevel) owner[l] = std::min(rank++, threads - 1);
+    }
+    const int error = fresh->start(threads, priority, plan_.level_count, owner,
                                    &convolution_engine::run_job, this);
     if (error != 0) return error;
   }

@@ -1,14 +1,17 @@
-// The worker threads of a convolution engine: a pool of threads that run
-// numbered jobs, at most one posting of each job at a time. The engine
-// posts a job when a level's input segment completes and collects it when
-// the level's output is first needed; a worker that takes a free job runs
-// the posted job of the lowest number first (the smallest level, the
-// earliest due).
+// The worker threads of a convolution engine: threads that run numbered
+// jobs, at most one posting of each job at a time. The engine posts a job
+// when a level's input segment completes and collects it when the level's
+// output is first needed. Each job belongs to one thread; the engine deals
+// its levels out smallest first, one per thread, the last thread taking the
+// rest. A thread runs its posted job of the lowest number first (the
+// smallest level, the earliest due), and threads of smaller levels run at
+// higher priorities under SCHED_FIFO, so a small level's job overtakes a
+// large one's, as zita-convolver's levels do.
 //
-// Posting and collecting take no lock: a counting semaphore wakes a worker
-// per posting, and each job has a semaphore of its own that the worker
-// posts when the job is done (sem_post never blocks; a collect that finds
-// the job done does not enter the kernel).
+// Posting and collecting take no lock: a semaphore per thread counts its
+// postings, and each job has a semaphore of its own that the worker posts
+// when the job is done (sem_post never blocks; a collect that finds the job
+// done does not enter the kernel).
 //
 // fork(): the workers do not exist in a child, so an engine with workers
 // must not be used there (destroy included).
@@ -33,12 +36,13 @@ class conv_workers {
   ~conv_workers() { stop(); }
 
   // Starts `threads` threads (>= 1) for jobs 0 .. jobs-1, each run as
-  // fn(context, job). priority 0: the threads inherit the calling thread's
-  // policy and priority; > 0: SCHED_FIFO at that priority when the system
-  // permits it, inherited otherwise (priority() tells). Returns 0, or ENOMEM
-  // or EAGAIN with nothing left running.
-  int start(std::size_t threads, int priority, std::size_t jobs, job_fn fn,
-            void *context) noexcept;
+  // fn(context, job) by thread owner[job] (< threads). priority 0: the
+  // threads inherit the calling thread's policy and priority; > 0: thread i
+  // runs at SCHED_FIFO max(1, priority - i) when the system permits it, all
+  // inherit otherwise (priority() tells). Returns 0, or ENOMEM or EAGAIN
+  // with nothing left running.
+  int start(std::size_t threads, int priority, std::size_t jobs, const std::size_t *owner,
+            job_fn fn, void *context) noexcept;
 
   // Joins the threads. No job may be posted and not collected.
   void stop() noexcept;
@@ -50,16 +54,23 @@ class conv_workers {
   bool collect(std::size_t job) noexcept;
 
   std::size_t threads() const noexcept { return started_; }
-  // The SCHED_FIFO priority the threads run at, 0 when they inherit.
+  // The SCHED_FIFO priority of the first thread, 0 when they inherit.
   int priority() const noexcept { return priority_; }
 
  private:
   struct slot {
     std::atomic<bool> posted{false};
+    std::size_t owner = 0;
     sem_t done;
   };
+  struct thread {
+    conv_workers *pool;
+    std::size_t index;
+    pthread_t id;
+    sem_t work;  // one count per posting of its jobs
+  };
   static void *main(void *self) noexcept;
-  void work() noexcept;
+  void work(thread &self) noexcept;
 
   job_fn fn_ = nullptr;
   void *context_ = nullptr;
@@ -68,11 +79,10 @@ class conv_workers {
   std::size_t slots_ready_ = 0;  // semaphores initialised
   // pthreads, not std::thread: its per-callable type information would be
   // exported from the library.
-  std::unique_ptr<pthread_t[]> threads_;
+  std::unique_ptr<thread[]> threads_;
+  std::size_t threads_ready_ = 0;  // semaphores initialised
   std::size_t started_ = 0;
   int priority_ = 0;
-  sem_t work_;
-  bool work_ready_ = false;
   std::atomic<bool> stopping_{false};
 };
 

@@ -259,15 +259,19 @@ KELTRA_API sample_count keltra_conv_fade_start(keltra_conv *conv);
  * @param conv      the engine.
  * @param workers   threads, 0 .. KELTRA_CONV_MAX_WORKERS; no more are
  *                  started than conv has large levels (none for a filter
- *                  with none: everything stays in the calling thread).
- *                  Workers already running are stopped first (after the
- *                  jobs out are done) and replaced.
+ *                  with none: everything stays in the calling thread). The
+ *                  levels are dealt out smallest first, one per thread, the
+ *                  last thread taking the rest (a thread runs its smallest
+ *                  posted job first). Workers already running are stopped
+ *                  first (after the jobs out are done) and replaced.
  * @param priority  0: the workers inherit the scheduling policy and
  *                  priority of the thread that calls this; 1 ..
- *                  sched_get_priority_max(SCHED_FIFO): SCHED_FIFO at that
- *                  priority when the process is permitted it, inherited
- *                  otherwise (keltra_conv_worker_priority tells). Below the
- *                  streaming thread's priority, as JACK runs its workers.
+ *                  sched_get_priority_max(SCHED_FIFO): SCHED_FIFO, thread i
+ *                  (from 0, smallest levels first) at max(1, priority - i),
+ *                  so that a small level's job overtakes a large one's, when
+ *                  the process is permitted it; all inherited otherwise
+ *                  (keltra_conv_worker_priority tells). Choose it below the
+ *                  streaming thread's priority.
  * @return 0, or -1 with errno, nothing changed: EINVAL (conv NULL, workers
  *         or priority out of range), ENOMEM or EAGAIN (memory or a thread
  *         not there).
@@ -287,7 +291,8 @@ KELTRA_API int keltra_conv_set_workers(keltra_conv *conv, int workers, int prior
 KELTRA_API sample_count keltra_conv_late_jobs(keltra_conv *conv);
 
 /**
- * The SCHED_FIFO priority conv's workers run at, 0 when they inherit the
+ * The SCHED_FIFO priority of conv's first worker (the others run below
+ * it, see keltra_conv_set_workers), 0 when they inherit the
  * policy of the thread that started them (asked for, or SCHED_FIFO
  * refused), -1 when no worker runs or conv is NULL. Cost: O(1).
  */
