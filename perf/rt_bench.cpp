@@ -15,10 +15,10 @@
 // runs at quantum B with partitions of max(64, B) .. 8192 (its own limits),
 // its workers at real-time priority when --policy fifo; in free-running mode
 // it waits for its workers every call (process(true)), paced it does not
-// (process(false), lateness reported in its flags). keltra-workers runs W
-// worker threads (default 2), at SCHED_FIFO 70 when --policy fifo (below
-// the calling thread's 80, as zita's); the jobs it had to wait for are
-// counted (late_jobs).
+// (process(false), lateness reported in its flags). keltra-workers runs up
+// to W worker threads (default 4: one per large level of these filters),
+// at SCHED_FIFO 70 and below when --policy fifo (under the calling thread's
+// 80, as zita's); the jobs it had to wait for are counted (late_jobs).
 //
 // Writes PREFIX.json (the case and its counts), PREFIX.calls (one
 // little-endian uint32 per call: nanoseconds) and, free-running, PREFIX.cpu
@@ -60,7 +60,7 @@ struct options {
   std::string policy = "other";
   std::string out = "rt";
   bool swap_cost = false;
-  int workers = 2;
+  int workers = 4;
 };
 
 std::uint64_t now_ns(clockid_t clock = CLOCK_MONOTONIC) {
