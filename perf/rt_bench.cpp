@@ -15,7 +15,10 @@
 // runs at quantum B with partitions of max(64, B) .. 8192 (its own limits),
 // its workers at real-time priority when --policy fifo; in free-running mode
 // it waits for its workers every call (process(true)), paced it does not
-// (process(false), lateness reported in its flags). keltra-workers runs up
+// (process(false), lateness reported in its flags; zita stops processing
+// after a few late periods in a row, which the case records). Its warm-up
+// waits for its workers in either mode, so a paced run starts with them
+// caught up. keltra-workers runs up
 // to W worker threads (default 4: one per large level of these filters),
 // at SCHED_FIFO 70 and below when --policy fifo (under the calling thread's
 // 80, as zita's); the jobs it had to wait for are counted (late_jobs).
@@ -93,6 +96,10 @@ struct engine {
   virtual void swap(std::size_t, std::size_t) {}
   // keltra's jobs waited for (-1 for zita).
   virtual long long late_jobs() { return -1; }
+  // zita: still processing (not stopped after repeated lateness); keltra: true.
+  virtual bool processing() const { return true; }
+  // zita: whether calls wait for its workers.
+  virtual void wait_for_workers(bool) {}
 };
 
 struct keltra_engine final : engine {
@@ -172,6 +179,8 @@ struct zita_engine final : engine {
     zita.cleanup();
   }
   bool ok() const override { return good; }
+  bool processing() const override { return zita.state() == Convproc::ST_PROC; }
+  void wait_for_workers(bool wait) override { sync = wait; }
   int call(const std::vector<const float *> &in, const std::vector<float *> &out) override {
     for (std::size_t i = 0; i < channels; ++i) {
       std::memcpy(zita.inpdata(static_cast<unsigned>(i)), in[i], block * sizeof(float));
@@ -320,10 +329,12 @@ int main(int argc, char **argv) {
     for (std::size_t i = 0; i < c; ++i) in[i] = x[i].data() + pos;
     pos = (pos + opt.block) % span;
   };
+  e->wait_for_workers(true);
   for (std::size_t k = 0; k < warm; ++k) {
     next_input();
     e->call(in, out);
   }
+  e->wait_for_workers(opt.mode == "free");
 
   const long long late_before = e->late_jobs();  // the warm-up's, not counted
   std::vector<std::uint32_t> times(calls);
@@ -333,7 +344,8 @@ int main(int argc, char **argv) {
   // the kernel accounts stolen time) from the calls that were long.
   const bool free_running = opt.mode == "free";
   std::vector<std::uint32_t> cpu_times(free_running ? calls : 0);
-  std::size_t missed = 0, late_flags = 0;
+  std::size_t missed = 0, late_flags = 0, load_flags = 0;
+  const bool processing_before = e->processing();
   rusage ru0{}, ru1{};
   getrusage(RUSAGE_SELF, &ru0);
   const std::uint64_t cpu0 = now_ns(CLOCK_PROCESS_CPUTIME_ID);
@@ -358,6 +370,7 @@ int main(int argc, char **argv) {
       cpu_times[k] = static_cast<std::uint32_t>(std::min<std::uint64_t>(c1 - c0, UINT32_MAX));
     }
     if (flags & Convproc::FL_LATE) ++late_flags;
+    if (flags & Convproc::FL_LOAD) ++load_flags;
     if (paced) {
       if (t1 > release + period_ns) ++missed;
       release += period_ns;
@@ -370,6 +383,7 @@ int main(int argc, char **argv) {
   getrusage(RUSAGE_SELF, &ru1);
   const double audio_s = static_cast<double>(calls) * period_s;
   const long long late_jobs = late_before < 0 ? -1 : e->late_jobs() - late_before;
+  const bool processing_after = e->processing();
   int worker_priority = -1;
   if (auto *k = dynamic_cast<keltra_engine *>(e)) {
     worker_priority = k->conv != nullptr ? keltra_conv_worker_priority(k->conv)
@@ -411,13 +425,15 @@ int main(int argc, char **argv) {
                "\"audio_s\": %.6f, \"wall_s\": %.6f, \"cpu_s\": %.6f, \"rusage_cpu_s\": %.6f, "
                "\"deadline_ns\": %llu, \"missed\": %zu, \"late_flags\": %zu, \"setup_s\": %.6f, "
                "\"warm_setup_s\": %.6f, \"locked\": %s, \"late_jobs\": %lld, "
-               "\"worker_priority\": %d}\n",
+               "\"worker_priority\": %d, \"load_flags\": %zu, \"processing_before\": %s, "
+               "\"processing_after\": %s}\n",
                opt.engine.c_str(), opt.taps, opt.block, c, opt.mode.c_str(), opt.policy.c_str(),
                fifo && fifo_ok ? "true" : "false", calls, audio_s,
                static_cast<double>(wall1 - wall0) * 1e-9,
                static_cast<double>(cpu1 - cpu0) * 1e-9, rusage_cpu,
                static_cast<unsigned long long>(period_ns), missed, late_flags, setup_s, warm_setup_s,
-               locked ? "true" : "false", late_jobs, worker_priority);
+               locked ? "true" : "false", late_jobs, worker_priority, load_flags,
+               processing_before ? "true" : "false", processing_after ? "true" : "false");
   std::fclose(f);
   return 0;
 }

@@ -123,7 +123,8 @@ def paced_table(runs):
         "### Paced at 48 kHz (clock_nanosleep to absolute period starts)",
         "",
         "Missed: calls that ended after their period's end, for keltra (calling thread "
-        "alone) / keltra-workers / zita. zita late: calls whose flags reported late workers; "
+        "alone) / keltra-workers / zita. zita late: calls whose flags reported late workers "
+        "(stopped: zita had stopped processing after late periods in a row); "
         "workers late: keltra-workers' jobs waited for. CPU: all threads of the process per "
         "second of audio.",
         "",
@@ -147,10 +148,13 @@ def paced_table(runs):
             return " / ".join("-" if r is None else format(r[field], fmt) for r in (k, w, z))
 
         granted = "" if k["fifo_granted"] or policy == "other" else " (not granted)"
+        # zita stops processing after a few late periods in a row: its figures
+        # after that are of an engine that no longer convolves.
+        stopped = "" if z.get("processing_after", True) else " (stopped)"
         ratio = f"{w['cpu_ms_per_s'] / z['cpu_ms_per_s']:.2f}" if w else "-"
         lines.append(
             f"| {taps} | {block} | {channels}x{channels} | {policy}{granted} | {load_} | "
-            f"{each('missed', 'd')} | {z['late_flags']} | {w['late_jobs'] if w else '-'} | "
+            f"{each('missed', 'd')} | {z['late_flags']}{stopped} | {w['late_jobs'] if w else '-'} | "
             f"{each('max', '.0f')} | {each('cpu_ms_per_s', '.1f')} | {ratio} |")
     return lines
 
