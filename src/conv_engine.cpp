@@ -514,10 +514,19 @@ void convolution_engine::post_job(std::size_t l, std::uint64_t t) noexcept {
   workers_->post(l);
 }
 
+// A job not done when its output is needed is late: the caller runs it
+// itself when no worker has started it (a worker that does not get a CPU in
+// time, say), and waits for the worker otherwise.
 void convolution_engine::collect_job(std::size_t l, bool count_late) noexcept {
   level &lv = levels_[l];
-  const bool ready = workers_->collect(l);
-  if (!ready && count_late) ++late_;
+  if (!workers_->done(l)) {
+    if (count_late) ++late_;
+    if (workers_->take_back(l)) {
+      run_job(this, l);
+    } else {
+      workers_->wait(l);
+    }
+  }
   lv.job_out = false;
 }
 

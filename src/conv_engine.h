@@ -13,7 +13,8 @@
 // as one job on a worker (the same steps in the same order, so the same
 // bits), posted when its input segment completes; the calling thread only
 // adds the job's output into the output rings at the same blocks as
-// without workers, and waits for the job first if it is not done.
+// without workers. A job not done by then is late: the calling thread runs
+// it itself if no worker has started it, and waits for it otherwise.
 #pragma once
 
 #include "aligned.h"

@@ -92,13 +92,20 @@ void conv_workers::post(std::size_t job) noexcept {
   sem_post(&threads_[slots_[job].owner].work);
 }
 
-bool conv_workers::collect(std::size_t job) noexcept {
+bool conv_workers::done(std::size_t job) noexcept {
   const int saved = errno;
   const bool ready = sem_trywait(&slots_[job].done) == 0;
   errno = saved;
-  if (!ready) wait_on(&slots_[job].done);
   return ready;
 }
+
+bool conv_workers::take_back(std::size_t job) noexcept {
+  // The owner's count of postings stays one ahead: it wakes once more and
+  // finds nothing to run.
+  return slots_[job].posted.exchange(false, std::memory_order_acquire);
+}
+
+void conv_workers::wait(std::size_t job) noexcept { wait_on(&slots_[job].done); }
 
 void *conv_workers::main(void *self) noexcept {
   thread &t = *static_cast<thread *>(self);
@@ -111,7 +118,7 @@ void conv_workers::work(thread &self) noexcept {
     wait_on(&self.work);
     if (stopping_.load(std::memory_order_acquire)) return;
     // One posting per count: one of this thread's jobs is posted and not
-    // yet run; the lowest first.
+    // yet run (unless the caller took it back); the lowest first.
     for (std::size_t j = 0; j < jobs_; ++j) {
       if (slots_[j].owner == self.index &&
           slots_[j].posted.exchange(false, std::memory_order_acquire)) {

@@ -50,8 +50,13 @@ class conv_workers {
   // Hands job to the workers; it must not be posted and not yet collected.
   void post(std::size_t job) noexcept;
 
-  // Waits for the posted job to be done: true when it already was.
-  bool collect(std::size_t job) noexcept;
+  // True when the posted job is done (it is then collected).
+  bool done(std::size_t job) noexcept;
+  // For a posted job not done: true when no worker had taken it yet (it is
+  // then the caller's to run, and collected); false when a worker runs it.
+  bool take_back(std::size_t job) noexcept;
+  // Waits for the posted job, which a worker runs, to be done.
+  void wait(std::size_t job) noexcept;
 
   std::size_t threads() const noexcept { return started_; }
   // The SCHED_FIFO priority of the first thread, 0 when they inherit.

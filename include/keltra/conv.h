@@ -43,8 +43,10 @@
  * into its own at the blocks where it would have added it without workers.
  * The level's output is first needed one period after its segment
  * completes (the slack the plan already has), so a job has most of a
- * period to run; a job not done when its output is first needed is waited
- * for and counted (keltra_conv_late_jobs). The arithmetic is the same, in
+ * period to run. A job not done when its output is first needed is late
+ * (counted, keltra_conv_late_jobs): the calling thread runs it itself when
+ * no worker has started it (a worker that got no CPU in time), and waits
+ * for the worker otherwise. The arithmetic is the same, in
  * the same order: outputs are the same bits with or without workers, and
  * no latency is added. Posting and collecting a job take no lock and
  * allocate nothing (a semaphore post per job; a wait only when it is late).
@@ -285,8 +287,8 @@ KELTRA_API int keltra_conv_set_workers(keltra_conv *conv, int workers, int prior
 
 /**
  * Jobs whose output was needed before a worker had finished them (the
- * streaming call then waited), since conv was created; -1 when conv is
- * NULL. Cost: O(1).
+ * streaming call then ran the job itself, if no worker had started it, or
+ * waited for it), since conv was created; -1 when conv is NULL. Cost: O(1).
  */
 KELTRA_API sample_count keltra_conv_late_jobs(keltra_conv *conv);
 
