@@ -1,12 +1,14 @@
-// Real-time behaviour of one convolution case, keltra or zita-convolver:
+// Real-time behaviour of one convolution case, keltra (the calling thread
+// alone, or with worker threads for its large levels) or zita-convolver:
 // per-call wall times of a stream of block-sized calls, free-running (calls
 // back to back) or paced on a clock at 48 kHz (each call released at its
 // absolute period start by clock_nanosleep, due by the next one), the
 // deadlines missed, zita's late-worker flags, and the process CPU time (all
 // threads) per second of audio.
 //
-//   rt_bench --engine keltra|zita --taps N --block B --channels C
+//   rt_bench --engine keltra|keltra-workers|zita --taps N --block B --channels C
 //            --mode free|paced|setup --seconds S --policy other|fifo --out PREFIX
+//            [--workers W]
 //
 // --mode setup times the engine's creation only (filter transforms, FFT
 // plans, threads started): the first in the process (cold) and the best of
@@ -17,7 +19,13 @@
 // runs at quantum B with partitions of max(64, B) .. 8192 (its own limits),
 // its workers at real-time priority when --policy fifo; in free-running mode
 // it waits for its workers every call (process(true)), paced it does not
-// (process(false), lateness reported in its flags).
+// (process(false), lateness reported in its flags; zita stops processing
+// after a few late periods in a row, which the case records). Its warm-up
+// waits for its workers in either mode, so a paced run starts with them
+// caught up. keltra-workers runs up
+// to W worker threads (default 4: one per large level of these filters),
+// at SCHED_FIFO 70 and below when --policy fifo (under the calling thread's
+// 80, as zita's); the jobs it had to wait for are counted (late_jobs).
 //
 // Writes PREFIX.json (the case and its counts), PREFIX.calls (one
 // little-endian uint32 per call: nanoseconds) and, free-running, PREFIX.cpu
@@ -59,6 +67,7 @@ struct options {
   std::string policy = "other";
   std::string out = "rt";
   bool swap_cost = false;
+  int workers = 4;
 };
 
 std::uint64_t now_ns(clockid_t clock = CLOCK_MONOTONIC) {
@@ -89,13 +98,20 @@ struct engine {
   // Returns zita's flags (0 for keltra).
   virtual int call(const std::vector<const float *> &in, const std::vector<float *> &out) = 0;
   virtual void swap(std::size_t, std::size_t) {}
+  // keltra's jobs waited for (-1 for zita).
+  virtual long long late_jobs() { return -1; }
+  // zita: still processing (not stopped after repeated lateness); keltra: true.
+  virtual bool processing() const { return true; }
+  // zita: whether calls wait for its workers.
+  virtual void wait_for_workers(bool) {}
 };
 
 struct keltra_engine final : engine {
   std::size_t taps, block, channels;
   keltra_conv *conv = nullptr;
   keltra_convm *m = nullptr;
-  keltra_engine(const std::vector<float> &h, std::size_t n, std::size_t b, std::size_t c)
+  keltra_engine(const std::vector<float> &h, std::size_t n, std::size_t b, std::size_t c,
+                int workers, int priority)
       : taps(n), block(b), channels(c) {
     const std::uint64_t t0 = now_ns();
     if (c == 1) {
@@ -105,6 +121,14 @@ struct keltra_engine final : engine {
                               static_cast<sample_count>(c), static_cast<sample_count>(b));
     }
     setup_s = static_cast<double>(now_ns() - t0) * 1e-9;
+    if (workers > 0 && ok()) {
+      const int rc = conv != nullptr ? keltra_conv_set_workers(conv, workers, priority)
+                                     : keltra_convm_set_workers(m, workers, priority);
+      if (rc != 0) std::fprintf(stderr, "rt_bench: keltra workers not started\n");
+    }
+  }
+  long long late_jobs() override {
+    return conv != nullptr ? keltra_conv_late_jobs(conv) : keltra_convm_late_jobs(m);
   }
   ~keltra_engine() override {
     keltra_conv_destroy(conv);
@@ -159,6 +183,8 @@ struct zita_engine final : engine {
     zita.cleanup();
   }
   bool ok() const override { return good; }
+  bool processing() const override { return zita.state() == Convproc::ST_PROC; }
+  void wait_for_workers(bool wait) override { sync = wait; }
   int call(const std::vector<const float *> &in, const std::vector<float *> &out) override {
     for (std::size_t i = 0; i < channels; ++i) {
       std::memcpy(zita.inpdata(static_cast<unsigned>(i)), in[i], block * sizeof(float));
@@ -189,13 +215,14 @@ bool parse(int argc, char **argv, options &opt) {
     else if ((v = value("--seconds"))) opt.seconds = std::strtod(v, nullptr);
     else if ((v = value("--policy"))) opt.policy = v;
     else if ((v = value("--out"))) opt.out = v;
+    else if ((v = value("--workers"))) opt.workers = std::atoi(v);
     else if (arg == "--swap-cost") opt.swap_cost = true;
     else {
       std::fprintf(stderr, "rt_bench: unknown argument %s\n", argv[a]);
       return false;
     }
   }
-  return (opt.engine == "keltra" || opt.engine == "zita") &&
+  return (opt.engine == "keltra" || opt.engine == "keltra-workers" || opt.engine == "zita") &&
          (opt.mode == "free" || opt.mode == "paced" || opt.mode == "setup") &&
          (opt.policy == "other" || opt.policy == "fifo") && opt.taps > 0 && opt.block >= 16 &&
          opt.channels >= 1;
@@ -276,9 +303,9 @@ int main(int argc, char **argv) {
   options opt;
   if (!parse(argc, argv, opt)) {
     std::fprintf(stderr,
-                 "usage: rt_bench --engine=keltra|zita --taps=N --block=B --channels=C "
-                 "--mode=free|paced|setup --seconds=S --policy=other|fifo --out=PREFIX "
-                 "[--swap-cost]\n");
+                 "usage: rt_bench --engine=keltra|keltra-workers|zita --taps=N --block=B "
+                 "--channels=C --mode=free|paced|setup --seconds=S --policy=other|fifo "
+                 "--out=PREFIX [--workers=W] [--swap-cost]\n");
     return 2;
   }
   if (opt.swap_cost) return swap_cost(opt);
@@ -293,7 +320,10 @@ int main(int argc, char **argv) {
   const std::size_t c = opt.channels;
   const std::vector<float> h = make_filters(opt.taps, c * c);
   auto make = [&]() -> engine * {
-    if (opt.engine == "keltra") return new keltra_engine(h, opt.taps, opt.block, c);
+    if (opt.engine == "keltra") return new keltra_engine(h, opt.taps, opt.block, c, 0, 0);
+    if (opt.engine == "keltra-workers") {
+      return new keltra_engine(h, opt.taps, opt.block, c, opt.workers, fifo && fifo_ok ? 70 : 0);
+    }
     return new zita_engine(h, opt.taps, opt.block, c, fifo && fifo_ok, opt.mode == "free");
   };
   if (opt.mode == "setup") return setup_only(opt, make);
@@ -332,11 +362,14 @@ int main(int argc, char **argv) {
     for (std::size_t i = 0; i < c; ++i) in[i] = x[i].data() + pos;
     pos = (pos + opt.block) % span;
   };
+  e->wait_for_workers(true);
   for (std::size_t k = 0; k < warm; ++k) {
     next_input();
     e->call(in, out);
   }
+  e->wait_for_workers(opt.mode == "free");
 
+  const long long late_before = e->late_jobs();  // the warm-up's, not counted
   std::vector<std::uint32_t> times(calls);
   // Free-running: the calling thread's CPU time over each call too, read
   // just outside its wall-clock window, to tell the calls during which the
@@ -344,7 +377,8 @@ int main(int argc, char **argv) {
   // the kernel accounts stolen time) from the calls that were long.
   const bool free_running = opt.mode == "free";
   std::vector<std::uint32_t> cpu_times(free_running ? calls : 0);
-  std::size_t missed = 0, late_flags = 0;
+  std::size_t missed = 0, late_flags = 0, load_flags = 0;
+  const bool processing_before = e->processing();
   rusage ru0{}, ru1{};
   getrusage(RUSAGE_SELF, &ru0);
   const std::uint64_t cpu0 = now_ns(CLOCK_PROCESS_CPUTIME_ID);
@@ -369,6 +403,7 @@ int main(int argc, char **argv) {
       cpu_times[k] = static_cast<std::uint32_t>(std::min<std::uint64_t>(c1 - c0, UINT32_MAX));
     }
     if (flags & Convproc::FL_LATE) ++late_flags;
+    if (flags & Convproc::FL_LOAD) ++load_flags;
     if (paced) {
       if (t1 > release + period_ns) ++missed;
       release += period_ns;
@@ -380,6 +415,13 @@ int main(int argc, char **argv) {
   const std::uint64_t cpu1 = now_ns(CLOCK_PROCESS_CPUTIME_ID);
   getrusage(RUSAGE_SELF, &ru1);
   const double audio_s = static_cast<double>(calls) * period_s;
+  const long long late_jobs = late_before < 0 ? -1 : e->late_jobs() - late_before;
+  const bool processing_after = e->processing();
+  int worker_priority = -1;
+  if (auto *k = dynamic_cast<keltra_engine *>(e)) {
+    worker_priority = k->conv != nullptr ? keltra_conv_worker_priority(k->conv)
+                                         : keltra_convm_worker_priority(k->m);
+  }
   delete e;
   if (locked) munlockall();
   // Later setups in the same process (plans made): the best of three.
@@ -415,13 +457,16 @@ int main(int argc, char **argv) {
                "\"mode\": \"%s\", \"policy\": \"%s\", \"fifo_granted\": %s, \"calls\": %zu, "
                "\"audio_s\": %.6f, \"wall_s\": %.6f, \"cpu_s\": %.6f, \"rusage_cpu_s\": %.6f, "
                "\"deadline_ns\": %llu, \"missed\": %zu, \"late_flags\": %zu, \"setup_s\": %.6f, "
-               "\"warm_setup_s\": %.6f, \"locked\": %s}\n",
+               "\"warm_setup_s\": %.6f, \"locked\": %s, \"late_jobs\": %lld, "
+               "\"worker_priority\": %d, \"load_flags\": %zu, \"processing_before\": %s, "
+               "\"processing_after\": %s}\n",
                opt.engine.c_str(), opt.taps, opt.block, c, opt.mode.c_str(), opt.policy.c_str(),
                fifo && fifo_ok ? "true" : "false", calls, audio_s,
                static_cast<double>(wall1 - wall0) * 1e-9,
                static_cast<double>(cpu1 - cpu0) * 1e-9, rusage_cpu,
                static_cast<unsigned long long>(period_ns), missed, late_flags, setup_s, warm_setup_s,
-               locked ? "true" : "false");
+               locked ? "true" : "false", late_jobs, worker_priority, load_flags,
+               processing_before ? "true" : "false", processing_after ? "true" : "false");
   std::fclose(f);
   return 0;
 }

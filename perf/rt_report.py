@@ -10,7 +10,8 @@ minimum and median of the cold and warm setups per engine, filter and block.
 
 RAW_DIR holds one NAME.json and NAME.calls (uint32 nanoseconds per call) per
 run (free-running runs also NAME.cpu, the calling thread's CPU time per
-call), NAME = ENGINE_nTAPS_bBLOCK_cCHANNELS_MODE_POLICY_LOAD, and the
+call), NAME = ENGINE_nTAPS_bBLOCK_cCHANNELS_MODE_POLICY_LOAD (ENGINE keltra,
+keltra-workers or zita), and the
 swap-cost runs swap_nTAPS_bBLOCK.json. Writes OUT_DIR/rt.md and OUT_DIR/rt_calls.png.
 """
 import glob
@@ -57,11 +58,12 @@ def load(raw):
         # thread off its CPU (preempted; or its virtual CPU stopped, where the
         # kernel subtracts stolen time). The largest of the other calls is the
         # robust maximum. zita's audio thread waits for its workers there, so
-        # the figure is given for keltra only.
+        # the figure is given for keltra only (with workers, a call that waits
+        # for a late job leaves the CPU: the figure is the caller's own work).
         cpu_path = os.path.join(raw, name + ".cpu")
         run["preempted"] = 0
         run["max_running"] = float("nan")
-        if run["engine"] == "keltra" and os.path.exists(cpu_path):
+        if run["engine"].startswith("keltra") and os.path.exists(cpu_path):
             cpu = np.fromfile(cpu_path, dtype="<u4") / 1000.0
             running = calls - cpu <= 1.0
             run["preempted"] = int((~running).sum())
@@ -98,8 +100,9 @@ def free_table(runs):
         "",
         "| taps | block | shape | engine | mean µs | p99 µs | p99.9 µs | max µs | "
         "max running µs | preempted | worst phase µs | "
-        "max/mean | max running/mean | worst phase/mean | max/deadline | CPU ms per s of audio |",
-        "|---:|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "max/mean | max running/mean | worst phase/mean | max/deadline | CPU ms per s of audio | "
+        "late jobs |",
+        "|---:|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for r in sorted(find(runs, mode="free", load="quiet"), key=lambda r: (key(r), r["engine"])):
         lines.append(
@@ -108,37 +111,92 @@ def free_table(runs):
             f"{r['preempted']} | {r['worst_phase']:.1f} | "
             f"{r['max'] / r['mean']:.1f} | {r['max_running'] / r['mean']:.1f} | "
             f"{r['worst_phase'] / r['mean']:.1f} | "
-            f"{r['max'] / r['deadline_us']:.3f} | {r['cpu_ms_per_s']:.1f} |")
+            f"{r['max'] / r['deadline_us']:.3f} | {r['cpu_ms_per_s']:.1f} | {late(r)} |")
     return lines
+
+
+def late(run):
+    """keltra-workers' jobs waited for during the timed calls (blank for the others)."""
+    return run["late_jobs"] if run["engine"] == "keltra-workers" else ""
+
+
+ENGINES = ("keltra", "keltra-workers", "zita")
 
 
 def paced_table(runs):
     lines = [
         "### Paced at 48 kHz (clock_nanosleep to absolute period starts)",
         "",
-        "Missed: calls that ended after their period's end. late: zita calls whose flags "
-        "reported late workers. CPU: all threads of the process per second of audio.",
+        "Missed: calls that ended after their period's end, for keltra (calling thread "
+        "alone) / keltra-workers / zita. zita late: calls whose flags reported late workers "
+        "(stopped: zita had stopped processing after late periods in a row); "
+        "workers late: keltra-workers' jobs waited for. CPU: all threads of the process per "
+        "second of audio.",
         "",
-        "| taps | block | shape | policy | load | keltra missed | zita missed | zita late | "
-        "keltra max µs | zita max µs | keltra CPU ms/s | zita CPU ms/s | CPU keltra/zita |",
-        "|---:|---:|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| taps | block | shape | policy | load | missed k / w / z | zita late | workers late | "
+        "max µs k / w / z | CPU ms/s k / w / z | CPU w/z |",
+        "|---:|---:|---|---|---|---|---:|---:|---|---|---:|",
     ]
     paced = find(runs, mode="paced")
     cases = sorted({(key(r), r["policy"], r["load"]) for r in paced})
     for (taps, block, channels), policy, load_ in cases:
-        k = find(paced, engine="keltra", taps=taps, block=block, channels=channels,
-                 policy=policy, load=load_)
-        z = find(paced, engine="zita", taps=taps, block=block, channels=channels,
-                 policy=policy, load=load_)
-        if not k or not z:
+        got = {}
+        for engine in ENGINES:
+            found = find(paced, engine=engine, taps=taps, block=block, channels=channels,
+                         policy=policy, load=load_)
+            got[engine] = found[0] if found else None
+        if got["keltra"] is None or got["zita"] is None:
             continue
-        k, z = k[0], z[0]
+        k, w, z = got["keltra"], got["keltra-workers"], got["zita"]
+
+        def each(field, fmt):
+            return " / ".join("-" if r is None else format(r[field], fmt) for r in (k, w, z))
+
         granted = "" if k["fifo_granted"] or policy == "other" else " (not granted)"
+        # zita stops processing after a few late periods in a row: its figures
+        # after that are of an engine that no longer convolves.
+        stopped = "" if z.get("processing_after", True) else " (stopped)"
+        ratio = f"{w['cpu_ms_per_s'] / z['cpu_ms_per_s']:.2f}" if w else "-"
         lines.append(
             f"| {taps} | {block} | {channels}x{channels} | {policy}{granted} | {load_} | "
-            f"{k['missed']} | {z['missed']} | {z['late_flags']} | {k['max']:.0f} | {z['max']:.0f} | "
-            f"{k['cpu_ms_per_s']:.1f} | {z['cpu_ms_per_s']:.1f} | "
-            f"{k['cpu_ms_per_s'] / z['cpu_ms_per_s']:.2f} |")
+            f"{each('missed', 'd')} | {z['late_flags']}{stopped} | {w['late_jobs'] if w else '-'} | "
+            f"{each('max', '.0f')} | {each('cpu_ms_per_s', '.1f')} | {ratio} |")
+    return lines
+
+
+def targets_table(runs):
+    """keltra-workers beside the real-time targets, one channel unless said."""
+    lines = [
+        "### keltra-workers against the targets",
+        "",
+        "Free-running (one channel, SCHED_FIFO, quiet): max running (the caller's own "
+        "work, without waits for late jobs or preemption) over the mean, and the raw max "
+        "over the deadline; CPU against zita's, free-running and paced (FIFO, quiet); "
+        "missed deadlines over every paced FIFO run of the case (quiet and loaded).",
+        "",
+        "| taps | block | shape | mean µs | max running/mean | max/deadline | "
+        "max running/deadline | late jobs (free) | CPU w/z free | CPU w/z paced | "
+        "missed (paced FIFO) |",
+        "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for (taps, block, channels) in sorted({key(r) for r in runs}):
+        free = {e: find(runs, engine=e, taps=taps, block=block, channels=channels, mode="free")
+                for e in ("keltra-workers", "zita")}
+        paced = {e: find(runs, engine=e, taps=taps, block=block, channels=channels, mode="paced",
+                         policy="fifo", load="quiet") for e in ("keltra-workers", "zita")}
+        if not free["keltra-workers"] or not free["zita"]:
+            continue
+        w, z = free["keltra-workers"][0], free["zita"][0]
+        paced_ratio = (f"{paced['keltra-workers'][0]['cpu_ms_per_s'] / paced['zita'][0]['cpu_ms_per_s']:.2f}"
+                       if paced["keltra-workers"] and paced["zita"] else "-")
+        missed = [r["missed"] for r in find(runs, engine="keltra-workers", taps=taps, block=block,
+                                            channels=channels, mode="paced", policy="fifo")]
+        lines.append(
+            f"| {taps} | {block} | {channels}x{channels} | {w['mean']:.1f} | "
+            f"{w['max_running'] / w['mean']:.1f} | {w['max'] / w['deadline_us']:.3f} | "
+            f"{w['max_running'] / w['deadline_us']:.3f} | {w['late_jobs']} | "
+            f"{w['cpu_ms_per_s'] / z['cpu_ms_per_s']:.2f} | {paced_ratio} | "
+            f"{' + '.join(str(m) for m in missed) or '-'} |")
     return lines
 
 
@@ -252,7 +310,8 @@ def main():
         return
     raw, out = sys.argv[1], sys.argv[2]
     runs = load(raw)
-    lines = ["# Real-time convolution: keltra beside zita-convolver", ""]
+    lines = ["# Real-time convolution: keltra, alone and with workers, beside zita-convolver", ""]
+    lines += targets_table(runs) + [""]
     lines += free_table(runs) + [""] + paced_table(runs) + [""] + swap_table(raw) + [""]
     lines += setup_table(runs) + [""]
     lines += ["![per-call time distribution](rt_calls.png)", ""]

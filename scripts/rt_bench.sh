@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Real-time behaviour of keltra_conv / keltra_convm beside zita-convolver:
+# Real-time behaviour of keltra_conv / keltra_convm, in the calling thread alone
+# and with worker threads (keltra-workers), beside zita-convolver:
 # builds perf/rt_bench, runs its cases one process each, on two cores shared
 # by the engine and its threads (and, for the loaded runs, a stress-ng CPU hog
 # on the same cores), and makes the tables and the plot (perf/rt_report.py).
 #
 #   scripts/rt_bench.sh [--quick | --setup ROUNDS] [--out DIR] [--build DIR]
+#                       [--taps LIST] [--blocks LIST] [--channels LIST] [--fifo-only]
 #
 # Full: 20 s paced runs at 48 kHz (SCHED_FIFO quiet and loaded for every
 # case, SCHED_OTHER quiet and loaded for one channel) and 10 s free-running
 # runs (SCHED_FIFO, quiet), filters of 100000 and 1000000 taps, blocks 16,
 # 64 and 256, 1x1, 2x2 and 4x4: about 50 minutes. --quick: 2 s runs, 1x1
-# and 4x4, FIFO only: about 4 minutes. Results in DIR (default
-# results/rt, or results/rt-quick): rt.md, rt_calls.png, raw/.
+# and 4x4, FIFO only: about 7 minutes. --taps, --blocks, --channels (quoted
+# lists) narrow the cases, --fifo-only drops the SCHED_OTHER runs. Results
+# in DIR (default results/rt, or results/rt-quick): rt.md, rt_calls.png, raw/.
 # --setup ROUNDS: the engines' creation only, 100000 and 1000000 taps,
 # blocks 16, 64 and 256, keltra and zita alternated, ROUNDS fresh processes
 # each (about a second per round), on any core, as a plain process is
@@ -23,13 +26,22 @@ quick=0
 setup_rounds=0
 out=""
 build="$repo/build-perf"
+taps_set="100000 1000000"
+block_set="16 64 256"
+channels_opt=""
+fifo_only=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
     --setup) setup_rounds="$2"; shift ;;
     --out) out="$2"; shift ;;
     --build) build="$2"; shift ;;
-    *) echo "usage: $0 [--quick | --setup ROUNDS] [--out DIR] [--build DIR]" >&2; exit 2 ;;
+    --taps) taps_set="$2"; shift ;;
+    --blocks) block_set="$2"; shift ;;
+    --channels) channels_opt="$2"; shift ;;
+    --fifo-only) fifo_only=1 ;;
+    *) echo "usage: $0 [--quick | --setup ROUNDS] [--out DIR] [--build DIR] [--taps LIST]" \
+         "[--blocks LIST] [--channels LIST] [--fifo-only]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -83,6 +95,8 @@ if [ "$quick" = 1 ]; then
 else
   paced_s=20; free_s=10; channel_set="1 2 4"; policies="fifo other"
 fi
+[ -n "$channels_opt" ] && channel_set="$channels_opt"
+[ "$fifo_only" = 1 ] && policies="fifo"
 
 hog=""
 start_hog() {
@@ -104,10 +118,10 @@ run() {  # engine taps block channels mode seconds policy load
     echo "rt_bench: $name failed" >&2
 }
 
-for taps in 100000 1000000; do
-  for block in 16 64 256; do
+for taps in $taps_set; do
+  for block in $block_set; do
     for channels in $channel_set; do
-      for engine in keltra zita; do
+      for engine in keltra keltra-workers zita; do
         run "$engine" "$taps" "$block" "$channels" free "$free_s" fifo quiet
         for policy in $policies; do
           [ "$policy" = other ] && [ "$channels" != 1 ] && continue
@@ -121,8 +135,8 @@ for taps in 100000 1000000; do
   done
 done
 # The calls that take a swap against the others (keltra, one channel).
-for taps in 100000 1000000; do
-  for block in 16 64 256; do
+for taps in $taps_set; do
+  for block in $block_set; do
     taskset -c "$cores" "$bench" --swap-cost --taps="$taps" --block="$block" \
       --seconds="$free_s" --out="$raw/swap" >"$raw/swap_n${taps}_b${block}.json"
   done

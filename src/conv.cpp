@@ -7,6 +7,8 @@
 #include "conv_facade.h"
 #include "conv_plan.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <memory>
@@ -80,6 +82,20 @@ int swap_filter(convolution_engine *engine, std::size_t path, keltra_conv_filter
   return 0;
 }
 
+int set_workers(convolution_engine *engine, int workers, int priority) {
+  if (engine == nullptr || workers < 0 || workers > KELTRA_CONV_MAX_WORKERS || priority < 0 ||
+      priority > sched_get_priority_max(SCHED_FIFO)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int error = engine->set_workers(static_cast<std::size_t>(workers), priority);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace keltra
 
 keltra_conv *keltra_conv_create(const float *coef, sample_count n, sample_count block) {
@@ -127,4 +143,16 @@ void keltra_conv_filter_destroy(keltra_conv_filter *filter) { delete filter; }
 
 sample_count keltra_conv_fade_start(keltra_conv *conv) {
   return conv != nullptr ? conv->engine->fade_start() : -1;
+}
+
+int keltra_conv_set_workers(keltra_conv *conv, int workers, int priority) {
+  return keltra::set_workers(conv != nullptr ? conv->engine.get() : nullptr, workers, priority);
+}
+
+sample_count keltra_conv_late_jobs(keltra_conv *conv) {
+  return conv != nullptr ? static_cast<sample_count>(conv->engine->late_jobs()) : -1;
+}
+
+int keltra_conv_worker_priority(keltra_conv *conv) {
+  return conv != nullptr ? conv->engine->worker_priority() : -1;
 }

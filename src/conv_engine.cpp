@@ -20,6 +20,11 @@ constexpr std::size_t kMinFftHead = 32;
 // transforms into steps; shorter ones run each transform in one step.
 constexpr std::size_t kMinStagedPeriod = 8;
 
+// Levels of at least this many samples run on the workers when there are
+// any: their periods (21 ms and more at 48 kHz) leave a worker's wake-up
+// far inside the slack; the smaller ones stay in the calling thread.
+constexpr std::size_t kMinWorkerLevel = 1024;
+
 // Estimated nanoseconds of each kind of step, to spread a period's steps
 // evenly over its blocks (only the ratios matter).
 constexpr double kNsFftPointLog2 = 0.12;  // complex batched transforms
@@ -168,6 +173,8 @@ std::unique_ptr<convolution_engine> convolution_engine::create(const float *coef
 }
 
 convolution_engine::~convolution_engine() {
+  quiesce();
+  workers_.reset();
   for (path_filter *f : filters_) delete f;
   for (path_filter *f : fading_) delete f;
   for (path_filter *f : waiting_) delete f;
@@ -325,6 +332,9 @@ bool convolution_engine::build(const float *coef) {
     if (filters_[p] == nullptr || !allocated) return false;
   }
   if (!arrays && !allocate_arrays()) return false;
+  caller_context_.views_h = views_h_.data();
+  caller_context_.views_x = views_x_.data();
+  caller_context_.spectrum = spectrum_scratch_.data();
   for (std::size_t l = 1; l < plan.level_count; ++l) {
     if (!schedule(levels_[l])) return false;
   }
@@ -521,6 +531,8 @@ bool convolution_engine::schedule(level &lv) {
 }
 
 void convolution_engine::reset() noexcept {
+  quiesce();
+  for (level &lv : levels_) lv.job_start = kNoJob;
   // A fade in progress or waiting completes at once: each path keeps the
   // last filter swapped in.
   for (std::size_t p = 0; p < filters_.size(); ++p) {
@@ -554,6 +566,112 @@ void convolution_engine::reset() noexcept {
   }
   time_ = 0;
   first_level_pending_ = false;
+}
+
+bool convolution_engine::make_jobs() noexcept {
+  const std::size_t paths = inputs_ * outputs_;
+  for (std::size_t l = 1; l < plan_.level_count; ++l) {
+    level &lv = levels_[l];
+    if (lv.job || lv.size < kMinWorkerLevel) continue;
+    std::unique_ptr<level_job> job(new (std::nothrow) level_job);
+    if (!job) return false;
+    try {
+      job->views_h.resize(views_h_.size());
+      job->views_x.resize(views_x_.size());
+      job->choices.resize(paths);
+      job->results.resize(2 * outputs_);
+    } catch (...) {
+      return false;
+    }
+    if (!job->spectrum.allocate(bins_of(lv.size))) return false;
+    for (auto &r : job->results) {
+      if (!r.allocate(lv.size)) return false;
+    }
+    job->context.views_h = job->views_h.data();
+    job->context.views_x = job->views_x.data();
+    job->context.spectrum = job->spectrum.data();
+    job->context.choices = job->choices.data();
+    job->context.results = job->results.data();
+    lv.job = std::move(job);
+  }
+  return true;
+}
+
+int convolution_engine::set_workers(std::size_t workers, int priority) noexcept {
+  std::size_t levels = 0;
+  for (std::size_t l = 1; l < plan_.level_count; ++l) {
+    if (levels_[l].size >= kMinWorkerLevel) ++levels;
+  }
+  const std::size_t threads = std::min(workers, levels);
+  std::unique_ptr<conv_workers> fresh;
+  if (threads > 0) {
+    // Jobs are made once and kept (a level's job may still have output for
+    // the caller to add after its workers have stopped).
+    if (!make_jobs()) return ENOMEM;
+    fresh.reset(new (std::nothrow) conv_workers);
+    if (!fresh) return ENOMEM;
+    // Levels dealt out smallest first, one per thread, the last thread
+    // taking the rest.
+    std::size_t owner[partition_plan::kMaxLevels] = {};
+    for (std::size_t l = 1, rank = 0; l < plan_.level_count; ++l) {
+      if (levels_[l].size >= kMinWorkerLevel) owner[l] = std::min(rank++, threads - 1);
+    }
+    const int error = fresh->start(threads, priority, plan_.level_count, owner,
+                                   &convolution_engine::run_job, this);
+    if (error != 0) return error;
+  }
+  quiesce();
+  workers_ = std::move(fresh);
+  return 0;
+}
+
+int convolution_engine::worker_priority() const noexcept {
+  return workers_ ? workers_->priority() : -1;
+}
+
+void convolution_engine::run_job(void *engine, std::size_t l) noexcept {
+  convolution_engine &e = *static_cast<convolution_engine *>(engine);
+  level &lv = e.levels_[l];
+  const level_job &job = *lv.job;
+  for (const unit &u : lv.units) e.run_unit(lv, l, u, job.start, job.context);
+}
+
+// At the boundary t that completes level l's input segment: the filters of
+// its period chosen now (the same the caller would choose at every step of
+// the period, see begin_fade), and the job handed over.
+void convolution_engine::post_job(std::size_t l, std::uint64_t t) noexcept {
+  level &lv = levels_[l];
+  if (lv.job_out) collect_job(l, true);
+  level_job &job = *lv.job;
+  job.start = t;
+  const std::uint64_t a = t + lv.size;
+  for (std::size_t p = 0; p < job.choices.size(); ++p) job.choices[p] = choose(p, a, lv.size);
+  lv.job_start = t;
+  lv.job_out = true;
+  workers_->post(l);
+}
+
+// A job not done when its output is needed is late: the caller runs it
+// itself when no worker has started it (a worker that does not get a CPU in
+// time, say), and waits for the worker otherwise.
+void convolution_engine::collect_job(std::size_t l, bool count_late) noexcept {
+  level &lv = levels_[l];
+  if (!workers_->done(l)) {
+    if (count_late) ++late_;
+    if (workers_->take_back(l)) {
+      run_job(this, l);
+    } else {
+      workers_->wait(l);
+    }
+  }
+  lv.job_out = false;
+}
+
+// Waits for every job out (their output stays for the caller to add).
+void convolution_engine::quiesce() noexcept {
+  for (std::size_t l = 0; l < plan_.level_count; ++l) {
+    if (levels_[l].job_out) collect_job(l, false);
+  }
 }
 
 void convolution_engine::retire(path_filter *filter) noexcept {
@@ -740,29 +858,57 @@ void convolution_engine::direct_samples(float *const *out, std::size_t offset,
 // followed by the old ones' (delta true; *add_count of them added).
 std::size_t convolution_engine::gather(std::size_t l, std::size_t o, std::uint64_t k,
                                        std::uint64_t a, std::uint64_t len, bool delta,
-                                       std::size_t *add_count) noexcept {
+                                       std::size_t *add_count,
+                                       const step_context &cx) noexcept {
   const level &lv = levels_[l];
   std::size_t count = 0;
   auto add_parts = [&](const path_filter *f, std::size_t i) {
     if (f == nullptr || f->zero) return;
     for (std::size_t j = 0; j < lv.parts; ++j) {
-      views_h_[count] = f->part(l, j);
-      views_x_[count] = input_spectrum(l, i, k + lv.depth * 4 - lv.delay - j);
+      cx.views_h[count] = f->part(l, j);
+      cx.views_x[count] = input_spectrum(l, i, k + lv.depth * 4 - lv.delay - j);
       ++count;
     }
   };
+  auto pick = [&](std::size_t p) {
+    return cx.choices != nullptr ? cx.choices[p] : choose(p, a, len);
+  };
   for (std::size_t i = 0; i < inputs_; ++i) {
-    const std::size_t p = o * inputs_ + i;
-    add_parts(delta ? delta_filter(p, a, len) : main_filter(p, a, len), i);
+    const path_choice c = pick(o * inputs_ + i);
+    add_parts(delta ? c.fresh : c.main, i);
   }
   *add_count = count;
   if (delta) {
     for (std::size_t i = 0; i < inputs_; ++i) {
-      const std::size_t p = o * inputs_ + i;
-      if (delta_filter(p, a, len) != nullptr) add_parts(filters_[p], i);
+      const path_choice c = pick(o * inputs_ + i);
+      if (c.fresh != nullptr) add_parts(c.old, i);
     }
   }
   return count;
+}
+
+convolution_engine::path_choice convolution_engine::choose(std::size_t p, std::uint64_t a,
+                                                          std::uint64_t len) const noexcept {
+  return {main_filter(p, a, len), delta_filter(p, a, len), filters_[p]};
+}
+
+bool convolution_engine::main_any(std::size_t o, std::uint64_t a, std::uint64_t len,
+                                  const step_context &cx) const noexcept {
+  for (std::size_t i = 0; i < inputs_; ++i) {
+    const std::size_t p = o * inputs_ + i;
+    const path_filter *f = cx.choices != nullptr ? cx.choices[p].main : main_filter(p, a, len);
+    if (!f->zero) return true;
+  }
+  return false;
+}
+
+bool convolution_engine::has_delta(std::size_t o, std::uint64_t a, std::uint64_t len,
+                                   const step_context &cx) const noexcept {
+  if (cx.choices == nullptr) return output_has_delta(o, a, len);
+  for (std::size_t i = 0; i < inputs_; ++i) {
+    if (cx.choices[o * inputs_ + i].fresh != nullptr) return true;
+  }
+  return false;
 }
 
 void convolution_engine::first_level_forward(std::uint64_t t) noexcept {
@@ -785,7 +931,7 @@ void convolution_engine::first_level_product(std::uint64_t a) noexcept {
     for (bool delta : {false, true}) {
       if (delta && !output_has_delta(o, a, size)) continue;
       std::size_t add_count = 0;
-      const std::size_t count = gather(0, o, k, a, size, delta, &add_count);
+      const std::size_t count = gather(0, o, k, a, size, delta, &add_count, caller_context_);
       if (count == 0) continue;
       aligned_array<float> &acc_array = delta ? lv.delta_acc[o] : lv.acc[o];
       const split_view acc = slot(acc_array, size, 0);
@@ -831,7 +977,9 @@ void convolution_engine::fft_block(float *const *out, std::size_t offset,
       std::size_t add_count = 0;
       // Heads first, then level 0's partitions (which gather puts at the
       // front: they are gathered first and the heads appended after).
-      if (with_first_level) count = gather(0, o, a / block, a, block, delta, &add_count);
+      if (with_first_level) {
+        count = gather(0, o, a / block, a, block, delta, &add_count, caller_context_);
+      }
       // Split the level's views into added and subtracted ones around the
       // heads: rebuild as [added parts, added heads, subtracted parts, subtracted heads].
       std::size_t added = add_count;
@@ -894,17 +1042,16 @@ void convolution_engine::fft_block(float *const *out, std::size_t offset,
   }
 }
 
-void convolution_engine::run_unit(level &lv, std::size_t l, const unit &u,
-                                  std::uint64_t t) noexcept {
+void convolution_engine::run_unit(level &lv, std::size_t l, const unit &u, std::uint64_t t,
+                                  const step_context &cx) noexcept {
   const std::size_t size = lv.size;
   const std::uint64_t k = t / size;
   const std::uint64_t a = t + size;  // first output of the period's contribution
   const std::size_t c = u.channel;
   switch (u.kind) {
     case step::forward_whole:
-      lv.fft->forward(window(c, t - 2 * size), spectrum_scratch_.data());
-      split(spectrum_scratch_.data(), slot(lv.delay_lines[c], size, k % lv.depth),
-            bins_of(size));
+      lv.fft->forward(window(c, t - 2 * size), cx.spectrum);
+      split(cx.spectrum, slot(lv.delay_lines[c], size, k % lv.depth), bins_of(size));
       return;
     case step::forward_gather:
       lv.staged->forward_gather(window(c, t - 2 * size), lv.work.data(), u.begin);
@@ -921,14 +1068,14 @@ void convolution_engine::run_unit(level &lv, std::size_t l, const unit &u,
       return;
     case step::mac: {
       std::size_t add_count = 0;
-      std::size_t count = gather(l, c, k, a, size, false, &add_count);
+      std::size_t count = gather(l, c, k, a, size, false, &add_count, cx);
       if (count > 0) {
-        spectral_mac_range(views_h_.data(), views_x_.data(), count, count, u.begin, u.end,
+        spectral_mac_range(cx.views_h, cx.views_x, count, count, u.begin, u.end,
                            slot(lv.acc[c], size, 0));
       }
-      if (output_has_delta(c, a, size)) {
-        count = gather(l, c, k, a, size, true, &add_count);
-        spectral_mac_range(views_h_.data(), views_x_.data(), count, add_count, u.begin, u.end,
+      if (has_delta(c, a, size, cx)) {
+        count = gather(l, c, k, a, size, true, &add_count, cx);
+        spectral_mac_range(cx.views_h, cx.views_x, count, add_count, u.begin, u.end,
                            slot(lv.delta_acc[c], size, 0));
       }
       return;
@@ -937,20 +1084,12 @@ void convolution_engine::run_unit(level &lv, std::size_t l, const unit &u,
       break;
   }
   // Inverse steps: skipped when the output has nothing to add.
-  if (u.delta) {
-    if (!output_has_delta(c, a, size)) return;
-  } else {
-    bool any = false;
-    for (std::size_t i = 0; i < inputs_ && !any; ++i) {
-      any = !main_filter(c * inputs_ + i, a, size)->zero;
-    }
-    if (!any) return;
-  }
+  if (u.delta ? !has_delta(c, a, size, cx) : !main_any(c, a, size, cx)) return;
   const split_view acc = slot(u.delta ? lv.delta_acc[c] : lv.acc[c], size, 0);
   switch (u.kind) {
     case step::inverse_whole:
-      interleave(acc, spectrum_scratch_.data(), bins_of(size));
-      lv.fft->inverse(spectrum_scratch_.data(), lv.y.data());
+      interleave(acc, cx.spectrum, bins_of(size));
+      lv.fft->inverse(cx.spectrum, lv.y.data());
       return;
     case step::inverse_pack:
       lv.staged->inverse_pack(acc, lv.work.data(), u.begin, u.end);
@@ -962,18 +1101,40 @@ void convolution_engine::run_unit(level &lv, std::size_t l, const unit &u,
       lv.staged->inverse_columns(lv.work.data(), lv.spectrum.data(), u.begin);
       return;
     case step::add: {
-      float *ring = (u.delta ? delta_ring_[c] : output_ring_[c]).data() +
-                    ((a + u.begin) & (out_ring_ - 1));
-      if (lv.staged) {
-        lv.staged->output_add(lv.spectrum.data(), u.begin, u.end, ring);
+      // A job writes its output (0 + y, the same bits as y) for the caller
+      // to add into the ring at this step's block (add_result).
+      float *to;
+      if (cx.results != nullptr) {
+        to = cx.results[2 * c + (u.delta ? 1 : 0)].data() + u.begin;
+        std::fill(to, to + (u.end - u.begin), 0.0f);
       } else {
-        add(lv.y.data() + size + u.begin, ring, ring, u.end - u.begin);
+        to = (u.delta ? delta_ring_[c] : output_ring_[c]).data() +
+             ((a + u.begin) & (out_ring_ - 1));
+      }
+      if (lv.staged) {
+        lv.staged->output_add(lv.spectrum.data(), u.begin, u.end, to);
+      } else {
+        add(lv.y.data() + size + u.begin, to, to, u.end - u.begin);
       }
       return;
     }
     default:
       return;
   }
+}
+
+// Worker mode, the calling thread at a job's add step: the job's output for
+// the step's range added into the ring, as run_unit would add it.
+void convolution_engine::add_result(level &lv, const unit &u, std::uint64_t t) noexcept {
+  const std::size_t size = lv.size;
+  const std::uint64_t a = t + size;
+  const std::size_t c = u.channel;
+  if (lv.job_out) collect_job(static_cast<std::size_t>(&lv - levels_), true);
+  if (u.delta ? !output_has_delta(c, a, size) : !main_any(c, a, size, caller_context_)) return;
+  float *ring = (u.delta ? delta_ring_[c] : output_ring_[c]).data() +
+                ((a + u.begin) & (out_ring_ - 1));
+  const float *from = lv.job->results[2 * c + (u.delta ? 1 : 0)].data() + u.begin;
+  add(from, ring, ring, u.end - u.begin);
 }
 
 // At a block boundary (time_ a multiple of block): level 0 takes its input
@@ -996,8 +1157,16 @@ void convolution_engine::block_boundary() noexcept {
     level &lv = levels_[l];
     const std::size_t s = static_cast<std::size_t>(b % lv.period);
     const std::uint64_t t = time_ - static_cast<std::uint64_t>(s) * block;
+    if (s == 0 && lv.job && workers_) post_job(l, t);
+    if (lv.job_start == t) {
+      // A job's period: the caller adds its output at the add steps' blocks.
+      for (std::size_t u = lv.slot_begin[s]; u < lv.slot_begin[s + 1]; ++u) {
+        if (lv.units[u].kind == step::add) add_result(lv, lv.units[u], t);
+      }
+      continue;
+    }
     for (std::size_t u = lv.slot_begin[s]; u < lv.slot_begin[s + 1]; ++u) {
-      run_unit(lv, l, lv.units[u], t);
+      run_unit(lv, l, lv.units[u], t, caller_context_);
     }
   }
 }

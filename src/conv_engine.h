@@ -8,11 +8,19 @@
 // Each input's spectra are computed once and shared by every output; each
 // output has one inverse transform per level. Filters can be swapped per
 // path with a linear crossfade (swap).
+//
+// With worker threads (set_workers), each large level's period runs whole
+// as one job on a worker (the same steps in the same order, so the same
+// bits), posted when its input segment completes; the calling thread only
+// adds the job's output into the output rings at the same blocks as
+// without workers. A job not done by then is late: the calling thread runs
+// it itself if no worker has started it, and waits for it otherwise.
 #pragma once
 
 #include "aligned.h"
 #include "conv_kernels.h"
 #include "conv_plan.h"
+#include "conv_workers.h"
 #include "fft.h"
 #include "split_spectrum.h"
 #include "staged_fft.h"
@@ -70,6 +78,17 @@ class convolution_engine {
   // o * inputs + i) to filter over fade samples (see conv.h). O(1).
   void swap(std::size_t path, path_filter *filter, std::size_t fade) noexcept;
 
+  // Runs the large levels on `workers` threads (0: none, the calling thread
+  // does everything), at SCHED_FIFO `priority` when > 0 and permitted (see
+  // conv.h). Not while another call runs on the engine. Returns 0, or ENOMEM
+  // or EAGAIN with nothing changed.
+  int set_workers(std::size_t workers, int priority) noexcept;
+  // Jobs not done when their output was first needed, since creation.
+  std::uint64_t late_jobs() const noexcept { return late_; }
+  // The SCHED_FIFO priority of the workers, 0 when they inherit the policy
+  // of the thread that started them, -1 when none run.
+  int worker_priority() const noexcept;
+
   const partition_plan &plan() const noexcept { return plan_; }
   std::size_t taps() const noexcept { return n_; }
   std::size_t inputs() const noexcept { return inputs_; }
@@ -91,6 +110,39 @@ class convolution_engine {
     double cost;
   };
 
+  // The filters a level's period applies on one path (see main_filter and
+  // delta_filter; old: the path's filter before the fade).
+  struct path_choice {
+    const path_filter *main = nullptr;
+    const path_filter *fresh = nullptr;
+    const path_filter *old = nullptr;
+  };
+
+  // What a step reads and writes besides the level's own state. The
+  // calling thread's steps use the engine's scratch and its fade state, and
+  // add into the output rings; a worker's job has scratch of its own, the
+  // filters chosen when it was posted (they stay the same over the period,
+  // see begin_fade), and writes its output into `results`.
+  struct step_context {
+    const_split_view *views_h = nullptr;
+    const_split_view *views_x = nullptr;
+    complex_float *spectrum = nullptr;  // bins of the largest whole transform
+    const path_choice *choices = nullptr;  // per path; nullptr: the fade state
+    aligned_array<float> *results = nullptr;  // per output and delta, size samples
+  };
+
+  // A large level's job: its period start, its scratch and its output.
+  struct level_job {
+    std::uint64_t start = 0;
+    std::vector<const_split_view> views_h, views_x;
+    aligned_array<complex_float> spectrum;
+    std::vector<path_choice> choices;
+    std::vector<aligned_array<float>> results;  // 2 * outputs: main, delta
+    step_context context;
+  };
+
+  static constexpr std::uint64_t kNoJob = ~std::uint64_t{0};
+
   // One level: its transform, each input's ring of spectra (the
   // frequency-domain delay line), each output's accumulators, and, for
   // spread levels, the steps of one period and the block slot of each.
@@ -109,6 +161,12 @@ class convolution_engine {
     aligned_array<float> y;                         // an inverse transform's result
     std::vector<unit> units;
     aligned_array<std::size_t> slot_begin;  // period + 1 entries
+    // Worker mode: the job (nullptr for levels the caller always runs), the
+    // period start of the latest posted one (kNoJob: none since reset) and
+    // whether it is still out.
+    std::unique_ptr<level_job> job;
+    std::uint64_t job_start = kNoJob;
+    bool job_out = false;
   };
 
   // The crossfade in progress (one at a time; swaps asked for meanwhile
@@ -155,8 +213,22 @@ class convolution_engine {
   // Level 0's contribution to outputs a .. a + block - 1 (a a boundary).
   void first_level_product(std::uint64_t a) noexcept;
   std::size_t gather(std::size_t l, std::size_t o, std::uint64_t k, std::uint64_t a,
-                     std::uint64_t len, bool delta, std::size_t *add_count) noexcept;
-  void run_unit(level &lv, std::size_t l, const unit &u, std::uint64_t t) noexcept;
+                     std::uint64_t len, bool delta, std::size_t *add_count,
+                     const step_context &cx) noexcept;
+  path_choice choose(std::size_t p, std::uint64_t a, std::uint64_t len) const noexcept;
+  bool main_any(std::size_t o, std::uint64_t a, std::uint64_t len,
+                const step_context &cx) const noexcept;
+  bool has_delta(std::size_t o, std::uint64_t a, std::uint64_t len,
+                 const step_context &cx) const noexcept;
+  void run_unit(level &lv, std::size_t l, const unit &u, std::uint64_t t,
+                const step_context &cx) noexcept;
+  // Worker mode: the jobs, posting, collecting, and the caller's additions.
+  bool make_jobs() noexcept;
+  static void run_job(void *engine, std::size_t l) noexcept;
+  void post_job(std::size_t l, std::uint64_t t) noexcept;
+  void collect_job(std::size_t l, bool count_late) noexcept;
+  void quiesce() noexcept;
+  void add_result(level &lv, const unit &u, std::uint64_t t) noexcept;
   void commit_fade() noexcept;
   void begin_fade(std::uint64_t request) noexcept;
   void retire(path_filter *filter) noexcept;
@@ -203,6 +275,10 @@ class convolution_engine {
   aligned_array<complex_float> spectrum_scratch_;
   aligned_array<float> block_acc_;
   std::vector<const_split_view> views_h_, views_x_;
+  step_context caller_context_;
+
+  std::unique_ptr<conv_workers> workers_;
+  std::uint64_t late_ = 0;
 };
 
 }  // namespace keltra

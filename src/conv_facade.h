@@ -26,5 +26,7 @@ keltra_conv_filter *create_filter(const convolution_engine *engine, const float 
 // Swaps filter into path of engine (which then owns it); -1 with errno.
 int swap_filter(convolution_engine *engine, std::size_t path, keltra_conv_filter *filter,
                 sample_count fade);
+// Worker threads for engine (nullptr: EINVAL); -1 with errno.
+int set_workers(convolution_engine *engine, int workers, int priority);
 
 }  // namespace keltra

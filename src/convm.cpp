@@ -79,3 +79,15 @@ int keltra_convm_swap(keltra_convm *m, sample_count input, sample_count output,
 sample_count keltra_convm_fade_start(keltra_convm *m) {
   return m != nullptr ? m->engine->fade_start() : -1;
 }
+
+int keltra_convm_set_workers(keltra_convm *m, int workers, int priority) {
+  return keltra::set_workers(m != nullptr ? m->engine.get() : nullptr, workers, priority);
+}
+
+sample_count keltra_convm_late_jobs(keltra_convm *m) {
+  return m != nullptr ? static_cast<sample_count>(m->engine->late_jobs()) : -1;
+}
+
+int keltra_convm_worker_priority(keltra_convm *m) {
+  return m != nullptr ? m->engine->worker_priority() : -1;
+}

@@ -15,9 +15,11 @@ endforeach()
 
 set(expected
   keltra_conv_create keltra_conv_destroy keltra_conv_fade_start keltra_conv_filter_create
-  keltra_conv_filter_destroy keltra_conv_process keltra_conv_reset keltra_conv_swap
+  keltra_conv_filter_destroy keltra_conv_late_jobs keltra_conv_process keltra_conv_reset
+  keltra_conv_set_workers keltra_conv_swap keltra_conv_worker_priority
   keltra_convm_create keltra_convm_destroy keltra_convm_fade_start keltra_convm_filter_create
-  keltra_convm_process keltra_convm_reset keltra_convm_swap
+  keltra_convm_late_jobs keltra_convm_process keltra_convm_reset keltra_convm_set_workers
+  keltra_convm_swap keltra_convm_worker_priority
   keltra_cor
   keltra_elms_coefficients keltra_elms_create keltra_elms_destroy keltra_elms_process
   keltra_elms_reset keltra_elms_set_coefficients keltra_elms_set_step

@@ -38,6 +38,7 @@ if(NOT KELTRA_SANITIZE STREQUAL "thread")
 endif()
 keltra_add_library_gtest(convm_test)
 keltra_add_library_gtest(conv_swap_test)
+keltra_add_library_gtest(conv_workers_test)
 
 # The exact LMS engine's internals: it runs only the fastest kernel of the
 # processor, so this test compiles all of them in and checks each one the

@@ -30,8 +30,25 @@
  * boundaries does k blocks' shares, besides its samples' direct-form work;
  * no call carries a large partition's whole transform, so the worst call
  * stays a small multiple of the mean call of the same count, whatever n.
- * All streaming work runs in the calling thread: streaming calls (process,
- * swap) start no threads, take no locks and allocate nothing.
+ * By default all streaming work runs in the calling thread: streaming calls
+ * (process, swap) start no threads, take no locks and allocate nothing.
+ *
+ * Worker threads (optional, keltra_conv_set_workers): the levels of 1024
+ * samples and more then run on worker threads, one job per level and
+ * period, whole (the forward transform of the input segment just
+ * completed, the multiply-adds over the level's partitions, the inverse
+ * transform), posted when the segment completes; the calling thread runs
+ * the smaller levels and the direct-form head, and adds each job's output
+ * into its own at the blocks where it would have added it without workers.
+ * The level's output is first needed one period after its segment
+ * completes (the slack the plan already has), so a job has most of a
+ * period to run. A job not done when its output is first needed is late
+ * (counted, keltra_conv_late_jobs): the calling thread runs it itself when
+ * no worker has started it (a worker that got no CPU in time), and waits
+ * for the worker otherwise. The arithmetic is the same, in
+ * the same order: outputs are the same bits with or without workers, and
+ * no latency is added. Posting and collecting a job take no lock and
+ * allocate nothing (a semaphore post per job; a wait only when it is late).
  *
  * Unlike the ring kernels in keltra.h, the engine owns its memory and checks
  * its arguments: keltra_conv_create returns NULL and sets errno on failure,
@@ -47,13 +64,17 @@
  * threads, no more than the CPUs the calling thread may run on, with its
  * scheduling policy and CPU mask; they end before the call returns, and the
  * result is the same bits as in one thread.
+ * An engine's own worker threads (keltra_conv_set_workers) touch only the
+ * state of the jobs it hands them; reset, set_workers and destroy wait for
+ * the jobs out.
  *
  * fork(): the library holds its FFT planner's lock across a fork
  * (pthread_atfork), so a child forked while another thread creates or
  * destroys an engine (of this header or of fdaf.h) can create engines of its
  * own. Engines made before the fork can be used in the child, except one
  * that another thread of the parent was inside a call on at the moment of
- * the fork.
+ * the fork, and one with worker threads (its workers are not in the child:
+ * it must not be used there, keltra_conv_destroy included).
  *
  * Floating point: the engine's sums run in its own order (FFTs, vector
  * multiply-adds), so its outputs agree with an in-order direct sum to within
@@ -234,6 +255,58 @@ KELTRA_API void keltra_conv_filter_destroy(keltra_conv_filter *filter);
  * NULL. Cost: O(1).
  */
 KELTRA_API sample_count keltra_conv_fade_start(keltra_conv *conv);
+
+/** Most worker threads of one engine. */
+#define KELTRA_CONV_MAX_WORKERS 16
+
+/**
+ * Runs conv's large levels (partitions of 1024 samples and more) on worker
+ * threads from the next call on, or back in the calling thread (workers 0,
+ * the default). Outputs are the same bits either way (see "Worker threads"
+ * above). Call from the streaming thread, between calls, at any stream
+ * position: the period of each level under way finishes as it began.
+ *
+ * @param conv      the engine.
+ * @param workers   threads, 0 .. KELTRA_CONV_MAX_WORKERS; no more are
+ *                  started than conv has large levels (none for a filter
+ *                  with none: everything stays in the calling thread). The
+ *                  levels are dealt out smallest first, one per thread, the
+ *                  last thread taking the rest (a thread runs its smallest
+ *                  posted job first). Workers already running are stopped
+ *                  first (after the jobs out are done) and replaced.
+ * @param priority  0: the workers inherit the scheduling policy and
+ *                  priority of the thread that calls this; 1 ..
+ *                  sched_get_priority_max(SCHED_FIFO): SCHED_FIFO, thread i
+ *                  (from 0, smallest levels first) at max(1, priority - i),
+ *                  so that a small level's job overtakes a large one's, when
+ *                  the process is permitted it; all inherited otherwise
+ *                  (keltra_conv_worker_priority tells). Choose it below the
+ *                  streaming thread's priority.
+ * @return 0, or -1 with errno, nothing changed: EINVAL (conv NULL, workers
+ *         or priority out of range), ENOMEM or EAGAIN (memory or a thread
+ *         not there).
+ *
+ * Cost: starting (and joining) threads; the first call with workers > 0
+ * also allocates each large level's job (its scratch and output, about
+ * 8 * level size * (1 + outputs) bytes). Streaming calls then cost a
+ * semaphore post per job posted, and the worker's CPU runs besides.
+ */
+KELTRA_API int keltra_conv_set_workers(keltra_conv *conv, int workers, int priority);
+
+/**
+ * Jobs whose output was needed before a worker had finished them (the
+ * streaming call then ran the job itself, if no worker had started it, or
+ * waited for it), since conv was created; -1 when conv is NULL. Cost: O(1).
+ */
+KELTRA_API sample_count keltra_conv_late_jobs(keltra_conv *conv);
+
+/**
+ * The SCHED_FIFO priority of conv's first worker (the others run below
+ * it, see keltra_conv_set_workers), 0 when they inherit the
+ * policy of the thread that started them (asked for, or SCHED_FIFO
+ * refused), -1 when no worker runs or conv is NULL. Cost: O(1).
+ */
+KELTRA_API int keltra_conv_worker_priority(keltra_conv *conv);
 
 #ifdef __cplusplus
 }

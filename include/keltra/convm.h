@@ -25,6 +25,9 @@
  * Threads: as keltra_conv (one thread at a time per engine, except
  * keltra_convm_filter_create; creation shares each long filter's large
  * transforms with up to 3 helper threads that end before it returns).
+ * Worker threads as keltra_conv's (keltra_convm_set_workers): one job per
+ * large level and period does every channel's transforms and
+ * multiply-adds of that level.
  */
 #ifndef KELTRA_CONVM_H
 #define KELTRA_CONVM_H
@@ -118,6 +121,22 @@ KELTRA_API int keltra_convm_swap(keltra_convm *m, sample_count input, sample_cou
 
 /** As keltra_conv_fade_start, for the matrix engine's fades. */
 KELTRA_API sample_count keltra_convm_fade_start(keltra_convm *m);
+
+/**
+ * Runs m's large levels on `workers` worker threads (0: none), at SCHED_FIFO
+ * `priority` when > 0 and permitted: as keltra_conv_set_workers. A level's
+ * job holds an output buffer of the level's size per output and fade.
+ *
+ * @return 0, or -1 with errno EINVAL (m NULL, workers or priority out of
+ *         range), ENOMEM or EAGAIN, nothing changed.
+ */
+KELTRA_API int keltra_convm_set_workers(keltra_convm *m, int workers, int priority);
+
+/** As keltra_conv_late_jobs, for the matrix engine's jobs. */
+KELTRA_API sample_count keltra_convm_late_jobs(keltra_convm *m);
+
+/** As keltra_conv_worker_priority, for the matrix engine's workers. */
+KELTRA_API int keltra_convm_worker_priority(keltra_convm *m);
 
 #ifdef __cplusplus
 }

@@ -106,6 +106,14 @@ UNBOUND = {
     "keltra_convm_filter_create": "real-time filter swaps",
     "keltra_convm_swap": "real-time filter swaps",
     "keltra_convm_fade_start": "real-time filter swaps",
+    # Worker threads serve a real-time stream's bound per call; Python's
+    # calls are large blocks, which the calling thread runs best.
+    "keltra_conv_set_workers": "real-time worker threads",
+    "keltra_conv_late_jobs": "real-time worker threads",
+    "keltra_conv_worker_priority": "real-time worker threads",
+    "keltra_convm_set_workers": "real-time worker threads",
+    "keltra_convm_late_jobs": "real-time worker threads",
+    "keltra_convm_worker_priority": "real-time worker threads",
 }
 
 # Libraries before 1.2 declared these void (and the two coefficient calls
