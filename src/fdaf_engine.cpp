@@ -64,6 +64,13 @@ constexpr double kMinLeak = 0.001;
 constexpr double kTalkRatio = 16.0;
 constexpr double kTalkCorrelation = 0.05;
 constexpr std::size_t kTalkHoldSamples = 16384;
+// During a hold, a block whose error is below kCleanRatio times the echo
+// expected and the floor holds no talker and is learnt from as usual
+// (words' gaps, and the talk's end before the hold has run out). Echo
+// bench, step 0.5: the talker then cost up to 1.2 dB final instead of 1.6
+// and 2.6 dB one second after the talk instead of 2.9; at 2, 2.9 dB; at
+// 4, 3.6 dB.
+constexpr double kCleanRatio = 1.5;
 constexpr double kFloorRise = 1.01;
 // The error's squared correlation with the output, times kCorrelationStep,
 // is a lower bound on every bin's controlled step: after a changed echo
@@ -102,13 +109,15 @@ constexpr std::size_t kGrowthBlocks = 2;
 // correlated against the output (correlation coefficient below
 // -kChangeCorrelation) at least kChangeRatio times as loud as d, while d is
 // at least kChangeLevel times its recent peak, for kChangeSamples samples
-// in a row.
+// in a row, in a filter that has converged: its error has been below
+// kConvergedRatio times d (10 dB) since it last started.
 constexpr double kChangeSmoothing = 2048.0;
 constexpr double kChangeEcho = 0.25;
 constexpr double kChangeCorrelation = 0.4;
 constexpr double kChangeRatio = 0.7;
 constexpr double kChangeLevel = 0.1;
-constexpr std::size_t kChangeSamples = 3072;
+constexpr std::size_t kChangeSamples = 1024;
+constexpr double kConvergedRatio = 0.1;
 
 }  // namespace
 
@@ -320,8 +329,10 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // kTalkRatio times the residual echo expected (leak * output energy) plus
   // the error's floor, and not correlated with the output, freezes the
   // filter for kTalkHoldSamples samples (from the
-  // last such block on). After a changed echo path the old output shows in the error,
-  // against it (correlation near Sy / Se); near-end speech does not.
+  // last such block on), except in its blocks whose error is below
+  // kCleanRatio times that: those hold no talker. After a changed echo path
+  // the old output shows in the error, against it (correlation near
+  // Sy / Se); near-end speech does not.
   const double leak_before =
       leak_pyy_ > 0.0 ? std::clamp(leak_pey_ / leak_pyy_, kMinLeak, 1.0) : 1.0;
   error_floor_ = error_floor_ <= 0.0 ? error_energy : std::min(error_energy, error_floor_ * kFloorRise);
@@ -334,7 +345,8 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   } else if (talk_hold_ > 0) {
     --talk_hold_;
   }
-  const bool talking = talk_hold_ > 0;
+  const bool talking = talk_hold_ > 0 &&
+                       !(error_energy < kCleanRatio * (leak_before * estimate_energy + error_floor_));
   // The leak goes on being measured while the filter is held: a changed
   // echo path can leave an error that the old output does not explain
   // (halfway between the old path and the new one the error is uncorrelated
@@ -567,16 +579,17 @@ void fdaf_engine::recompute_active_power() noexcept {
 // with y by -|y| / |e|, about -0.7) and is about as loud as d, or louder.
 // Near-end speech leaves the error uncorrelated with the output and quieter
 // than d; a filter still converging leaves it correlated with the output
-// positively (it misses part of the echo it makes). Counted only once the
-// learning-rate control has taken over (before that, a filter that has
-// learnt from a few words can do worse than nothing on the next ones), in
-// blocks where the output is loud enough to judge it by, and with d at
-// least a tenth of its recent peak (in the reverberant tail after a word,
-// the error of a poorly learnt late part looks the same). Smoothed over
-// about 2048 samples and held for 3072, whatever the block (over fewer,
-// blocks of 128 took double talk for a changed path at 48 kHz). Echo bench:
-// every path change found 0.1 to 0.25 s after it, no false one in the
-// three scenes, at any block from 128 to 2048 and step from 0.2 to 0.9.
+// positively (it misses part of the echo it makes). Counted only in a
+// filter that has converged (the learning-rate control has taken over and
+// the error has once been 10 dB below d: a filter that has learnt from a
+// few words can do worse than nothing on the next ones), in blocks where
+// the output is loud enough to judge it by, and with d at least a tenth of
+// its recent peak (in the reverberant tail after a word, the error of a
+// poorly learnt late part looks the same). Smoothed over about 2048
+// samples, whatever the block (unsmoothed, blocks of 128 took double talk
+// for a changed path at 48 kHz). Echo bench: every path change found 0.05
+// to 0.25 s after it, and no false one in the three scenes, at blocks from
+// 128 to 2048 and steps from 0.2 to 0.9.
 bool fdaf_engine::path_changed(double error_energy, double desired_energy, double estimate_energy,
                                double cross) noexcept {
   const double a = std::min(1.0, static_cast<double>(block_) / kChangeSmoothing);
@@ -585,10 +598,12 @@ bool fdaf_engine::path_changed(double error_energy, double desired_energy, doubl
   change_estimate_ += a * (estimate_energy - change_estimate_);
   change_cross_ += a * (cross - change_cross_);
   desired_peak_ = std::max(change_desired_, desired_peak_ * (1.0 - 0.25 / static_cast<double>(partitions_)));
-  if (!(estimate_energy > kChangeEcho * desired_energy)) return false;
-  const bool looks_changed =
-      adapted_ && change_cross_ < -kChangeCorrelation * std::sqrt(change_error_ * change_estimate_) &&
-      change_error_ > kChangeRatio * change_desired_ && change_desired_ > kChangeLevel * desired_peak_;
+  if (!(estimate_energy > kChangeEcho * desired_energy) || !adapted_) return false;
+  const bool loud = change_desired_ > kChangeLevel * desired_peak_;
+  converged_ = converged_ || (loud && change_error_ < kConvergedRatio * change_desired_);
+  const bool looks_changed = converged_ && loud &&
+                             change_cross_ < -kChangeCorrelation * std::sqrt(change_error_ * change_estimate_) &&
+                             change_error_ > kChangeRatio * change_desired_;
   changed_samples_ = looks_changed ? changed_samples_ + block_ : 0;
   return changed_samples_ >= kChangeSamples;
 }
@@ -699,6 +714,7 @@ void fdaf_engine::restart_control() noexcept {
   adapted_ = false;
   error_floor_ = 0.0;
   talk_hold_ = 0;
+  converged_ = false;
 }
 
 void fdaf_engine::reset() noexcept {

@@ -133,6 +133,7 @@ class fdaf_engine {
   double change_error_ = 0.0, change_desired_ = 0.0, change_estimate_ = 0.0, change_cross_ = 0.0;
   double desired_peak_ = 0.0;
   std::size_t changed_samples_ = 0;
+  bool converged_ = false;  // the error has been 10 dB below d since the start
   std::size_t newest_ = 0;
   std::size_t next_rotating_ = 1;  // the partition other than 0 projected after this block
 };

@@ -727,3 +727,48 @@ TEST(FdafLongRoom, LearnsTheEarlyPartFast) {
 }
 
 }  // namespace
+
+namespace {
+
+struct relearn_case {
+  sample_count n, block;
+};
+
+void PrintTo(const relearn_case &c, std::ostream *os) { *os << "n " << c.n << ", block " << c.block; }
+
+class FdafPathChangeFound : public testing::TestWithParam<relearn_case> {};
+
+// A converged filter meets a new echo path (another room of the same
+// decay, at the start of a burst). The old taps then make an output the
+// microphone no longer holds; the engine finds that and learns the new
+// path from zero taps, growing from its first partitions. Going on from
+// the old taps, the filter first has to unlearn them.
+TEST_P(FdafPathChangeFound, LearntAgainWithinThreeBursts) {
+  const relearn_case c = GetParam();
+  const std::size_t change = 31 * 4800, length = change + 5 * 4800;
+  const echo_scene s = make_echo_scene(static_cast<std::size_t>(c.n), length, 41);
+  const std::vector<float> room = make_echo_scene(static_cast<std::size_t>(c.n), 4800, 42).room;
+  const std::vector<float> echo = fir_reference(room, s.x);
+  echo_scene changed = s;
+  for (std::size_t t = change; t < length; ++t) {
+    changed.d[t] = s.d[t] - s.echo[t] + echo[t];
+    changed.echo[t] = echo[t];
+  }
+  engine f = make_engine(c.n, c.block, 0.5f);
+  const std::vector<float> y = process_all(f.get(), changed.x, changed.d);
+  for (float v : y) ASSERT_TRUE(std::isfinite(v));
+  EXPECT_GE(erle_db(changed, y, change - 2 * 4800, change), 25.0);  // converged before
+  // The second and third bursts after the change (the odd stretches of
+  // 4800 samples). Going on from the old taps: 1.1 and 4.7 dB at most.
+  EXPECT_GE(erle_db(changed, y, change + 2 * 4800, change + 3 * 4800), 8.0);
+  EXPECT_GE(erle_db(changed, y, change + 4 * 4800, change + 5 * 4800), 14.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FdafPathChangeFound,
+                         testing::Values(relearn_case{2048, 64}, relearn_case{4096, 64},
+                                         relearn_case{4096, 128}),
+                         [](const testing::TestParamInfo<relearn_case> &c) {
+                           return "n" + std::to_string(c.param.n) + "_block" + std::to_string(c.param.block);
+                         });
+
+}  // namespace
