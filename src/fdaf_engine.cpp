@@ -49,13 +49,13 @@ constexpr double kDesiredShare = 1e-3;
 constexpr double kDesiredSmoothing = 0.1;
 // Learning-rate control: how fast the leak estimate follows (per block, at
 // most kBeta0 times the output over the error energy, at most kBetaMax) and
-// its least value, -30 dB: the residual echo of a filter that cancels the
-// echo by 30 dB, as far as near-end noise usually lets one (echo bench,
-// step 0.5: 0.005 ended 0.3 to 0.9 dB lower in the 0.3 s rooms; 0.0003
-// let the talker cost 3.2 dB one second after the talk).
+// its least value, -25 dB. (Echo bench, step 0.5: 0.005 ended 0.2 to 0.5
+// dB lower in the 0.3 s rooms; 0.001, 0.3 dB higher still, slowed the last
+// steps of noise-free identification, where the leak measured lags the
+// residual echo: -37.6 dB of misalignment where 0.003 reaches -40.)
 constexpr double kBeta0 = 0.03;
 constexpr double kBetaMax = 0.008;
-constexpr double kMinLeak = 0.001;
+constexpr double kMinLeak = 0.003;
 // Double-talk detection (see process_block): an error this many times the
 // echo expected, correlated with the output less than this (squared
 // correlation coefficient over the block), freezes learning for this many
@@ -67,9 +67,11 @@ constexpr std::size_t kTalkHoldSamples = 16384;
 // During a hold, a block whose error is below kCleanRatio times the echo
 // expected and the floor holds no talker and is learnt from as usual
 // (words' gaps, and the talk's end before the hold has run out). Echo
-// bench, step 0.5: the talker then cost up to 1.2 dB final instead of 1.6
-// and 2.6 dB one second after the talk instead of 2.9; at 2, 2.9 dB; at
-// 4, 3.6 dB.
+// bench, step 0.5: the talker then cost up to 1.0 dB final and 2.1 dB one
+// second after the talk; at 2.5, 3.2 dB after. Frozen for a whole talk, a
+// filter fell more than 3 dB behind the same filter without the talker,
+// which went on converging (the double-talk test at step 0.9, with the
+// residual echo's floor at -30 dB).
 constexpr double kCleanRatio = 1.5;
 constexpr double kFloorRise = 1.01;
 // The error's squared correlation with the output, times kCorrelationStep,
