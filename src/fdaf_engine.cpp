@@ -67,11 +67,9 @@ constexpr std::size_t kTalkHoldSamples = 16384;
 // During a hold, a block whose error is below kCleanRatio times the echo
 // expected and the floor holds no talker and is learnt from as usual
 // (words' gaps, and the talk's end before the hold has run out). Echo
-// bench, step 0.5: the talker then cost up to 1.0 dB final and 2.1 dB one
-// second after the talk; at 2.5, 3.2 dB after. Frozen for a whole talk, a
-// filter fell more than 3 dB behind the same filter without the talker,
-// which went on converging (the double-talk test at step 0.9, with the
-// residual echo's floor at -30 dB).
+// bench, step 0.5, three scenes: the talker then cost up to 1.0 dB final
+// and 2.1 dB one second after the talk instead of 1.5 and 2.9, and final
+// ERLE rose by up to 0.7 dB; at 2.5, 3.2 dB one second after.
 constexpr double kCleanRatio = 1.5;
 constexpr double kFloorRise = 1.01;
 // The error's squared correlation with the output, times kCorrelationStep,
