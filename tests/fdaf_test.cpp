@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -738,6 +739,26 @@ void PrintTo(const relearn_case &c, std::ostream *os) { *os << "n " << c.n << ",
 
 class FdafPathChangeFound : public testing::TestWithParam<relearn_case> {};
 
+constexpr std::size_t kChange = 31 * 4800;
+
+// The scene with the new room from kChange on, made once per filter length
+// (the direct sums are most of the test's time).
+const echo_scene &changed_scene(sample_count n) {
+  static std::map<sample_count, echo_scene> made;
+  const auto found = made.find(n);
+  if (found != made.end()) return found->second;
+  const std::size_t taps = static_cast<std::size_t>(n), length = kChange + 5 * 4800;
+  echo_scene s = make_echo_scene(taps, length, 41);
+  const std::vector<float> room = make_echo_scene(taps, 4800, 42).room;
+  for (std::size_t t = kChange; t < length; ++t) {
+    double echo = 0.0;
+    for (std::size_t k = 0; k < taps; ++k) echo += static_cast<double>(room[k]) * s.x[t - k];
+    s.d[t] += static_cast<float>(echo - s.echo[t]);
+    s.echo[t] = static_cast<float>(echo);
+  }
+  return made.emplace(n, std::move(s)).first->second;
+}
+
 // A converged filter meets a new echo path (another room of the same
 // decay, at the start of a burst). The old taps then make an output the
 // microphone no longer holds; the engine finds that and learns the new
@@ -745,15 +766,8 @@ class FdafPathChangeFound : public testing::TestWithParam<relearn_case> {};
 // the old taps, the filter first has to unlearn them.
 TEST_P(FdafPathChangeFound, LearntAgainWithinThreeBursts) {
   const relearn_case c = GetParam();
-  const std::size_t change = 31 * 4800, length = change + 5 * 4800;
-  const echo_scene s = make_echo_scene(static_cast<std::size_t>(c.n), length, 41);
-  const std::vector<float> room = make_echo_scene(static_cast<std::size_t>(c.n), 4800, 42).room;
-  const std::vector<float> echo = fir_reference(room, s.x);
-  echo_scene changed = s;
-  for (std::size_t t = change; t < length; ++t) {
-    changed.d[t] = s.d[t] - s.echo[t] + echo[t];
-    changed.echo[t] = echo[t];
-  }
+  const std::size_t change = kChange;
+  const echo_scene &changed = changed_scene(c.n);
   engine f = make_engine(c.n, c.block, 0.5f);
   const std::vector<float> y = process_all(f.get(), changed.x, changed.d);
   for (float v : y) ASSERT_TRUE(std::isfinite(v));
