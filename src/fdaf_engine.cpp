@@ -545,11 +545,11 @@ double fdaf_engine::update_gains(double cap) noexcept {
 // partitions in blocks with input, then doubles, until the whole filter
 // learns. The learning-rate control, and with it the double-talk
 // detection, take over only once the filter is whole. (Echo bench, step
-// 0.5: 10 dB from the start after 1 to 3.5 s instead of 1 to 6, and after
-// a path change in the 1 and 2 s rooms 3 to 5.5 s instead of 3.5 to 5.5
-// restarted at full length; final ERLE up to 2.3 dB higher in the long
-// rooms. A first length of a quarter in the 0.3 s rooms, 4 or 5
-// partitions, came back later than the whole filter.)
+// 0.5, three scenes: 10 dB from the start after 1 to 3.5 s instead of 1 to
+// 6, and after a path change in the 2 s rooms 3 to 5 s instead of 5 to 5.5
+// restarted at full length; final ERLE in the 1 and 2 s rooms from 0.7 dB
+// lower to 2.3 dB higher. A first length of a quarter in the 0.3 s rooms,
+// 4 or 5 partitions, came back later than the whole filter.)
 void fdaf_engine::start_growth() noexcept {
   const std::size_t first = std::max((partitions_ + kGrowthShare - 1) / kGrowthShare, kGrowthFirst);
   active_ = std::min(first, partitions_);
