@@ -49,10 +49,13 @@ constexpr double kDesiredShare = 1e-3;
 constexpr double kDesiredSmoothing = 0.1;
 // Learning-rate control: how fast the leak estimate follows (per block, at
 // most kBeta0 times the output over the error energy, at most kBetaMax) and
-// its least value.
+// its least value, -25 dB. (Echo bench, step 0.5: 0.005 ended 0.2 to 0.5
+// dB lower in the 0.3 s rooms; 0.001, 0.3 dB higher still, slowed the last
+// steps of noise-free identification, where the leak measured lags the
+// residual echo: -37.6 dB of misalignment where 0.003 reaches -40.)
 constexpr double kBeta0 = 0.03;
 constexpr double kBetaMax = 0.008;
-constexpr double kMinLeak = 0.005;
+constexpr double kMinLeak = 0.003;
 // Double-talk detection (see process_block): an error this many times the
 // echo expected, correlated with the output less than this (squared
 // correlation coefficient over the block), freezes learning for this many
@@ -61,6 +64,13 @@ constexpr double kMinLeak = 0.005;
 constexpr double kTalkRatio = 16.0;
 constexpr double kTalkCorrelation = 0.05;
 constexpr std::size_t kTalkHoldSamples = 16384;
+// During a hold, a block whose error is below kCleanRatio times the echo
+// expected and the floor holds no talker and is learnt from as usual
+// (words' gaps, and the talk's end before the hold has run out). Echo
+// bench, step 0.5, three scenes: the talker then cost up to 1.0 dB final
+// and 2.1 dB one second after the talk instead of 1.5 and 2.9, and final
+// ERLE rose by up to 0.7 dB; at 2.5, 3.2 dB one second after.
+constexpr double kCleanRatio = 1.5;
 constexpr double kFloorRise = 1.01;
 // The error's squared correlation with the output, times kCorrelationStep,
 // is a lower bound on every bin's controlled step: after a changed echo
@@ -86,6 +96,29 @@ constexpr double kSteepestDecay = 18.4;
 constexpr double kGainMax = 3.0;
 constexpr double kGainBound = 1.0;
 
+// Growth (see start_growth): the first length, a quarter of the filter but
+// at least kGrowthFirst partitions; each length learns for
+// kGrowthBlocks times its partitions in blocks with input, then doubles.
+constexpr std::size_t kGrowthShare = 4;
+constexpr std::size_t kGrowthFirst = 20;
+constexpr std::size_t kGrowthBlocks = 2;
+
+// Echo-path change (see path_changed): the statistics are smoothed over
+// about kChangeSmoothing samples; a block counts when its output energy is
+// at least kChangeEcho times d's; a changed path shows as an error
+// correlated against the output (correlation coefficient below
+// -kChangeCorrelation) at least kChangeRatio times as loud as d, while d is
+// at least kChangeLevel times its recent peak, for kChangeSamples samples
+// in a row, in a filter that has converged: its error has been below
+// kConvergedRatio times d (10 dB) since it last started.
+constexpr double kChangeSmoothing = 2048.0;
+constexpr double kChangeEcho = 0.25;
+constexpr double kChangeCorrelation = 0.4;
+constexpr double kChangeRatio = 0.7;
+constexpr double kChangeLevel = 0.1;
+constexpr std::size_t kChangeSamples = 1024;
+constexpr double kConvergedRatio = 0.1;
+
 }  // namespace
 
 double fdaf_engine::memory_bytes(std::size_t taps, std::size_t block) noexcept {
@@ -94,10 +127,10 @@ double fdaf_engine::memory_bytes(std::size_t taps, std::size_t block) noexcept {
   const double b = static_cast<double>(block);
   // weights, their safe copy and input spectra; power, history, time and
   // spectrum scratch; error and pending spectra; the learning-rate control's
-  // output samples and four power spectra; per partition, its weight energy,
-  // its block's input energy and its gain.
+  // output samples and four power spectra; the growing filter's input power;
+  // per partition, its weight energy, its block's input energy and its gain.
   return (24.0 * stride + 20.0) * partitions + (8.0 * (b + 1) + 8.0 * b + 8.0 * b + 8.0 * (b + 1)) +
-         16.0 * stride + 8.0 * b + 32.0 * (b + 1);
+         16.0 * stride + 8.0 * b + 40.0 * (b + 1);
 }
 
 std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t block,
@@ -121,6 +154,7 @@ std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t b
       !f->echo_.allocate(2 * f->block_) || !f->echo_power_.allocate(f->bins_) ||
       !f->error_power_.allocate(f->bins_) ||
       !f->error_trend_.allocate(f->bins_) || !f->echo_trend_.allocate(f->bins_) ||
+      !f->active_power_.allocate(f->bins_) ||
       !f->partition_energy_.allocate(f->partitions_) ||
       !f->block_energy_.allocate(f->partitions_) || !f->gains_.allocate(f->partitions_)) {
     return nullptr;
@@ -130,6 +164,7 @@ std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t b
   f->partition_energy_.zero();
   f->block_energy_.zero();
   for (std::size_t p = 0; p < f->partitions_; ++p) f->gains_[p] = 1.0f;
+  f->start_growth();
   return f;
 }
 
@@ -178,6 +213,16 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   newest_ = (newest_ + partitions_ - 1) % partitions_;
   swap_power(spectrum, input(0), power_.data(), bins);
   split(spectrum, input(0), bins);
+  if (active_ < partitions_) {
+    // The spectrum that has just aged out of the growing filter leaves its sum.
+    const const_split_view entering = input(0), leaving = input(active_);
+    double *power = active_power_.data();
+    for (std::size_t m = 0; m < bins; ++m) {
+      const double er = entering.re[m], ei = entering.im[m];
+      const double lr = leaving.re[m], li = leaving.im[m];
+      power[m] += (er * er + ei * ei) - (lr * lr + li * li);
+    }
+  }
 
   // Output: overlap-save, the second half of the circular convolution. The
   // older partitions' share was summed in the previous block's update.
@@ -245,6 +290,12 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     saved_ = true;
   }
 
+  // A changed echo path: learning starts over from zero taps.
+  if (path_changed(error_energy, desired_energy, estimate_energy, cross)) {
+    restart_path();
+    return;
+  }
+
   // The step of each bin (Valin's learning-rate control). The residual
   // echo in bin m is estimated as leak * |Y_m|^2, Y the output, where the
   // leak, the share of the echo the filter misses, is the regression of the
@@ -278,8 +329,10 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // kTalkRatio times the residual echo expected (leak * output energy) plus
   // the error's floor, and not correlated with the output, freezes the
   // filter for kTalkHoldSamples samples (from the
-  // last such block on). After a changed echo path the old output shows in the error,
-  // against it (correlation near Sy / Se); near-end speech does not.
+  // last such block on), except in its blocks whose error is below
+  // kCleanRatio times that: those hold no talker. After a changed echo path
+  // the old output shows in the error, against it (correlation near
+  // Sy / Se); near-end speech does not.
   const double leak_before =
       leak_pyy_ > 0.0 ? std::clamp(leak_pey_ / leak_pyy_, kMinLeak, 1.0) : 1.0;
   error_floor_ = error_floor_ <= 0.0 ? error_energy : std::min(error_energy, error_floor_ * kFloorRise);
@@ -292,7 +345,8 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   } else if (talk_hold_ > 0) {
     --talk_hold_;
   }
-  const bool talking = talk_hold_ > 0;
+  const bool talking = talk_hold_ > 0 &&
+                       !(error_energy < kCleanRatio * (leak_before * estimate_energy + error_floor_));
   // The leak goes on being measured while the filter is held: a changed
   // echo path can leave an error that the old output does not explain
   // (halfway between the old path and the new one the error is uncorrelated
@@ -333,23 +387,52 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   desired_power_ += kDesiredSmoothing * (desired_energy / static_cast<double>(b) - desired_power_);
   const double floor = kLevelShare * level_ + kDesiredShare * filter_samples * desired_power_ +
                        kSilentPower * filter_samples;
+  const bool heard = input_energy > floor / static_cast<double>(2 * partitions_);
+  if (active_ < partitions_ && heard && ++growth_blocks_ > kGrowthBlocks * active_) {
+    active_ = std::min(partitions_, 2 * active_);
+    growth_blocks_ = 0;
+    recompute_active_power();
+  }
+  const bool growing = active_ < partitions_;
   if (!adapted_) {
-    if (input_energy > floor / static_cast<double>(2 * partitions_)) adapted_sum_ += step_;
-    adapted_ = adapted_sum_ > static_cast<double>(partitions_) && leak_pyy_ > 0.0;
+    if (heard) adapted_sum_ += step_;
+    adapted_ = adapted_sum_ > static_cast<double>(partitions_) && leak_pyy_ > 0.0 && !growing;
+  }
+  // While the filter grows, its partitions' own input power and a floor
+  // scaled to their number.
+  const double *power = power_.data();
+  double floor_now = floor;
+  if (growing) {
+    mean = 0.0;
+    for (std::size_t m = 0; m < bins; ++m) mean += std::max(active_power_[m], 0.0);
+    if (!std::isfinite(mean)) {
+      // A non-finite spectrum has left the growing filter: sum afresh.
+      recompute_active_power();
+      mean = 0.0;
+      for (std::size_t m = 0; m < bins; ++m) mean += std::max(active_power_[m], 0.0);
+    }
+    mean /= static_cast<double>(bins);
+    power = active_power_.data();
+    floor_now = floor * static_cast<double>(active_) / static_cast<double>(partitions_);
   }
   const double share = adapted_ ? kAdaptedShare : kAverageShare;
   const double step = static_cast<double>(step_);
   // A large leak (the start, a changed path) may take the step past the
   // user's, up to kLargestStep.
   const double cap = adapted_ ? std::max(step, std::min(kLargestStep, kLeakCap * leak)) : step;
-  fit_profile();
-  const double largest_gain = update_gains(cap);
+  double largest_gain = 1.0;
+  if (growing) {
+    std::fill(gains_.data(), gains_.data() + partitions_, 1.0f);
+  } else {
+    fit_profile();
+    largest_gain = update_gains(cap);
+  }
   const double scale = 1.0 / static_cast<double>(b);
   const split_view err = scratch();
   const float *e = reinterpret_cast<const float *>(spectrum);
   for (std::size_t m = 0; m < bins; ++m) {
-    const double own = std::max(power_[m], 0.0);
-    const double blended = std::max(own, share * mean) + floor;
+    const double own = std::max(power[m], 0.0);
+    const double blended = std::max(own, share * mean) + floor_now;
     double mu = talking ? 0.0 : step;
     if (adapted_ && !talking) {
       const double rf = error_power[m] + 1e-30;
@@ -363,7 +446,7 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // Each bin of E is at most B max|e| and each gain at most
   // cap / (B (share * mean + floor)): a spectrum that overflowed (errors
   // near 1e30) is not learnt from either.
-  if (!finite_error(largest_error, largest_gain * cap * scale / (share * mean + floor))) {
+  if (!finite_error(largest_error, largest_gain * cap * scale / (share * mean + floor_now))) {
     refill_pending();
     return;
   }
@@ -371,22 +454,28 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // Update, and sum the next block's output of partitions 1 .. P-1, whose
   // inputs are then one block older: X_p next block is X_{p-1} now. The
   // partitions projected after this block join the sum only once projected.
+  // While the filter grows, the partitions past its length only filter, and
+  // the projections take its partitions in turn.
   std::fill(pending_.data(), pending_.data() + 2 * stride_, 0.0f);
   const float *g = gains_.data();
   conj_multiply_add(input(0), err, weight(0), g[0], bins);
   constrain(0);
   if (partitions_ == 1) return;
-  const std::size_t rotating = next_rotating_;
+  const std::size_t learning = active_;
+  const std::size_t rotating = learning > 1 ? next_rotating_ : partitions_;
   for (std::size_t p = 1; p < partitions_; ++p) {
     if (p == rotating) {
       conj_multiply_add(input(p), err, weight(p), g[p], bins);
-    } else {
+    } else if (p < learning) {
       update_then_filter(input(p), err, g[p], weight(p), input(p - 1), out, bins);
+    } else {
+      multiply_add(weight(p), input(p - 1), out, bins);
     }
   }
+  if (rotating == partitions_) return;
   constrain(rotating);
   multiply_add(weight(rotating), input(rotating - 1), out, bins);
-  next_rotating_ = rotating + 1 == partitions_ ? 1 : rotating + 1;
+  next_rotating_ = rotating + 1 >= learning ? 1 : rotating + 1;
 }
 
 // The decay of the weights' energy along the filter: a line fitted by least
@@ -446,6 +535,92 @@ double fdaf_engine::update_gains(double cap) noexcept {
   if (!(mean > 1.0) || !std::isfinite(mean)) return largest;
   for (std::size_t p = 0; p < parts; ++p) g[p] = static_cast<float>(g[p] / mean);
   return largest / mean;
+}
+
+// Growth, from zero taps (at the start, after reset and after a changed
+// echo path): only the first partitions learn, normalised by their own
+// input power, a filter short enough to learn fast from speech, where most
+// of a room's energy lies; the partitions past it keep their taps (zero)
+// and only filter. Each length learns for kGrowthBlocks times its
+// partitions in blocks with input, then doubles, until the whole filter
+// learns. The learning-rate control, and with it the double-talk
+// detection, take over only once the filter is whole. (Echo bench, step
+// 0.5, three scenes: 10 dB from the start after 1 to 3.5 s instead of 1 to
+// 6, and after a path change in the 2 s rooms 3 to 5 s instead of 5 to 5.5
+// restarted at full length; final ERLE in the 1 and 2 s rooms from 0.7 dB
+// lower to 2.3 dB higher. A first length of a quarter in the 0.3 s rooms,
+// 4 or 5 partitions, came back later than the whole filter.)
+void fdaf_engine::start_growth() noexcept {
+  const std::size_t first = std::max((partitions_ + kGrowthShare - 1) / kGrowthShare, kGrowthFirst);
+  active_ = std::min(first, partitions_);
+  growth_blocks_ = 0;
+  next_rotating_ = 1;
+  recompute_active_power();
+}
+
+// The input power of partitions 0 .. active_ - 1 afresh from the ring.
+void fdaf_engine::recompute_active_power() noexcept {
+  active_power_.zero();
+  if (active_ == partitions_) return;
+  for (std::size_t p = 0; p < active_; ++p) {
+    const const_split_view x = input(p);
+    for (std::size_t m = 0; m < bins_; ++m) {
+      const double re = x.re[m];
+      const double im = x.im[m];
+      active_power_[m] += re * re + im * im;
+    }
+  }
+}
+
+// Whether the echo path has changed, from this block's energies of e, d and
+// y and its sum of e y. A filter that has converged to an old path makes an
+// output the microphone no longer holds: the error then carries the output
+// with its sign reversed (e = d - y, with d and y uncorrelated, correlates
+// with y by -|y| / |e|, about -0.7) and is about as loud as d, or louder.
+// Near-end speech leaves the error uncorrelated with the output and quieter
+// than d; a filter still converging leaves it correlated with the output
+// positively (it misses part of the echo it makes). Counted only in a
+// filter that has converged (the learning-rate control has taken over and
+// the error has once been 10 dB below d: a filter that has learnt from a
+// few words can do worse than nothing on the next ones), in blocks where
+// the output is loud enough to judge it by, and with d at least a tenth of
+// its recent peak (in the reverberant tail after a word, the error of a
+// poorly learnt late part looks the same). Smoothed over about 2048
+// samples, whatever the block (unsmoothed, blocks of 128 took double talk
+// for a changed path at 48 kHz). Echo bench: every path change found 0.05
+// to 0.25 s after it, and no false one in the three scenes, at blocks from
+// 128 to 2048 and steps from 0.2 to 0.9.
+bool fdaf_engine::path_changed(double error_energy, double desired_energy, double estimate_energy,
+                               double cross) noexcept {
+  const double a = std::min(1.0, static_cast<double>(block_) / kChangeSmoothing);
+  change_error_ += a * (error_energy - change_error_);
+  change_desired_ += a * (desired_energy - change_desired_);
+  change_estimate_ += a * (estimate_energy - change_estimate_);
+  change_cross_ += a * (cross - change_cross_);
+  desired_peak_ = std::max(change_desired_, desired_peak_ * (1.0 - 0.25 / static_cast<double>(partitions_)));
+  if (!(estimate_energy > kChangeEcho * desired_energy) || !adapted_) return false;
+  const bool loud = change_desired_ > kChangeLevel * desired_peak_;
+  converged_ = converged_ || (loud && change_error_ < kConvergedRatio * change_desired_);
+  const bool looks_changed = converged_ && loud &&
+                             change_cross_ < -kChangeCorrelation * std::sqrt(change_error_ * change_estimate_) &&
+                             change_error_ > kChangeRatio * change_desired_;
+  changed_samples_ = looks_changed ? changed_samples_ + block_ : 0;
+  return changed_samples_ >= kChangeSamples;
+}
+
+// The echo path has changed: zero taps, no safe copy (it holds the old
+// path), the learning-rate control and the double-talk detection started
+// over, and the filter grows again.
+void fdaf_engine::restart_path() noexcept {
+  weights_.zero();
+  pending_.zero();
+  since_saved_ = 0;
+  saved_ = false;
+  smoothed_error_ = smoothed_desired_ = 0.0;
+  change_error_ = change_desired_ = change_estimate_ = change_cross_ = 0.0;
+  changed_samples_ = 0;
+  restart_control();
+  start_growth();
 }
 
 // Back to the safe copy, the smoothing and the learning-rate control
@@ -523,6 +698,7 @@ void fdaf_engine::set_coefficients(const float *coef) noexcept {
   since_saved_ = 0;
   saved_ = true;
   restart_control();
+  active_ = partitions_;  // loaded taps: the whole filter learns from the start
 }
 
 // The learning-rate control and the double-talk detection back to their
@@ -538,6 +714,7 @@ void fdaf_engine::restart_control() noexcept {
   adapted_ = false;
   error_floor_ = 0.0;
   talk_hold_ = 0;
+  converged_ = false;
 }
 
 void fdaf_engine::reset() noexcept {
@@ -557,6 +734,9 @@ void fdaf_engine::reset() noexcept {
   saved_ = false;
   restart_control();
   desired_power_ = 0.0;
+  change_error_ = change_desired_ = change_estimate_ = change_cross_ = desired_peak_ = 0.0;
+  changed_samples_ = 0;
+  start_growth();
 }
 
 }  // namespace keltra

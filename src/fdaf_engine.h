@@ -72,6 +72,11 @@ class fdaf_engine {
   bool finite_error(std::uint32_t largest_error, double gain_bound) const noexcept;
   void recompute_power() noexcept;
   void fit_profile() noexcept;
+  void start_growth() noexcept;
+  void recompute_active_power() noexcept;
+  bool path_changed(double error_energy, double desired_energy, double estimate_energy,
+                    double cross) noexcept;
+  void restart_path() noexcept;
   double update_gains(double cap) noexcept;  // the largest gain
 
   std::size_t taps_ = 0;
@@ -116,6 +121,19 @@ class fdaf_engine {
   aligned_array<double> block_energy_;
   aligned_array<float> gains_;
   double ratio_ = 1.0;  // the gains' profile: r per partition
+  // Growth (see start_growth): partitions 0 .. active_ - 1 learn, each bin
+  // normalised by their input power (active_power_), until active_ = P;
+  // growth_blocks_ counts the blocks with input at this length.
+  std::size_t active_ = 0;
+  aligned_array<double> active_power_;
+  std::size_t growth_blocks_ = 0;
+  // Echo-path change (see path_changed): the block energies of e, d and y
+  // and the sum of e y, smoothed; the peak of the smoothed d energy,
+  // decaying; how many samples in a row have looked like a changed path.
+  double change_error_ = 0.0, change_desired_ = 0.0, change_estimate_ = 0.0, change_cross_ = 0.0;
+  double desired_peak_ = 0.0;
+  std::size_t changed_samples_ = 0;
+  bool converged_ = false;  // the error has been 10 dB below d since the start
   std::size_t newest_ = 0;
   std::size_t next_rotating_ = 1;  // the partition other than 0 projected after this block
 };

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -725,5 +726,63 @@ TEST(FdafLongRoom, LearnsTheEarlyPartFast) {
   EXPECT_GE(erle_db(changed, y, 11 * 4800, 12 * 4800), 11.0);
   EXPECT_GE(erle_db(changed, y, change + 7 * 4800, change + 8 * 4800), 11.0);
 }
+
+}  // namespace
+
+namespace {
+
+struct relearn_case {
+  sample_count n, block;
+};
+
+void PrintTo(const relearn_case &c, std::ostream *os) { *os << "n " << c.n << ", block " << c.block; }
+
+class FdafPathChangeFound : public testing::TestWithParam<relearn_case> {};
+
+constexpr std::size_t kChange = 31 * 4800;
+
+// The scene with the new room from kChange on, made once per filter length
+// (the direct sums are most of the test's time).
+const echo_scene &changed_scene(sample_count n) {
+  static std::map<sample_count, echo_scene> made;
+  const auto found = made.find(n);
+  if (found != made.end()) return found->second;
+  const std::size_t taps = static_cast<std::size_t>(n), length = kChange + 5 * 4800;
+  echo_scene s = make_echo_scene(taps, length, 41);
+  const std::vector<float> room = make_echo_scene(taps, 4800, 42).room;
+  for (std::size_t t = kChange; t < length; ++t) {
+    double echo = 0.0;
+    for (std::size_t k = 0; k < taps; ++k) echo += static_cast<double>(room[k]) * s.x[t - k];
+    s.d[t] += static_cast<float>(echo - s.echo[t]);
+    s.echo[t] = static_cast<float>(echo);
+  }
+  return made.emplace(n, std::move(s)).first->second;
+}
+
+// A converged filter meets a new echo path (another room of the same
+// decay, at the start of a burst). The old taps then make an output the
+// microphone no longer holds; the engine finds that and learns the new
+// path from zero taps, growing from its first partitions. Going on from
+// the old taps, the filter first has to unlearn them.
+TEST_P(FdafPathChangeFound, LearntAgainWithinThreeBursts) {
+  const relearn_case c = GetParam();
+  const std::size_t change = kChange;
+  const echo_scene &changed = changed_scene(c.n);
+  engine f = make_engine(c.n, c.block, 0.5f);
+  const std::vector<float> y = process_all(f.get(), changed.x, changed.d);
+  for (float v : y) ASSERT_TRUE(std::isfinite(v));
+  EXPECT_GE(erle_db(changed, y, change - 2 * 4800, change), 25.0);  // converged before
+  // The second and third bursts after the change (the odd stretches of
+  // 4800 samples). Going on from the old taps: 1.1 and 4.7 dB at most.
+  EXPECT_GE(erle_db(changed, y, change + 2 * 4800, change + 3 * 4800), 8.0);
+  EXPECT_GE(erle_db(changed, y, change + 4 * 4800, change + 5 * 4800), 14.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FdafPathChangeFound,
+                         testing::Values(relearn_case{2048, 64}, relearn_case{4096, 64},
+                                         relearn_case{4096, 128}),
+                         [](const testing::TestParamInfo<relearn_case> &c) {
+                           return "n" + std::to_string(c.param.n) + "_block" + std::to_string(c.param.block);
+                         });
 
 }  // namespace

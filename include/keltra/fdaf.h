@@ -23,7 +23,9 @@
  * the block's B errors behind B zeros, W_p = FFT(partition p's B taps
  * behind B zeros) / N, Lbar the long-term level of Sbar (its highest value,
  * decaying by e over 4 P blocks) and Pd the power of d per sample (smoothed
- * over about ten blocks), and g_p partition p's gain (below).
+ * over about ten blocks), and g_p partition p's gain (below). While the
+ * filter grows (below), the sum S, its mean and the floor are those of the
+ * partitions that learn, and the others are not updated.
  *
  * Regularisation. The floor ties every bin's normaliser to the signals
  * themselves. Its first term, the input's own long-term level: in pauses,
@@ -45,8 +47,9 @@
  *
  * Learning-rate control (after J.-M. Valin, "On adjusting the learning rate
  * in frequency domain echo cancellation with double-talk", IEEE TASLP 2007).
- * mu[m] = step until the steps of the blocks with input add up to P and the
- * leak (below) has been measured; from then on
+ * mu[m] = step until the filter has grown whole (below), the steps of the
+ * blocks with input add up to P and the leak (below) has been measured;
+ * from then on
  *
  *     mu[m] = min(cap, max(8 rho, (0.7 * leak * |Y[m]|^2 + 0.3 * rer * |E[m]|^2) / |E[m]|^2)),
  *     cap   = max(step, min(0.95, 2 leak)),
@@ -54,7 +57,7 @@
  * Y the spectrum of the block's output, leak the share of the echo the
  * filter misses (the regression, over the bins and smoothed over blocks, of
  * the block-to-block changes of |E|^2 on those of |Y|^2, clamped to
- * 0.005 .. 1), rer = 3 leak |y|^2 / |e|^2 over the block (at least rho, at
+ * 0.003 .. 1, i.e. a residual echo at most 25 dB below the output), rer = 3 leak |y|^2 / |e|^2 over the block (at least rho, at
  * most 1/2), the residual echo's share of the error, and rho the squared
  * correlation coefficient of e with y over the block. Near-end speech makes
  * the error loud and the step small; an echo the filter does not know yet
@@ -81,12 +84,37 @@
  * a filter that has learnt nothing yet the gains are 1. One
  * scalar per partition and block: O(P) a block.
  *
+ * Growth. A filter that starts from zero taps (after create, reset, or a
+ * changed echo path, below) learns at first with its first L partitions
+ * only, L = min(P, max(ceil(P / 4), 20)), each bin normalised by the input
+ * power of those L partitions (a shorter NLMS filter, which learns faster
+ * and holds most of a room's energy); the partitions past L keep their
+ * taps and only filter. After 2 L blocks with input (input energy above
+ * the floor's share), L doubles, up to P. Loaded taps
+ * (keltra_fdaf_set_coefficients) learn at full length at once.
+ *
+ * Echo-path change. Once the control has taken over and the error has been
+ * 10 dB below d, the engine watches for a changed echo path: the old taps
+ * then make an output the microphone no longer holds, so that the error
+ * carries the output with its sign reversed. Over about 2048 samples
+ * (smoothed block energies), blocks whose output energy is at least 1/4 of
+ * d's count; when, for 1024 samples in a row, the error correlates with
+ * the output below -0.4 (correlation coefficient), is at least 0.7 times as
+ * loud as d, and d is at least 1/10 of its recent peak (a peak decaying by
+ * e over 4 P blocks), the weights go to zero (the safe copy with them), the
+ * control and the double-talk detection start over and the filter grows
+ * again. Near-end speech leaves the error uncorrelated with the output,
+ * and a filter still learning leaves it positively correlated, so neither
+ * counts.
+ *
  * Double talk. Once the control has taken over, a block whose error energy
  * exceeds 16 times the residual echo expected (leak * |y|^2) plus the
  * error's floor (its lowest block energy, rising by 1% a block), while
  * rho < 0.05, freezes the filter for the blocks that make up 16384 samples
  * from that one on (after a changed echo path the old output shows in the
- * error, rho near |y|^2 / |e|^2; near-end speech does not). The leak goes on
+ * error, rho near |y|^2 / |e|^2; near-end speech does not). Blocks of the
+ * hold whose error energy is below 1.5 times the residual echo expected
+ * plus the floor hold no talker and are learnt from as usual. The leak goes on
  * being measured while the filter is frozen: a near-end talker, independent
  * of y, leaves it as it was, while a changed echo path raises it until the
  * error counts as echo again. (Frozen with it, a filter caught halfway
@@ -111,8 +139,9 @@
  *
  * Per block: nine transforms of N points, two complex multiply-adds per bin
  * and partition (the weight update and the next block's output in one
- * pass), O(N) more and O(P) for the gains; every 4 P blocks, a copy of the weights: O(log B +
- * n / B) per sample, against O(n) for a sample of keltra_fir + keltra_lms
+ * pass; one for the partitions past L while the filter grows), O(N) more
+ * and O(P) for the gains; every 4 P blocks, a copy of the weights; at a
+ * changed echo path, a pass clearing them: O(log B + n / B) per sample, against O(n) for a sample of keltra_fir + keltra_lms
  * (README.md has the measured figures).
  *
  * Latency: the output of a sample is known only once its whole block has
@@ -206,8 +235,8 @@ typedef struct keltra_fdaf keltra_fdaf;
  *                 (RLIMIT_AS).
  *         Nothing is leaked on failure.
  *
- * Memory: 24 bytes per tap, in whole partitions, and 88 per sample of the
- * block: about 24 * s * (P + 1) + 72 * block bytes, with P = ceil(n / block)
+ * Memory: 24 bytes per tap, in whole partitions, and 96 per sample of the
+ * block: about 24 * s * (P + 1) + 80 * block bytes, with P = ceil(n / block)
  * and s = block + 1 rounded up to a multiple of 16 (the weight spectra, their
  * safe copy and the input spectra of each partition, scratch; 20 bytes more
  * per partition for its gain), plus the FFT
@@ -267,8 +296,9 @@ KELTRA_API int keltra_fdaf_coefficients(float *coef, keltra_fdaf *f);
 /**
  * Returns the engine to its state just after create: weights and their
  * safe copy zero, input history zero, the learning-rate control, the
- * double-talk detection and the long-term level back to their start. Keeps n, block and step. f == NULL
- * does nothing.
+ * double-talk and echo-path-change detection and the long-term level back
+ * to their start, the filter growing again from its first partitions.
+ * Keeps n, block and step. f == NULL does nothing.
  */
 KELTRA_API void keltra_fdaf_reset(keltra_fdaf *f);
 
@@ -292,9 +322,12 @@ KELTRA_API int keltra_fdaf_set_step(keltra_fdaf *f, float step);
  * which also become the safe copy: from the next block on, the output is
  * sum_k coef[k] x[t - k] until the filters adapt away from it. The input
  * history stays, so the next outputs draw on the input already seen. The
- * learning-rate control and the double-talk detection start over, as after
- * create (the leak they measured was the old filter's): the step is the
- * user's until the loaded filter's leak has been measured.
+ * learning-rate control and the double-talk and echo-path-change detection
+ * start over, as after create (the leak they measured was the old
+ * filter's): the step is the user's until the loaded filter's leak has been
+ * measured. The whole filter learns at once (no growth: the loaded taps
+ * are taken as a filter to go on from, zeros included). A changed echo
+ * path is also found by the engine itself (see above).
  *
  * @param f     in/out: the engine.
  * @param coef  in: n finite floats, coef[k] for x[t - k].
