@@ -71,16 +71,19 @@ def mode_window(mode, length, n):
 def choose_block(n, length):
     """The engine block for an offline convolution of length samples with n
     taps. The input is always padded to whole blocks; the block is the
-    filter length rounded up to a power of two, halved above 4096 taps,
-    within 256 .. 65536 (the fastest, or within 5% of it, of the powers of
-    two measured on the development machine for 16 to 100000 taps), and no
-    longer than the padded output needs."""
+    power of two at or above a quarter of the filter, within 256 .. 16384,
+    and no longer than the padded output needs.
+
+    A block near the filter length needs fewer partitions but transforms
+    of 2 block points that leave a core's private cache (the 131072-point
+    transforms of a 100000-tap filter on a 65536 block): the blocks chosen
+    here were the fastest, or within about 10% of it, for 100 to 300000
+    taps and 2^16 to 2^22 samples on one core, and kept their speed best
+    with every core of the machine busy (perf/convolve_blocks.py), where
+    the larger blocks lost a third more to the shared cache."""
     def power_of_two_above(v):
         return 1 << max(0, math.ceil(math.log2(max(v, 1))))
-    block = power_of_two_above(n)
-    if block > 4096:
-        block //= 2
-    block = min(max(block, 256), MAX_BLOCK)
+    block = min(max(power_of_two_above(n / 4), 256), 16384)
     return int(max(MIN_BLOCK, min(block, power_of_two_above(length + n - 1))))
 
 
@@ -91,12 +94,14 @@ def _padded(total, block):
 def _full_real(x, h, block, buffer=None):
     """The full convolution of one float32 row x with the float32 filter h,
     as float32: keltra_conv over whole blocks (x padded with zeros). buffer,
-    if given, is a zeroed float32 row of the padded length to work in."""
+    if given, is a float32 row of the padded length to work in (its
+    contents do not matter)."""
     n, length = h.shape[0], x.shape[0]
     total = length + n - 1
     if buffer is None:
-        buffer = np.zeros(_padded(total, block), np.float32)
+        buffer = np.empty(_padded(total, block), np.float32)
     buffer[:length] = x
+    buffer[length:] = 0
     handle = lib.keltra_conv_create(ffi.from_buffer("float[]", h), n, block)
     if handle == ffi.NULL:
         raise create_error(f"keltra_conv_create(n={n}, block={block})", ffi.errno,
@@ -124,8 +129,12 @@ def _full_rows(x, h, block, workers):
         pieces = max(1, min(-(-workers // channels), length // max(_MIN_SEGMENT, 4 * n)))
     parallel = workers > 1 and x.size >= _parallel.MIN_PARALLEL_SAMPLES * 4
     if pieces == 1:
-        # Each row is computed in place in its padded row of the result.
-        out = np.zeros((channels, _padded(total, block)), np.float32)
+        # Each row is computed in place in its padded row of the result,
+        # which is first touched by the thread that computes the row
+        # (np.empty: numpy asks the kernel for huge pages for large arrays,
+        # where np.zeros would take zeroed small pages, about a fifth
+        # slower to fault in and to stream through).
+        out = np.empty((channels, _padded(total, block)), np.float32)
         tasks = [lambda c=c: _full_real(x[c], h[c if h.shape[0] > 1 else 0], block, out[c])
                  for c in range(channels)]
         _parallel.run(tasks, parallel=parallel)
