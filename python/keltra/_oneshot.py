@@ -140,7 +140,7 @@ def _full_rows(x, h, block, workers):
         out = np.empty((channels, _padded(total, block)), np.float32)
         tasks = [lambda c=c: _full_real(x[c], h[c if h.shape[0] > 1 else 0], block, out[c])
                  for c in range(channels)]
-        _parallel.run(tasks, parallel=parallel)
+        _parallel.run(tasks, parallel=parallel, limit=workers)
         return out[:, :total]
     out = np.zeros((channels, total), np.float32)
     size = -(-length // pieces)
@@ -151,7 +151,7 @@ def _full_rows(x, h, block, workers):
             def task(c=c, start=start, filt=filt):
                 results[c, start] = _full_real(x[c, start:start + size], filt, block)
             tasks.append(task)
-    _parallel.run(tasks, parallel=parallel)
+    _parallel.run(tasks, parallel=parallel, limit=workers)
     for (c, start), y in results.items():
         out[c, start:start + y.shape[0]] += y
     return out
