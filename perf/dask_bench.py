@@ -15,7 +15,14 @@ channel) and kept there; the one-process runs use the same numbers,
 computed into local memory. The cluster time is that of persisting the
 result on the workers (the output stays where a cluster user would use
 it); the check fetches a few channels and compares them with the
-one-process result. Each figure is the best of the repetitions.
+one-process result. Each repetition runs one core, the threads and the
+cluster in turn, so that other work on a shared machine falls on all
+three alike, and each figure is the best of the repetitions; every
+worker count has its own one-core figure, taken beside its own.
+
+--workers takes a list (e.g. 1,2,4,8): each count gets its rows of
+threads in one process and of a cluster, which shows how the speed grows
+with the cores.
 """
 
 import argparse
@@ -59,19 +66,17 @@ def main():
         state = da.random.RandomState(1)
         return state.standard_normal((channels, samples), chunks=(1, samples)).astype(np.float32)
 
-    def best_of(run):
-        times = []
-        for _ in range(arguments.repetitions):
-            start = time.perf_counter()
-            result = run()
-            times.append(time.perf_counter() - start)
-            if _ < arguments.repetitions - 1:
-                del result
-        return min(times), result
+    def timed(run):
+        start = time.perf_counter()
+        result = run()
+        return time.perf_counter() - start, result
 
-    def run_cluster(workers):
-        """The best time of the cluster of this many workers, the channels
-        per worker before the runs, and the result's picked channels."""
+    def compare(workers, x, reference):
+        """For this many workers: the best times of one core, of threads in
+        one process and of a cluster, taken in turn in each repetition (so
+        that other work on the machine falls on all three alike), the
+        channels per worker before the runs, and the largest difference of
+        the cluster's result from the reference."""
         memory_per_worker = max(1, int(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
                                        * 0.6 / workers))
         with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
@@ -95,35 +100,36 @@ def main():
 
             def scheduler_tasks():
                 return client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
-            baseline = scheduler_tasks()
-            times = []
-            for _ in range(arguments.repetitions):
-                # Each run starts with none of the result's tasks left on the
-                # cluster, which would otherwise serve the same keys again.
-                start = time.perf_counter()
+
+            def on_cluster():
                 y = keltra.dask.convolve(xd, h).persist()
                 distributed.wait(y)
-                times.append(time.perf_counter() - start)
-                if _ < arguments.repetitions - 1:
+                return y
+            baseline = scheduler_tasks()
+            times = {"one core": [], "threads": [], "cluster": []}
+            for repetition in range(arguments.repetitions):
+                times["one core"].append(timed(lambda: keltra.convolve(x, h, workers=1))[0])
+                times["threads"].append(timed(lambda: keltra.convolve(x, h, workers=workers))[0])
+                seconds, y = timed(on_cluster)
+                times["cluster"].append(seconds)
+                if repetition < arguments.repetitions - 1:
+                    # The next run starts with none of the result's tasks
+                    # left on the cluster, which would otherwise serve the
+                    # same keys again.
                     client.cancel(y)
                     del y
                     while scheduler_tasks() > baseline:
                         time.sleep(0.05)
-            return min(times), sorted(channels_on.values()), y[picks].compute()
+            fetched = y[picks].compute()
+        error = np.max(np.abs(fetched - reference)) / np.sqrt(np.mean(reference ** 2))
+        return {k: min(v) for k, v in times.items()}, sorted(channels_on.values()), error
 
     picks = sorted({0, channels // 2, channels - 1})
     load_before = os.getloadavg()[0]
     x = signals().compute(scheduler="threads")
-    one_core, y_local = best_of(lambda: keltra.convolve(x, h, workers=1))
-    reference = y_local[picks].astype(np.float64)
-    del y_local
-    threads = {w: best_of(lambda: keltra.convolve(x, h, workers=w))[0] for w in arguments.workers}
-    x = None            # the cluster makes its own copy
-    clusters, error = {}, 0.0
-    for workers in arguments.workers:
-        seconds, channels_on, fetched = run_cluster(workers)
-        clusters[workers] = seconds, channels_on
-        error = max(error, np.max(np.abs(fetched - reference)) / np.sqrt(np.mean(reference ** 2)))
+    reference = keltra.convolve(x[picks], h, workers=1).astype(np.float64)
+    results = {w: compare(w, x, reference) for w in arguments.workers}
+    error = max(r[2] for r in results.values())
     cores = len(os.sched_getaffinity(0))
 
     lines = [
@@ -133,24 +139,20 @@ def main():
         f"load average {load_before:.1f} before, {os.getloadavg()[0]:.1f} after",
         "",
         f"{'':52} {'seconds':>9} {'one process, one core / this':>30}",
-        f"{'one process, one core (keltra.convolve, workers=1)':52} {one_core:9.3f} {1.0:30.2f}",
     ]
-    for workers in arguments.workers:
-        seconds, channels_on = clusters[workers]
-        lines += [
-            f"{f'one process, {workers} thread' + 's' * (workers > 1) + ' (keltra.convolve)':52} "
-            f"{threads[workers]:9.3f} "
-            f"{one_core / threads[workers]:30.2f}",
-            f"{f'LocalCluster, {workers} process' + 'es' * (workers > 1) + ' x 1 thread (keltra.dask)':52} "
-            f"{seconds:9.3f} "
-            f"{one_core / seconds:30.2f}",
-        ]
+    for workers, (best, channels_on, _) in results.items():
+        rows = [("one process, one core (keltra.convolve, workers=1)", best["one core"]),
+                (f"one process, {workers} thread" + "s" * (workers > 1) + " (keltra.convolve)",
+                 best["threads"]),
+                (f"LocalCluster, {workers} process" + "es" * (workers > 1)
+                 + " x 1 thread (keltra.dask)", best["cluster"])]
+        lines += [f"{name:52} {seconds:9.3f} {best['one core'] / seconds:30.2f}"
+                  for name, seconds in rows]
+        lines.append(f"  (channels per worker before the runs: {channels_on})")
     lines += [
         "",
         f"channels {picks} from each cluster against one process, one core: max difference "
         f"{error:.1e} of the RMS",
-        "channels per worker before the runs: " + "; ".join(
-            f"{w} workers {clusters[w][1]}" for w in arguments.workers),
     ]
     table = "\n".join(lines)
     print(table)
