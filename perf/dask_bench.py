@@ -79,9 +79,14 @@ def main():
         the cluster's result from the reference."""
         memory_per_worker = max(1, int(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
                                        * 0.6 / workers))
-        with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                      dashboard_address=None, memory_limit=memory_per_worker,
-                                      silence_logs=40) as cluster, distributed.Client(cluster) as client:
+        # No dashboard, so no statistical profiler to feed it: left on, it
+        # wakes every worker 100 times a second to sample its stack, time
+        # taken from the computation on a machine whose cores are all busy.
+        with dask.config.set({"distributed.worker.profile.enabled": False}):
+            cluster = distributed.LocalCluster(
+                n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
+                memory_limit=memory_per_worker, silence_logs=40)
+        with cluster, distributed.Client(cluster) as client:
             # The same number of channels on every worker, as data spread
             # over a cluster would be: channel c is made on worker c mod
             # workers and stays there, so the run measures the computation,
