@@ -72,21 +72,25 @@ def choose_block(n, length):
     """The engine block for an offline convolution of length samples with n
     taps. The input is always padded to whole blocks; the block is the
     larger of the filter length and a sixth of it, each rounded up to a
-    power of two, the first at most 1024; within 256 .. 16384, and no
-    longer than the padded output needs.
+    power of two, the first at most 1024; within 256 .. 8192 (16384 for
+    filters of more than 2^18 taps), and no longer than the padded output
+    needs.
 
     A block near the filter length needs fewer partitions but, for long
     filters, transforms of 2 block points that leave a core's own cache
-    (the 131072-point transforms of a 100000-tap filter on a 65536 block):
-    the blocks chosen here were the fastest, or within 10% of it (21% for
-    100000 taps on 2^16 samples), of the powers of two for 100 to 300000
-    taps and 2^16 to 2^22 samples, on one core and with every core busy
-    (perf/convolve_blocks.py), where the 65536 block took 1.2 to 1.9 times
-    as long for 100000 taps."""
+    (the 131072-point transforms of a 100000-tap filter on a 65536 block,
+    where 8192 keeps them to 16384 points, 128 KiB with their spectrum).
+    Above 2^18 taps the engine would split the filter on an 8192 block
+    into a level of large partitions computed in steps, slower than equal
+    partitions of 16384. The blocks chosen here were the fastest, or
+    within 10% of it, of the powers of two for 100 to 300000 taps and 2^16
+    to 2^22 samples, on one core and with every core busy
+    (perf/convolve_blocks.py); the 65536 block took 1.2 to 1.9 times as
+    long for 100000 taps."""
     def power_of_two_above(v):
         return 1 << max(0, math.ceil(math.log2(max(v, 1))))
     block = max(min(power_of_two_above(n), 1024), power_of_two_above(n / 6))
-    block = min(max(block, 256), 16384)
+    block = min(max(block, 256), 8192 if n <= 1 << 18 else 16384)
     return int(max(MIN_BLOCK, min(block, power_of_two_above(length + n - 1))))
 
 
@@ -209,9 +213,9 @@ def convolve(x, h, mode: str = "full", axis: int = -1, *,
     -----
     The input is padded to whole engine blocks and the block is chosen
     from the filter length (about the filter length for short filters, a
-    sixth of it for long ones, at most 16384), so no sample takes the
-    engine's direct, per-sample path. Cost: about
-    ``O((L + n) log n)`` per signal. The interpreter lock is released while
+    sixth of it for long ones, at most 8192 or 16384), so no sample takes
+    the engine's direct, per-sample path. Cost: about ``O((L + n) log n)``
+    per signal. The interpreter lock is released while
     the library computes.
 
     Examples
