@@ -139,8 +139,8 @@ def _full_rows(x, h, block, workers):
         # Each row is computed in place in its padded row of the result,
         # which is first touched by the thread that computes the row
         # (np.empty: numpy asks the kernel for huge pages for large arrays,
-        # where np.zeros would take zeroed small pages, about a fifth
-        # slower to fault in and to stream through).
+        # where np.zeros takes zeroed small pages; 8 channels of 2^22
+        # samples took 6% longer on those).
         out = np.empty((channels, _padded(total, block)), np.float32)
         tasks = [lambda c=c: _full_real(x[c], h[c if h.shape[0] > 1 else 0], block, out[c])
                  for c in range(channels)]
@@ -215,8 +215,8 @@ def convolve(x, h, mode: str = "full", axis: int = -1, *,
     from the filter length (about the filter length for short filters, a
     sixth of it for long ones, at most 8192 or 16384), so no sample takes
     the engine's direct, per-sample path. Cost: about ``O((L + n) log n)``
-    per signal. The interpreter lock is released while
-    the library computes.
+    per signal. The interpreter lock is released while the library
+    computes.
 
     Examples
     --------
