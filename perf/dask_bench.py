@@ -15,7 +15,14 @@ channel) and kept there; the one-process runs use the same numbers,
 computed into local memory. The cluster time is that of persisting the
 result on the workers (the output stays where a cluster user would use
 it); the check fetches a few channels and compares them with the
-one-process result. Each figure is the best of the repetitions.
+one-process result. Each repetition runs one core, the threads and the
+cluster in turn, so that other work on a shared machine falls on all
+three alike, and each figure is the best of the repetitions; every
+worker count has its own one-core figure, taken beside its own.
+
+--workers takes a list (e.g. 1,2,4,8): each count gets its rows of
+threads in one process and of a cluster, which shows how the speed grows
+with the cores.
 """
 
 import argparse
@@ -34,7 +41,8 @@ def main():
     parser.add_argument("--channels", type=int, default=64)
     parser.add_argument("--samples", type=int, default=2 ** 22)
     parser.add_argument("--taps", type=int, default=100000)
-    parser.add_argument("--workers", type=int, default=8)
+    parser.add_argument("--workers", type=lambda v: [int(w) for w in v.split(",")], default=[8],
+                        help="worker counts, e.g. 1,2,4,8 (default 8)")
     parser.add_argument("--repetitions", type=int, default=2)
     parser.add_argument("--library", help="libkeltra.so.1 to use (sets KELTRA_LIBRARY)")
     parser.add_argument("--out", default=str(REPOSITORY / "results" / "perf" / "python"))
@@ -58,79 +66,98 @@ def main():
         state = da.random.RandomState(1)
         return state.standard_normal((channels, samples), chunks=(1, samples)).astype(np.float32)
 
-    def best_of(run):
-        times = []
-        for _ in range(arguments.repetitions):
-            start = time.perf_counter()
-            result = run()
-            times.append(time.perf_counter() - start)
-            if _ < arguments.repetitions - 1:
-                del result
-        return min(times), result
+    def timed(run):
+        start = time.perf_counter()
+        result = run()
+        return time.perf_counter() - start, result
 
+    def compare(workers, x, reference):
+        """For this many workers: the best times of one core, of threads in
+        one process and of a cluster, taken in turn in each repetition (so
+        that other work on the machine falls on all three alike), the
+        channels per worker before the runs, and the largest difference of
+        the cluster's result from the reference."""
+        memory_per_worker = max(1, int(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+                                       * 0.6 / workers))
+        # No dashboard, so no statistical profiler to feed it: left on, it
+        # wakes every worker 100 times a second to sample its stack, time
+        # taken from the computation on a machine whose cores are all busy.
+        with dask.config.set({"distributed.worker.profile.enabled": False}):
+            cluster = distributed.LocalCluster(
+                n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
+                memory_limit=memory_per_worker, silence_logs=40)
+        with cluster, distributed.Client(cluster) as client:
+            # The same number of channels on every worker, as data spread
+            # over a cluster would be: channel c is made on worker c mod
+            # workers and stays there, so the run measures the computation,
+            # not a reshuffle of where the scheduler happened to leave the
+            # channels.
+            addresses = sorted(client.scheduler_info()["workers"])
+            with dask.annotate(workers=lambda key: [addresses[key[1] % len(addresses)]],
+                               allow_other_workers=False):
+                xd = signals()
+            xd = client.persist(xd, optimize_graph=False)
+            distributed.wait(xd)
+            channels_on = {}
+            for holders in client.who_has(xd).values():
+                for worker in holders:
+                    channels_on[worker] = channels_on.get(worker, 0) + 1
+
+            def scheduler_tasks():
+                return client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
+
+            def on_cluster():
+                y = keltra.dask.convolve(xd, h).persist()
+                distributed.wait(y)
+                return y
+            baseline = scheduler_tasks()
+            times = {"one core": [], "threads": [], "cluster": []}
+            for repetition in range(arguments.repetitions):
+                times["one core"].append(timed(lambda: keltra.convolve(x, h, workers=1))[0])
+                times["threads"].append(timed(lambda: keltra.convolve(x, h, workers=workers))[0])
+                seconds, y = timed(on_cluster)
+                times["cluster"].append(seconds)
+                if repetition < arguments.repetitions - 1:
+                    # The next run starts with none of the result's tasks
+                    # left on the cluster, which would otherwise serve the
+                    # same keys again.
+                    client.cancel(y)
+                    del y
+                    while scheduler_tasks() > baseline:
+                        time.sleep(0.05)
+            fetched = y[picks].compute()
+        error = np.max(np.abs(fetched - reference)) / np.sqrt(np.mean(reference ** 2))
+        return {k: min(v) for k, v in times.items()}, sorted(channels_on.values()), error
+
+    picks = sorted({0, channels // 2, channels - 1})
+    load_before = os.getloadavg()[0]
     x = signals().compute(scheduler="threads")
-    one_core, y_local = best_of(lambda: keltra.convolve(x, h, workers=1))
-    del y_local
-    all_cores, y_local = best_of(lambda: keltra.convolve(x, h))
-    x = None            # the cluster makes its own copy
-
-    memory_per_worker = max(1, int(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") * 0.6
-                                   / arguments.workers))
-    with distributed.LocalCluster(n_workers=arguments.workers, threads_per_worker=1, processes=True,
-                                  dashboard_address=None, memory_limit=memory_per_worker,
-                                  silence_logs=40) as cluster, distributed.Client(cluster) as client:
-        # The same number of channels on every worker, as data spread over a
-        # cluster would be: channel c is made on worker c mod workers and
-        # stays there, so the run measures the computation, not a reshuffle
-        # of where the scheduler happened to leave the channels.
-        addresses = sorted(client.scheduler_info()["workers"])
-        with dask.annotate(workers=lambda key: [addresses[key[1] % len(addresses)]],
-                           allow_other_workers=False):
-            xd = signals()
-        xd = client.persist(xd, optimize_graph=False)
-        distributed.wait(xd)
-        placement = client.who_has(xd)
-        channels_on = {}
-        for holders in placement.values():
-            for worker in holders:
-                channels_on[worker] = channels_on.get(worker, 0) + 1
-
-        def scheduler_tasks():
-            return client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
-        baseline = scheduler_tasks()
-        cluster_times = []
-        for _ in range(arguments.repetitions):
-            # Each run starts with none of the result's tasks left on the
-            # cluster, which would otherwise serve the same keys again.
-            start = time.perf_counter()
-            y = keltra.dask.convolve(xd, h).persist()
-            distributed.wait(y)
-            cluster_times.append(time.perf_counter() - start)
-            if _ < arguments.repetitions - 1:
-                client.cancel(y)
-                del y
-                while scheduler_tasks() > baseline:
-                    time.sleep(0.05)
-        cluster_time = min(cluster_times)
-        picks = sorted({0, channels // 2, channels - 1})
-        fetched = y[picks].compute()
-    reference = y_local[picks].astype(np.float64)
-    error = np.max(np.abs(fetched - reference)) / np.sqrt(np.mean(reference ** 2))
+    reference = keltra.convolve(x[picks], h, workers=1).astype(np.float64)
+    results = {w: compare(w, x, reference) for w in arguments.workers}
+    error = max(r[2] for r in results.values())
     cores = len(os.sched_getaffinity(0))
 
     lines = [
         f"keltra.dask: {channels} channels x {samples} samples x {taps} taps, float32, full convolution",
         f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.uname().nodename}, "
-        f"CPUs allowed: {cores}; library {keltra.library_path}; best of {arguments.repetitions}",
+        f"CPUs allowed: {cores}; library {keltra.library_path}; best of {arguments.repetitions}; "
+        f"load average {load_before:.1f} before, {os.getloadavg()[0]:.1f} after",
         "",
         f"{'':52} {'seconds':>9} {'one process, one core / this':>30}",
-        f"{'one process, one core (keltra.convolve, workers=1)':52} {one_core:9.3f} {1.0:30.2f}",
-        f"{f'one process, {cores} threads (keltra.convolve)':52} {all_cores:9.3f} {one_core / all_cores:30.2f}",
-        f"{f'LocalCluster, {arguments.workers} processes x 1 thread (keltra.dask)':52} "
-        f"{cluster_time:9.3f} {one_core / cluster_time:30.2f}",
+    ]
+    for workers, (best, channels_on, _) in results.items():
+        rows = [("one process, one core (keltra.convolve, workers=1)", best["one core"]),
+                (f"one process, {workers} thread" + "s" * (workers > 1) + " (keltra.convolve)",
+                 best["threads"]),
+                (f"LocalCluster, {workers} process" + "es" * (workers > 1)
+                 + " x 1 thread (keltra.dask)", best["cluster"])]
+        lines += [f"{name:52} {seconds:9.3f} {best['one core'] / seconds:30.2f}"
+                  for name, seconds in rows]
+        lines.append(f"  (channels per worker before the runs: {channels_on})")
+    lines += [
         "",
-        f"channels {picks} from the cluster against one process: max difference {error:.1e} of the RMS",
-        f"channels per worker before the runs: {sorted(channels_on.values())}",
+        f"channels {picks} from each cluster against one process, one core: max difference "
+        f"{error:.1e} of the RMS",
     ]
     table = "\n".join(lines)
     print(table)

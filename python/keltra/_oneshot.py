@@ -71,16 +71,26 @@ def mode_window(mode, length, n):
 def choose_block(n, length):
     """The engine block for an offline convolution of length samples with n
     taps. The input is always padded to whole blocks; the block is the
-    filter length rounded up to a power of two, halved above 4096 taps,
-    within 256 .. 65536 (the fastest, or within 5% of it, of the powers of
-    two measured on the development machine for 16 to 100000 taps), and no
-    longer than the padded output needs."""
+    larger of the filter length and a sixth of it, each rounded up to a
+    power of two, the first at most 1024; within 256 .. 8192 (16384 for
+    filters of more than 2^18 taps), and no longer than the padded output
+    needs.
+
+    A block near the filter length needs fewer partitions but, for long
+    filters, transforms of 2 block points that leave a core's own cache
+    (the 131072-point transforms of a 100000-tap filter on a 65536 block,
+    where 8192 keeps them to 16384 points, 128 KiB with their spectrum).
+    Above 2^18 taps the engine would split the filter on an 8192 block
+    into a level of large partitions computed in steps, slower than equal
+    partitions of 16384. The blocks chosen here were the fastest, or
+    within 10% of it, of the powers of two for 100 to 300000 taps and 2^16
+    to 2^22 samples, on one core and with every core busy
+    (perf/convolve_blocks.py); the 65536 block took 1.2 to 1.9 times as
+    long for 100000 taps."""
     def power_of_two_above(v):
         return 1 << max(0, math.ceil(math.log2(max(v, 1))))
-    block = power_of_two_above(n)
-    if block > 4096:
-        block //= 2
-    block = min(max(block, 256), MAX_BLOCK)
+    block = max(min(power_of_two_above(n), 1024), power_of_two_above(n / 6))
+    block = min(max(block, 256), 8192 if n <= 1 << 18 else 16384)
     return int(max(MIN_BLOCK, min(block, power_of_two_above(length + n - 1))))
 
 
@@ -91,12 +101,14 @@ def _padded(total, block):
 def _full_real(x, h, block, buffer=None):
     """The full convolution of one float32 row x with the float32 filter h,
     as float32: keltra_conv over whole blocks (x padded with zeros). buffer,
-    if given, is a zeroed float32 row of the padded length to work in."""
+    if given, is a float32 row of the padded length to work in (its
+    contents do not matter)."""
     n, length = h.shape[0], x.shape[0]
     total = length + n - 1
     if buffer is None:
-        buffer = np.zeros(_padded(total, block), np.float32)
+        buffer = np.empty(_padded(total, block), np.float32)
     buffer[:length] = x
+    buffer[length:] = 0
     handle = lib.keltra_conv_create(ffi.from_buffer("float[]", h), n, block)
     if handle == ffi.NULL:
         raise create_error(f"keltra_conv_create(n={n}, block={block})", ffi.errno,
@@ -124,11 +136,15 @@ def _full_rows(x, h, block, workers):
         pieces = max(1, min(-(-workers // channels), length // max(_MIN_SEGMENT, 4 * n)))
     parallel = workers > 1 and x.size >= _parallel.MIN_PARALLEL_SAMPLES * 4
     if pieces == 1:
-        # Each row is computed in place in its padded row of the result.
-        out = np.zeros((channels, _padded(total, block)), np.float32)
+        # Each row is computed in place in its padded row of the result,
+        # which is first touched by the thread that computes the row
+        # (np.empty: numpy asks the kernel for huge pages for large arrays,
+        # where np.zeros takes zeroed small pages; 8 channels of 2^22
+        # samples took 6% longer on those).
+        out = np.empty((channels, _padded(total, block)), np.float32)
         tasks = [lambda c=c: _full_real(x[c], h[c if h.shape[0] > 1 else 0], block, out[c])
                  for c in range(channels)]
-        _parallel.run(tasks, parallel=parallel)
+        _parallel.run(tasks, parallel=parallel, limit=workers)
         return out[:, :total]
     out = np.zeros((channels, total), np.float32)
     size = -(-length // pieces)
@@ -139,7 +155,7 @@ def _full_rows(x, h, block, workers):
             def task(c=c, start=start, filt=filt):
                 results[c, start] = _full_real(x[c, start:start + size], filt, block)
             tasks.append(task)
-    _parallel.run(tasks, parallel=parallel)
+    _parallel.run(tasks, parallel=parallel, limit=workers)
     for (c, start), y in results.items():
         out[c, start:start + y.shape[0]] += y
     return out
@@ -196,10 +212,11 @@ def convolve(x, h, mode: str = "full", axis: int = -1, *,
     Notes
     -----
     The input is padded to whole engine blocks and the block is chosen
-    from the filter length (about the filter length, at most 65536), so no
-    sample takes the engine's direct, per-sample path. Cost: about
-    ``O((L + n) log n)`` per signal. The interpreter lock is released while
-    the library computes.
+    from the filter length (about the filter length for short filters, a
+    sixth of it for long ones, at most 8192 or 16384), so no sample takes
+    the engine's direct, per-sample path. Cost: about ``O((L + n) log n)``
+    per signal. The interpreter lock is released while the library
+    computes.
 
     Examples
     --------

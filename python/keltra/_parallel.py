@@ -57,18 +57,37 @@ def serial():
         _local.serial = before
 
 
-def run(tasks, parallel=True):
+def run(tasks, parallel=True, limit=None):
     """Calls every task (a function of no arguments); on the pool when
-    parallel and there is more than one. The first exception is re-raised
-    once all have finished. A task of the pool that runs tasks runs them
-    itself (waiting on the pool from the pool could starve it)."""
-    if (not parallel or len(tasks) < 2 or workers() < 2 or getattr(_local, "serial", False)
+    parallel and there is more than one, at most limit (default: the
+    pool's threads) at once, each thread taking the next task when it is
+    done with one. The first exception is re-raised once all have
+    finished. A task of the pool that runs tasks runs them itself (waiting
+    on the pool from the pool could starve it)."""
+    limit = workers() if limit is None else limit
+    if (not parallel or len(tasks) < 2 or workers() < 2 or limit < 2
+            or getattr(_local, "serial", False)
             or threading.current_thread().name.startswith(_PREFIX)):
         for task in tasks:
             task()
         return
-    futures = [pool().submit(task) for task in tasks]
-    errors = [f.exception() for f in futures]
-    for error in errors:
-        if error is not None:
-            raise error
+    queue = iter(tasks)
+    take = threading.Lock()
+
+    def drain():
+        # Runs tasks until none is left; an exception ends only its task.
+        errors = []
+        while True:
+            with take:
+                task = next(queue, None)
+            if task is None:
+                return errors
+            try:
+                task()
+            except BaseException as error:      # re-raised by the caller
+                errors.append(error)
+
+    futures = [pool().submit(drain) for _ in range(min(limit, len(tasks)))]
+    errors = [error for f in futures for error in f.result()]
+    if errors:
+        raise errors[0]

@@ -1,3 +1,5 @@
+import threading
+
 import numpy as np
 import pytest
 from scipy import signal
@@ -54,6 +56,29 @@ def test_long_signal_cut_into_segments_across_threads(rng):
     y4 = keltra.convolve(x, h, workers=4)
     assert_close(y4, signal.oaconvolve(x, h))
     assert_close(keltra.convolve(x, h, workers=1), y4)
+
+
+@pytest.mark.skipif(keltra._parallel.workers() < 3, reason="needs 3 cores to tell 2 threads from all")
+def test_workers_bounds_the_threads(rng, monkeypatch):
+    # Each channel's call waits (briefly) for two others to run with it:
+    # on more than two threads they meet at once; on two they never do.
+    from keltra import _oneshot
+    threads, meeting, full_real = set(), threading.Barrier(3, timeout=0.3), _oneshot._full_real
+
+    def recording(*arguments):
+        threads.add(threading.get_ident())
+        try:
+            meeting.wait()
+        except threading.BrokenBarrierError:
+            pass
+        return full_real(*arguments)
+
+    monkeypatch.setattr(_oneshot, "_full_real", recording)
+    x = rng.standard_normal((8, 20000)).astype(np.float32)
+    h = rng.standard_normal(300).astype(np.float32)
+    y = keltra.convolve(x, h, workers=2)
+    assert len(threads) <= 2
+    assert_close(y, signal.oaconvolve(x, h[None], axes=-1))
 
 
 @pytest.mark.parametrize("x_dtype,h_dtype,expected", [
