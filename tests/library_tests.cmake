@@ -7,30 +7,48 @@
 
 find_package(Threads REQUIRED)
 
-# keltra_add_library_gtest(<name> [libraries...]) builds <name>.cpp against
-# keltra and registers each of its tests.
+# keltra_add_library_gtest(<name> [THREADED <gtest filter>] [libraries...])
+# builds <name>.cpp against keltra and registers each of its tests. Under
+# ThreadSanitizer only tests that run code in more than one thread are built
+# and run, those of THREADED's filter ("*": all of them); the others run in
+# the calling thread alone, where it has nothing to check (the Release,
+# AddressSanitizer and kissfft builds run every test).
 function(keltra_add_library_gtest name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "THREADED" "")
+  set(filter "*")
+  if(KELTRA_SANITIZE STREQUAL "thread")
+    if(NOT arg_THREADED)
+      return()
+    endif()
+    set(filter "${arg_THREADED}")
+  endif()
   add_executable(${name} ${name}.cpp)
   keltra_target_defaults(${name})
-  target_link_libraries(${name} PRIVATE keltra::keltra GTest::gtest_main ${ARGN})
-  gtest_discover_tests(${name} PROPERTIES LABELS library)
+  target_link_libraries(${name} PRIVATE keltra::keltra GTest::gtest_main ${arg_UNPARSED_ARGUMENTS})
+  gtest_discover_tests(${name} TEST_FILTER "${filter}" PROPERTIES LABELS library)
 endfunction()
 
 keltra_add_library_gtest(keltra_streaming_test)
 keltra_add_library_gtest(keltra_kernels_test)
 keltra_add_library_gtest(keltra_bad_arguments_test)
-keltra_add_library_gtest(keltra_nonfinite_test)
+keltra_add_library_gtest(keltra_nonfinite_test THREADED "*ElmsNonFinite*")
 keltra_add_library_gtest(keltra_blas_test ${CMAKE_DL_LIBS})
-target_compile_definitions(keltra_blas_test PRIVATE
-  "KELTRA_TEST_OPENBLAS_DIR=\"${KELTRA_OPENBLAS_LIBRARY_DIR}\""
-  "KELTRA_TEST_OPENBLAS_VARIANT=\"${KELTRA_OPENBLAS_VARIANT}\"")
-keltra_add_library_gtest(keltra_concurrency_test Threads::Threads)
-keltra_add_library_gtest(fdaf_test Threads::Threads)
-keltra_add_library_gtest(elms_test Threads::Threads)
-keltra_add_library_gtest(conv_test Threads::Threads)
+if(TARGET keltra_blas_test)
+  target_compile_definitions(keltra_blas_test PRIVATE
+    "KELTRA_TEST_OPENBLAS_DIR=\"${KELTRA_OPENBLAS_LIBRARY_DIR}\""
+    "KELTRA_TEST_OPENBLAS_VARIANT=\"${KELTRA_OPENBLAS_VARIANT}\"")
+endif()
+keltra_add_library_gtest(keltra_concurrency_test THREADED "*" Threads::Threads)
+keltra_add_library_gtest(fdaf_test THREADED "FdafThreads.*" Threads::Threads)
+keltra_add_library_gtest(elms_test THREADED "*" Threads::Threads)
+keltra_add_library_gtest(conv_test THREADED
+  "Conv.LongFiltersGiveTheSameBitsWhateverThreadsTransformThem:Conv.ThreadsGiveTheBitsOfASerialRun"
+  Threads::Threads)
 keltra_add_library_gtest(keltra_version_test)
-target_compile_definitions(keltra_version_test PRIVATE
-  "KELTRA_TEST_PROJECT_VERSION=\"${PROJECT_VERSION}\"")
+if(TARGET keltra_version_test)
+  target_compile_definitions(keltra_version_test PRIVATE
+    "KELTRA_TEST_PROJECT_VERSION=\"${PROJECT_VERSION}\"")
+endif()
 # ThreadSanitizer cannot follow a child that starts threads after a fork of
 # a threaded process (it stops the child), which is what these tests check.
 if(NOT KELTRA_SANITIZE STREQUAL "thread")
@@ -38,8 +56,10 @@ if(NOT KELTRA_SANITIZE STREQUAL "thread")
 endif()
 keltra_add_library_gtest(convm_test)
 keltra_add_library_gtest(conv_swap_test)
-keltra_add_library_gtest(conv_workers_test)
+keltra_add_library_gtest(conv_workers_test THREADED "*")
 
+# Tests of code that runs in one thread; not in the ThreadSanitizer build.
+if(NOT KELTRA_SANITIZE STREQUAL "thread")
 # The exact LMS engine's internals: it runs only the fastest kernel of the
 # processor, so this test compiles all of them in and checks each one the
 # processor can run; and the choice of how many threads run a job.
@@ -50,6 +70,7 @@ add_executable(elms_internal_test elms_kernel_test.cpp elms_tuner_test.cpp
 keltra_target_defaults(elms_internal_test)
 target_link_libraries(elms_internal_test PRIVATE keltra_internal GTest::gtest_main)
 gtest_discover_tests(elms_internal_test PROPERTIES LABELS library)
+endif()
 
 # The exact LMS engine's thread team on its own, and under an engine through
 # the library.
@@ -58,6 +79,7 @@ keltra_target_defaults(elms_team_test)
 target_link_libraries(elms_team_test PRIVATE keltra::keltra keltra_internal GTest::gtest_main
   Threads::Threads)
 gtest_discover_tests(elms_team_test PROPERTIES LABELS library)
+if(NOT KELTRA_SANITIZE STREQUAL "thread")
 # The convolution engine's staged FFT against the seam's whole transforms.
 list(TRANSFORM KELTRA_FFT_SOURCES PREPEND "${PROJECT_SOURCE_DIR}/src/" OUTPUT_VARIABLE _fft_sources)
 add_executable(staged_fft_test staged_fft_test.cpp
@@ -65,6 +87,7 @@ add_executable(staged_fft_test staged_fft_test.cpp
 keltra_target_defaults(staged_fft_test)
 target_link_libraries(staged_fft_test PRIVATE keltra_internal keltra_fft GTest::gtest_main)
 gtest_discover_tests(staged_fft_test PROPERTIES LABELS library)
+endif()
 
 # The whole engine built with each kernel in turn, through a select_kernel()
 # of the test's own instead of the processor's choice.
