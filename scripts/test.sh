@@ -2,8 +2,9 @@
 # Installs what is missing, builds keltra from scratch and runs every test:
 # the normal Release build (library, programs, runner, install), a second
 # build of the library and its tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, one under ThreadSanitizer (without run-time
-# dispatch, whose IFUNC resolvers ThreadSanitizer cannot run), and one on
+# UndefinedBehaviorSanitizer, one under ThreadSanitizer (the tests that run
+# code in more than one thread; without run-time dispatch, whose IFUNC
+# resolvers ThreadSanitizer cannot run), and one on
 # kissfft instead of FFTW (the configuration without GPL code).
 # Usage: scripts/test.sh
 set -euo pipefail
