@@ -821,6 +821,24 @@ void convolution_engine::direct_samples(float *const *out, std::size_t offset,
   const std::size_t head = plan_.head;
   const std::size_t at = static_cast<std::size_t>(time_ & (out_ring_ - 1));
   const bool fading = fade_.active || time_ < delta_live_until_;
+  if (!fading) {
+    // Every path's filter is the same for all count outputs: the rings'
+    // sums, then each head slid over its input window, count outputs at
+    // once. The inputs are in the history already, so out may be in.
+    const std::uint64_t first = time_ + 1 - head;
+    for (std::size_t o = 0; o < outputs_; ++o) {
+      float *y = out[o] + offset;
+      float *ring = output_ring_[o].data() + at;
+      std::memcpy(y, ring, count * sizeof(float));
+      std::memset(ring, 0, count * sizeof(float));
+      for (std::size_t i = 0; i < inputs_; ++i) {
+        const path_filter *f = filters_[o * inputs_ + i];
+        if (!f->zero) correlate_add(f->head_reversed.data(), head, window(i, first), y, count);
+      }
+    }
+    time_ += count;
+    return;
+  }
   for (std::size_t o = 0; o < outputs_; ++o) {
     float *y = out[o] + offset;
     float *ring = output_ring_[o].data() + at;
