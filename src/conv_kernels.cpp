@@ -33,16 +33,23 @@ float dot_clones(const float *a, const float *b, std::size_t n) noexcept {
 
 // Adds to y[0 .. lanes - 1] the m taps slid over x: plain loops that GCC
 // turns into one broadcast tap and lanes / width fused multiply-adds per
-// tap, the sums held in registers.
+// tap, the sums held in registers. Each run of kTapRun taps is summed
+// apart and then added to y, so that the rounding error grows with about
+// kTapRun + m / kTapRun, as a dot product's does, not with m.
+constexpr std::size_t kTapRun = 64;
+
 template <std::size_t lanes>
 inline void correlate_group(const float *taps, std::size_t m, const float *x,
                             float *y) noexcept {
-  float acc[lanes] = {};
-  for (std::size_t j = 0; j < m; ++j) {
-    const float c = taps[j];
-    for (std::size_t l = 0; l < lanes; ++l) acc[l] += c * x[j + l];
+  for (std::size_t j0 = 0; j0 < m; j0 += kTapRun) {
+    const std::size_t j1 = j0 + kTapRun < m ? j0 + kTapRun : m;
+    float acc[lanes] = {};
+    for (std::size_t j = j0; j < j1; ++j) {
+      const float c = taps[j];
+      for (std::size_t l = 0; l < lanes; ++l) acc[l] += c * x[j + l];
+    }
+    for (std::size_t l = 0; l < lanes; ++l) y[l] += acc[l];
   }
-  for (std::size_t l = 0; l < lanes; ++l) y[l] += acc[l];
 }
 
 // Outputs in groups of four and one vectors' width, each output's products
