@@ -824,11 +824,22 @@ void convolution_engine::direct_samples(float *const *out, std::size_t offset,
   if (!fading) {
     // Every path's filter is the same for all count outputs: the rings'
     // sums, then each head slid over its input window, count outputs at
-    // once. The inputs are in the history already, so out may be in.
+    // once (one sample: a dot product per path). The inputs are in the
+    // history already, so out may be in.
     const std::uint64_t first = time_ + 1 - head;
     for (std::size_t o = 0; o < outputs_; ++o) {
       float *y = out[o] + offset;
       float *ring = output_ring_[o].data() + at;
+      if (count == 1) {
+        float sum = ring[0];
+        ring[0] = 0.0f;
+        for (std::size_t i = 0; i < inputs_; ++i) {
+          const path_filter *f = filters_[o * inputs_ + i];
+          if (!f->zero) sum += dot(f->head_reversed.data(), window(i, first), head);
+        }
+        y[0] = sum;
+        continue;
+      }
       std::memcpy(y, ring, count * sizeof(float));
       std::memset(ring, 0, count * sizeof(float));
       for (std::size_t i = 0; i < inputs_; ++i) {
