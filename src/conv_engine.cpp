@@ -15,6 +15,11 @@ namespace {
 // Below this many head taps a whole block is cheaper in direct form than
 // through an extra pair of transforms.
 constexpr std::size_t kMinFftHead = 32;
+// The same for a filter that is all head (no levels): its transforms are
+// not shared with level 0's, and the direct form over a whole call costs
+// about 0.08 ns per tap and sample, against 10-16 ns per sample for the
+// transforms of blocks of 64 to 4096.
+constexpr std::size_t kMinFftHeadAlone = 128;
 
 // Levels with at least this many blocks in their period cut their
 // transforms into steps; shorter ones run each transform in one step.
@@ -301,7 +306,7 @@ bool convolution_engine::build(const float *coef) {
   largest_ = plan.largest();
   ring_ = 4 * largest_;
   out_ring_ = 2 * largest_;
-  fft_head_ = plan.head >= kMinFftHead;
+  fft_head_ = plan.head >= (plan.level_count == 0 ? kMinFftHeadAlone : kMinFftHead);
 
   block_fft_ = real_fft::create(2 * block);
   if (!block_fft_) return false;
