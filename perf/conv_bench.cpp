@@ -192,6 +192,34 @@ BENCHMARK(bm_conv_length)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// Filters shorter than a block (the direct-form head alone, no FFT below 32
+// taps) beside a 2-second one at 48 kHz, the workload's input in calls of
+// one block of `feed` samples from a reset (every call a whole block).
+void bm_conv_short(benchmark::State &state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto feed = static_cast<std::size_t>(state.range(1));
+  const perf::float_array coef = perf::random_floats(n, 23);
+  conv_ptr conv = make_conv(coef.get(), n, static_cast<sample_count>(feed));
+  if (!conv) {
+    state.SkipWithError("keltra_conv_create failed");
+    return;
+  }
+  const workload &w = the_workload();
+  std::vector<float> out(kLoop);
+  for (auto _ : state) {
+    keltra_conv_reset(conv.get());
+    stream(conv.get(), w.input, out, feed);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kLoop));
+}
+BENCHMARK(bm_conv_short)
+    ->Name("conv_short")
+    ->ArgNames({"n", "feed"})
+    ->ArgsProduct({{1, 4, 16, 31, 64, 96000}, {64, 4096}})
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 void bm_keltra_fir_length(benchmark::State &state) {
   const sample_count n = state.range(0);
   const perf::float_array coef = perf::random_floats(static_cast<std::size_t>(n), 21);

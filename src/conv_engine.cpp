@@ -15,6 +15,11 @@ namespace {
 // Below this many head taps a whole block is cheaper in direct form than
 // through an extra pair of transforms.
 constexpr std::size_t kMinFftHead = 32;
+// The same for a filter that is all head (no levels): its transforms are
+// not shared with level 0's, and the direct form over a whole call costs
+// about 0.08 ns per tap and sample, against 10-16 ns per sample for the
+// transforms of blocks of 64 to 4096.
+constexpr std::size_t kMinFftHeadAlone = 128;
 
 // Levels with at least this many blocks in their period cut their
 // transforms into steps; shorter ones run each transform in one step.
@@ -301,7 +306,7 @@ bool convolution_engine::build(const float *coef) {
   largest_ = plan.largest();
   ring_ = 4 * largest_;
   out_ring_ = 2 * largest_;
-  fft_head_ = plan.head >= kMinFftHead;
+  fft_head_ = plan.head >= (plan.level_count == 0 ? kMinFftHeadAlone : kMinFftHead);
 
   block_fft_ = real_fft::create(2 * block);
   if (!block_fft_) return false;
@@ -821,6 +826,35 @@ void convolution_engine::direct_samples(float *const *out, std::size_t offset,
   const std::size_t head = plan_.head;
   const std::size_t at = static_cast<std::size_t>(time_ & (out_ring_ - 1));
   const bool fading = fade_.active || time_ < delta_live_until_;
+  if (!fading) {
+    // Every path's filter is the same for all count outputs: the rings'
+    // sums, then each head slid over its input window, count outputs at
+    // once (one sample: a dot product per path). The inputs are in the
+    // history already, so out may be in.
+    const std::uint64_t first = time_ + 1 - head;
+    for (std::size_t o = 0; o < outputs_; ++o) {
+      float *y = out[o] + offset;
+      float *ring = output_ring_[o].data() + at;
+      if (count == 1) {
+        float sum = ring[0];
+        ring[0] = 0.0f;
+        for (std::size_t i = 0; i < inputs_; ++i) {
+          const path_filter *f = filters_[o * inputs_ + i];
+          if (!f->zero) sum += dot(f->head_reversed.data(), window(i, first), head);
+        }
+        y[0] = sum;
+        continue;
+      }
+      std::memcpy(y, ring, count * sizeof(float));
+      std::memset(ring, 0, count * sizeof(float));
+      for (std::size_t i = 0; i < inputs_; ++i) {
+        const path_filter *f = filters_[o * inputs_ + i];
+        if (!f->zero) correlate_add(f->head_reversed.data(), head, window(i, first), y, count);
+      }
+    }
+    time_ += count;
+    return;
+  }
   for (std::size_t o = 0; o < outputs_; ++o) {
     float *y = out[o] + offset;
     float *ring = output_ring_[o].data() + at;

@@ -124,12 +124,18 @@ TEST_P(ConvAgainstDirectSum, MatchesDirectSum) {
   expect_matches_direct_sum(h, x, run(conv.get(), x, c.how, block, false), describe(c));
 }
 
-// n around each partition size of the default block (64, 256, 1024, 4096,
-// 16384: the head ends at 64, the levels at 64 + 3 * 64 = 256, 1024, 4096,
-// 16384), the workload's 100000, and other blocks.
+// Short filters (no levels: the head alone, in direct form below 128 taps)
+// in small and large blocks, whose runs the head takes in groups of outputs
+// and one by one; n around each partition size of the default block (64,
+// 256, 1024, 4096, 16384: the head ends at 64, the levels at 64 + 3 * 64 =
+// 256, 1024, 4096, 16384), the workload's 100000, and other blocks.
 INSTANTIATE_TEST_SUITE_P(
     Sizes, ConvAgainstDirectSum,
-    ::testing::Values(conv_case{1, 0, feed::mixed}, conv_case{31, 16, feed::mixed},
+    ::testing::Values(conv_case{1, 0, feed::mixed}, conv_case{1, 32768, feed::blocks},
+                      conv_case{2, 0, feed::ones}, conv_case{7, 4096, feed::mixed},
+                      conv_case{16, 16, feed::blocks}, conv_case{31, 16, feed::mixed},
+                      conv_case{31, 1024, feed::mixed}, conv_case{33, 0, feed::ones},
+                      conv_case{127, 4096, feed::blocks}, conv_case{128, 4096, feed::blocks},
                       conv_case{63, 0, feed::blocks}, conv_case{64, 0, feed::mixed},
                       conv_case{65, 0, feed::ones}, conv_case{255, 0, feed::mixed},
                       conv_case{257, 0, feed::blocks}, conv_case{1023, 0, feed::mixed},

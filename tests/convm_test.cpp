@@ -108,7 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
                       matrix_case{2, 3, 9000, 0, {0, 1}},
                       // 4 x 4 with zero paths, output 2 all zero
                       matrix_case{4, 4, 6000, 64, {0, 5, 8, 9, 10, 11, 15}},
-                      matrix_case{3, 2, 40, 16, {}}),
+                      matrix_case{3, 2, 40, 16, {}},
+                      // short filters, a different one per path: the heads alone
+                      matrix_case{1, 1, 1, 4096, {}}, matrix_case{2, 2, 7, 4096, {}},
+                      matrix_case{2, 2, 31, 0, {2}}),
     [](const ::testing::TestParamInfo<matrix_case> &param) {
       std::string name = describe(param.param);
       std::replace(name.begin(), name.end(), ' ', '_');

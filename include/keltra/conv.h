@@ -13,8 +13,10 @@
  * within rounding: no sample of output is delayed, whatever the block size
  * and however the stream is cut into calls.
  *
- * How: the first `block` taps are applied in direct form, sample by sample
- * (or, for a whole block handed over in one call, by one FFT product); the
+ * How: the first `block` taps are applied in direct form, over all the
+ * samples of a call at once (or, for a whole block handed over in one
+ * call, by one FFT product; a filter of at most `block` and fewer than 128
+ * taps stays in direct form even then, which costs less); the
  * next taps form partitions of `block` taps whose product is computed with
  * FFTs of 2 block at each multiple of block; the remaining taps are split
  * into larger partitions (non-uniformly partitioned overlap-save, sizes
@@ -156,7 +158,7 @@ KELTRA_API keltra_conv *keltra_conv_create(const float *coef, sample_count n,
  * Cost per sample, about: min(n, block) multiply-adds for a sample that is
  * not part of a whole block (a whole block is the block samples from
  * stream position k * block to (k + 1) * block - 1, handed over in one call;
- * it costs one FFT product instead), plus, amortised, two FFTs of twice each
+ * it costs one FFT product instead, unless n < 128 and n <= block), plus, amortised, two FFTs of twice each
  * partition size per partition size's worth of samples and one complex
  * multiply-add per partition and frequency bin, spread evenly: each block
  * boundary a call crosses runs about one block's share of every level's

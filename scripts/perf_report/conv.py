@@ -40,6 +40,22 @@ def first_setups(run, exe):
     return {e: statistics.median(v) for e, v in times.items()}
 
 
+def short_table(results, out):
+    """ns per sample of short filters beside the 2-second one, per call size."""
+    ns = {(int(a["n"]), int(a["feed"])): r["real_s"] * 1e9 / LOOP
+          for bench, a, r in results.rows() if bench == "conv_short"}
+    if not ns:
+        raise Failed("no results for conv_short")
+    longest = max(n for n, _ in ns)
+    feeds = sorted({f for _, f in ns})
+    out(f"ns per sample of short filters beside {longest} taps (block = call size)")
+    out(f"{'n':>9} " + " ".join(f"{'calls of ' + str(f):>14}" for f in feeds))
+    for n in sorted({n for n, _ in ns}):
+        out(f"{n:9d} " + " ".join(f"{ns.get((n, f), float('nan')):14.2f}" for f in feeds))
+    worst = max(ns[(n, f)] / ns[(longest, f)] for n, f in ns if n < 32 and (longest, f) in ns)
+    out(f"below 32 taps / {longest} taps, worst:        {worst:8.3f}  {verdict(worst, 1.0)}")
+
+
 def make(run):
     exe = run.exe("serial", "conv_bench")
     results = run.bench("conv", exe, run.repetitions, run.min_time)
@@ -106,6 +122,8 @@ def make(run):
         ratio = f"{f_ns / conv_ns[n]:8.1f}" if f_ns else f"{'-':>8}"
         f_text = f"{f_ns:12.1f}" if f_ns else f"{'-':>12}"
         out(f"{n:9d} {conv_ns[n]:12.1f} {f_text} {ratio}")
+    out("")
+    short_table(results, out)
     text = "\n".join(lines) + "\n"
     write_text(run.out / "conv.txt", text)
 
