@@ -199,10 +199,12 @@ def targets_table(runs):
         if not free["keltra-workers"] or not free["zita"]:
             continue
         w, z = free["keltra-workers"][0], free["zita"][0]
-        paced_ratio = (f"{paced['keltra-workers'][0]['cpu_ms_per_s'] / paced['zita'][0]['cpu_ms_per_s']:.2f}"
-                       if paced["keltra-workers"] and paced["zita"] else "-")
-        paced_engine = (f"{paced['keltra-workers'][0]['engine_ms'] / paced['zita'][0]['engine_ms']:.2f}"
-                        if paced["keltra-workers"] and paced["zita"] else "-")
+        paced_ratio = paced_engine = "-"
+        if paced["keltra-workers"] and paced["zita"]:
+            pw, pz = paced["keltra-workers"][0], paced["zita"][0]
+            mark = "" if pz.get("processing_after", True) else " (z stopped)"
+            paced_ratio = f"{pw['cpu_ms_per_s'] / pz['cpu_ms_per_s']:.2f}{mark}"
+            paced_engine = f"{pw['engine_ms'] / pz['engine_ms']:.2f}{mark}"
         missed = [r["missed"] for r in find(runs, engine="keltra-workers", taps=taps, block=block,
                                             channels=channels, mode="paced", policy="fifo")]
         lines.append(
@@ -227,7 +229,8 @@ def cpu_table(runs):
         "waking). Others: the other threads (workers; process less the caller's thread). "
         "Engine = process - outside. null copies input to output (the loop's own cost; its "
         "in-calls figure is a copy and the clock reads). Ratios: keltra (k) or keltra-workers "
-        "(w) over zita, on the process figure and on the engine figure.",
+        "(w) over zita, on the process figure and on the engine figure; (stopped): zita had "
+        "stopped processing during the run, its figures are not a convolver's.",
         "",
         "| taps | block | shape | mode | engine | process | in calls | outside | others | "
         "engine | process /z | engine /z |",
@@ -243,11 +246,16 @@ def cpu_table(runs):
                 if not got[engine]:
                     continue
                 r = got[engine][0]
-                ratios = (f"{r['cpu_ms_per_s'] / z['cpu_ms_per_s']:.2f} | "
-                          f"{r['engine_ms'] / z['engine_ms']:.2f}"
+                # A zita that stopped processing no longer convolves: ratios
+                # against it are marked.
+                mark = "" if z is None or z.get("processing_after", True) else " (z stopped)"
+                ratios = (f"{r['cpu_ms_per_s'] / z['cpu_ms_per_s']:.2f}{mark} | "
+                          f"{r['engine_ms'] / z['engine_ms']:.2f}{mark}"
                           if z is not None and engine.startswith("keltra") else " | ")
+                stopped = ("" if engine != "zita" or r.get("processing_after", True)
+                           else " (stopped)")
                 lines.append(
-                    f"| {taps} | {block} | {shape(r)} | {mode} | {engine} | "
+                    f"| {taps} | {block} | {shape(r)} | {mode} | {engine}{stopped} | "
                     f"{r['cpu_ms_per_s']:.1f} | {r['in_ms']:.1f} | {r['outside_ms']:.1f} | "
                     f"{r['others_ms']:.1f} | {r['engine_ms']:.1f} | {ratios} |")
     return lines
