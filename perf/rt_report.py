@@ -205,8 +205,9 @@ def targets_table(runs):
             mark = "" if pz.get("processing_after", True) else " (z stopped)"
             paced_ratio = f"{pw['cpu_ms_per_s'] / pz['cpu_ms_per_s']:.2f}{mark}"
             paced_engine = f"{pw['engine_ms'] / pz['engine_ms']:.2f}{mark}"
-        missed = [r["missed"] for r in find(runs, engine="keltra-workers", taps=taps, block=block,
-                                            channels=channels, mode="paced", policy="fifo")]
+        missed = [r["missed"] for load_ in ("quiet", "loaded")
+                  for r in find(runs, engine="keltra-workers", taps=taps, block=block,
+                                channels=channels, mode="paced", policy="fifo", load=load_)]
         lines.append(
             f"| {taps} | {block} | {channels}x{channels} | {w['mean']:.1f} | "
             f"{w['max_running'] / w['mean']:.1f} | {w['max'] / w['deadline_us']:.3f} | "
