@@ -288,7 +288,7 @@ TEST(ConvWorkersArguments, RefusedWithNothingChanged) {
   EXPECT_EQ(keltra_conv_worker_priority(conv), -1);
   keltra_conv_destroy(conv);
 
-  // A filter with no level of 1024 samples or more has nothing to hand over.
+  // A filter with no level of 4096 samples or more has nothing to hand over.
   keltra_conv *small = keltra_conv_create(h.data(), 1000, 64);
   ASSERT_NE(small, nullptr);
   ASSERT_EQ(keltra_conv_set_workers(small, 4, 0), 0);
