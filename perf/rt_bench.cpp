@@ -4,9 +4,13 @@
 // back to back) or paced on a clock at 48 kHz (each call released at its
 // absolute period start by clock_nanosleep, due by the next one), the
 // deadlines missed, zita's late-worker flags, and the process CPU time (all
-// threads) per second of audio.
+// threads) per second of audio, split into the calling thread's CPU inside
+// the engine's calls, the calling thread's CPU outside them (the loop's own:
+// pacing, sleeping and waking, the same for every engine) and the other
+// threads' (workers). The engine "null" copies its input to its output: the
+// loop's cost alone.
 //
-//   rt_bench --engine keltra|keltra-workers|zita --taps N --block B --channels C
+//   rt_bench --engine keltra|keltra-workers|zita|null --taps N --block B --channels C
 //            --mode free|paced|setup --seconds S --policy other|fifo --out PREFIX
 //            [--workers W]
 //
@@ -145,6 +149,17 @@ struct keltra_engine final : engine {
   }
 };
 
+// No convolution: input copied to output, to measure what the loop costs.
+struct null_engine final : engine {
+  std::size_t block;
+  explicit null_engine(std::size_t b) : block(b) {}
+  bool ok() const override { return true; }
+  int call(const std::vector<const float *> &in, const std::vector<float *> &out) override {
+    for (std::size_t i = 0; i < in.size(); ++i) std::memcpy(out[i], in[i], block * sizeof(float));
+    return 0;
+  }
+};
+
 struct zita_engine final : engine {
   Convproc zita;
   std::size_t block, channels;
@@ -222,7 +237,8 @@ bool parse(int argc, char **argv, options &opt) {
       return false;
     }
   }
-  return (opt.engine == "keltra" || opt.engine == "keltra-workers" || opt.engine == "zita") &&
+  return (opt.engine == "keltra" || opt.engine == "keltra-workers" || opt.engine == "zita" ||
+          opt.engine == "null") &&
          (opt.mode == "free" || opt.mode == "paced" || opt.mode == "setup") &&
          (opt.policy == "other" || opt.policy == "fifo") && opt.taps > 0 && opt.block >= 16 &&
          opt.channels >= 1;
@@ -303,7 +319,7 @@ int main(int argc, char **argv) {
   options opt;
   if (!parse(argc, argv, opt)) {
     std::fprintf(stderr,
-                 "usage: rt_bench --engine=keltra|keltra-workers|zita --taps=N --block=B "
+                 "usage: rt_bench --engine=keltra|keltra-workers|zita|null --taps=N --block=B "
                  "--channels=C --mode=free|paced|setup --seconds=S --policy=other|fifo "
                  "--out=PREFIX [--workers=W] [--swap-cost]\n");
     return 2;
@@ -320,6 +336,7 @@ int main(int argc, char **argv) {
   const std::size_t c = opt.channels;
   const std::vector<float> h = make_filters(opt.taps, c * c);
   auto make = [&]() -> engine * {
+    if (opt.engine == "null") return new null_engine(opt.block);
     if (opt.engine == "keltra") return new keltra_engine(h, opt.taps, opt.block, c, 0, 0);
     if (opt.engine == "keltra-workers") {
       return new keltra_engine(h, opt.taps, opt.block, c, opt.workers, fifo && fifo_ok ? 70 : 0);
@@ -371,17 +388,21 @@ int main(int argc, char **argv) {
 
   const long long late_before = e->late_jobs();  // the warm-up's, not counted
   std::vector<std::uint32_t> times(calls);
-  // Free-running: the calling thread's CPU time over each call too, read
-  // just outside its wall-clock window, to tell the calls during which the
-  // thread was not running (preempted, or its virtual CPU descheduled when
-  // the kernel accounts stolen time) from the calls that were long.
+  // The calling thread's CPU time over each call too, read just outside its
+  // wall-clock window: summed, the caller's CPU inside the engine's calls
+  // (in both modes, the same way for every engine); free-running, per call,
+  // to tell the calls during which the thread was not running (preempted,
+  // or its virtual CPU descheduled when the kernel accounts stolen time)
+  // from the calls that were long.
   const bool free_running = opt.mode == "free";
   std::vector<std::uint32_t> cpu_times(free_running ? calls : 0);
+  std::uint64_t in_calls_ns = 0;
   std::size_t missed = 0, late_flags = 0, load_flags = 0;
   const bool processing_before = e->processing();
   rusage ru0{}, ru1{};
   getrusage(RUSAGE_SELF, &ru0);
   const std::uint64_t cpu0 = now_ns(CLOCK_PROCESS_CPUTIME_ID);
+  const std::uint64_t thread0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
   const std::uint64_t wall0 = now_ns();
   const bool paced = opt.mode == "paced";
   std::uint64_t release = now_ns() + 2 * period_ns;
@@ -393,13 +414,14 @@ int main(int argc, char **argv) {
       while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
       }
     }
-    const std::uint64_t c0 = free_running ? now_ns(CLOCK_THREAD_CPUTIME_ID) : 0;
+    const std::uint64_t c0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
     const std::uint64_t t0 = now_ns();
     const int flags = e->call(in, out);
     const std::uint64_t t1 = now_ns();
     times[k] = static_cast<std::uint32_t>(std::min<std::uint64_t>(t1 - t0, UINT32_MAX));
+    const std::uint64_t c1 = now_ns(CLOCK_THREAD_CPUTIME_ID);
+    in_calls_ns += c1 - c0;
     if (free_running) {
-      const std::uint64_t c1 = now_ns(CLOCK_THREAD_CPUTIME_ID);
       cpu_times[k] = static_cast<std::uint32_t>(std::min<std::uint64_t>(c1 - c0, UINT32_MAX));
     }
     if (flags & Convproc::FL_LATE) ++late_flags;
@@ -412,6 +434,7 @@ int main(int argc, char **argv) {
     }
   }
   const std::uint64_t wall1 = now_ns();
+  const std::uint64_t thread1 = now_ns(CLOCK_THREAD_CPUTIME_ID);
   const std::uint64_t cpu1 = now_ns(CLOCK_PROCESS_CPUTIME_ID);
   getrusage(RUSAGE_SELF, &ru1);
   const double audio_s = static_cast<double>(calls) * period_s;
@@ -459,14 +482,16 @@ int main(int argc, char **argv) {
                "\"deadline_ns\": %llu, \"missed\": %zu, \"late_flags\": %zu, \"setup_s\": %.6f, "
                "\"warm_setup_s\": %.6f, \"locked\": %s, \"late_jobs\": %lld, "
                "\"worker_priority\": %d, \"load_flags\": %zu, \"processing_before\": %s, "
-               "\"processing_after\": %s}\n",
+               "\"processing_after\": %s, \"caller_cpu_s\": %.6f, \"in_calls_cpu_s\": %.6f}\n",
                opt.engine.c_str(), opt.taps, opt.block, c, opt.mode.c_str(), opt.policy.c_str(),
                fifo && fifo_ok ? "true" : "false", calls, audio_s,
                static_cast<double>(wall1 - wall0) * 1e-9,
                static_cast<double>(cpu1 - cpu0) * 1e-9, rusage_cpu,
                static_cast<unsigned long long>(period_ns), missed, late_flags, setup_s, warm_setup_s,
                locked ? "true" : "false", late_jobs, worker_priority, load_flags,
-               processing_before ? "true" : "false", processing_after ? "true" : "false");
+               processing_before ? "true" : "false", processing_after ? "true" : "false",
+               static_cast<double>(thread1 - thread0) * 1e-9,
+               static_cast<double>(in_calls_ns) * 1e-9);
   std::fclose(f);
   return 0;
 }

@@ -11,7 +11,7 @@ minimum and median of the cold and warm setups per engine, filter and block.
 RAW_DIR holds one NAME.json and NAME.calls (uint32 nanoseconds per call) per
 run (free-running runs also NAME.cpu, the calling thread's CPU time per
 call), NAME = ENGINE_nTAPS_bBLOCK_cCHANNELS_MODE_POLICY_LOAD (ENGINE keltra,
-keltra-workers or zita), and the
+keltra-workers, zita or null: input copied to output, the loop's own cost), and the
 swap-cost runs swap_nTAPS_bBLOCK.json. Writes OUT_DIR/rt.md and OUT_DIR/rt_calls.png.
 """
 import glob
@@ -53,6 +53,16 @@ def load(raw):
         else:
             run["worst_phase"] = float("nan")
         run["cpu_ms_per_s"] = 1000.0 * run["cpu_s"] / run["audio_s"]
+        # The same split for every engine: the calling thread's CPU inside
+        # the engine's calls, outside them (the loop: pacing, sleeping and
+        # waking), the other threads' (workers); engine CPU is the process's
+        # less the caller's outside the calls.
+        per_s = 1000.0 / run["audio_s"]
+        run["in_ms"] = per_s * run.get("in_calls_cpu_s", float("nan"))
+        run["outside_ms"] = per_s * (run.get("caller_cpu_s", float("nan")) -
+                                     run.get("in_calls_cpu_s", float("nan")))
+        run["others_ms"] = per_s * (run["cpu_s"] - run.get("caller_cpu_s", float("nan")))
+        run["engine_ms"] = run["cpu_ms_per_s"] - run["outside_ms"]
         # Free-running runs also hold the calling thread's CPU time per call:
         # a call whose wall time exceeds it by more than a microsecond had the
         # thread off its CPU (preempted; or its virtual CPU stopped, where the
@@ -171,13 +181,15 @@ def targets_table(runs):
         "",
         "Free-running (one channel, SCHED_FIFO, quiet): max running (the caller's own "
         "work, without waits for late jobs or preemption) over the mean, and the raw max "
-        "over the deadline; CPU against zita's, free-running and paced (FIFO, quiet); "
+        "over the deadline; CPU against zita's, free-running and paced (FIFO, quiet), "
+        "of the whole process and of the engine (the process less the loop's CPU outside "
+        "the calls, see the CPU table); "
         "missed deadlines over every paced FIFO run of the case (quiet and loaded).",
         "",
         "| taps | block | shape | mean µs | max running/mean | max/deadline | "
         "max running/deadline | late jobs (free) | CPU w/z free | CPU w/z paced | "
-        "missed (paced FIFO) |",
-        "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "engine CPU w/z free | engine CPU w/z paced | missed (paced FIFO) |",
+        "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for (taps, block, channels) in sorted({key(r) for r in runs}):
         free = {e: find(runs, engine=e, taps=taps, block=block, channels=channels, mode="free")
@@ -187,16 +199,66 @@ def targets_table(runs):
         if not free["keltra-workers"] or not free["zita"]:
             continue
         w, z = free["keltra-workers"][0], free["zita"][0]
-        paced_ratio = (f"{paced['keltra-workers'][0]['cpu_ms_per_s'] / paced['zita'][0]['cpu_ms_per_s']:.2f}"
-                       if paced["keltra-workers"] and paced["zita"] else "-")
-        missed = [r["missed"] for r in find(runs, engine="keltra-workers", taps=taps, block=block,
-                                            channels=channels, mode="paced", policy="fifo")]
+        paced_ratio = paced_engine = "-"
+        if paced["keltra-workers"] and paced["zita"]:
+            pw, pz = paced["keltra-workers"][0], paced["zita"][0]
+            mark = "" if pz.get("processing_after", True) else " (z stopped)"
+            paced_ratio = f"{pw['cpu_ms_per_s'] / pz['cpu_ms_per_s']:.2f}{mark}"
+            paced_engine = f"{pw['engine_ms'] / pz['engine_ms']:.2f}{mark}"
+        missed = [r["missed"] for load_ in ("quiet", "loaded")
+                  for r in find(runs, engine="keltra-workers", taps=taps, block=block,
+                                channels=channels, mode="paced", policy="fifo", load=load_)]
         lines.append(
             f"| {taps} | {block} | {channels}x{channels} | {w['mean']:.1f} | "
             f"{w['max_running'] / w['mean']:.1f} | {w['max'] / w['deadline_us']:.3f} | "
             f"{w['max_running'] / w['deadline_us']:.3f} | {w['late_jobs']} | "
             f"{w['cpu_ms_per_s'] / z['cpu_ms_per_s']:.2f} | {paced_ratio} | "
+            f"{w['engine_ms'] / z['engine_ms']:.2f} | {paced_engine} | "
             f"{' + '.join(str(m) for m in missed) or '-'} |")
+    return lines
+
+
+def cpu_table(runs):
+    """Process CPU and its split, per engine, free-running and paced (FIFO, quiet)."""
+    lines = [
+        "### CPU per second of audio, and where it goes",
+        "",
+        "ms of CPU per second of audio. Process: every thread (CLOCK_PROCESS_CPUTIME_ID). "
+        "In calls: the calling thread's CPU inside the engine's calls (CLOCK_THREAD_CPUTIME_ID "
+        "read around each call, the same for every engine). Outside: the calling thread's "
+        "CPU outside the calls (the loop: input pointers, clock reads, pacing's sleeping and "
+        "waking). Others: the other threads (workers; process less the caller's thread). "
+        "Engine = process - outside. null copies input to output (the loop's own cost; its "
+        "in-calls figure is a copy and the clock reads). Ratios: keltra (k) or keltra-workers "
+        "(w) over zita, on the process figure and on the engine figure; (stopped): zita had "
+        "stopped processing during the run, its figures are not a convolver's.",
+        "",
+        "| taps | block | shape | mode | engine | process | in calls | outside | others | "
+        "engine | process /z | engine /z |",
+        "|---:|---:|---|---|---|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for (taps, block, channels) in sorted({key(r) for r in runs}):
+        for mode in ("free", "paced"):
+            got = {e: find(runs, engine=e, taps=taps, block=block, channels=channels, mode=mode,
+                           policy="fifo", load="quiet")
+                   for e in ENGINES + ("null",)}
+            z = got["zita"][0] if got["zita"] else None
+            for engine in ENGINES + ("null",):
+                if not got[engine]:
+                    continue
+                r = got[engine][0]
+                # A zita that stopped processing no longer convolves: ratios
+                # against it are marked.
+                mark = "" if z is None or z.get("processing_after", True) else " (z stopped)"
+                ratios = (f"{r['cpu_ms_per_s'] / z['cpu_ms_per_s']:.2f}{mark} | "
+                          f"{r['engine_ms'] / z['engine_ms']:.2f}{mark}"
+                          if z is not None and engine.startswith("keltra") else " | ")
+                stopped = ("" if engine != "zita" or r.get("processing_after", True)
+                           else " (stopped)")
+                lines.append(
+                    f"| {taps} | {block} | {shape(r)} | {mode} | {engine}{stopped} | "
+                    f"{r['cpu_ms_per_s']:.1f} | {r['in_ms']:.1f} | {r['outside_ms']:.1f} | "
+                    f"{r['others_ms']:.1f} | {r['engine_ms']:.1f} | {ratios} |")
     return lines
 
 
@@ -312,6 +374,7 @@ def main():
     runs = load(raw)
     lines = ["# Real-time convolution: keltra, alone and with workers, beside zita-convolver", ""]
     lines += targets_table(runs) + [""]
+    lines += cpu_table(runs) + [""]
     lines += free_table(runs) + [""] + paced_table(runs) + [""] + swap_table(raw) + [""]
     lines += setup_table(runs) + [""]
     lines += ["![per-call time distribution](rt_calls.png)", ""]

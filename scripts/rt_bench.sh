@@ -3,7 +3,8 @@
 # and with worker threads (keltra-workers), beside zita-convolver:
 # builds perf/rt_bench, runs its cases one process each, on two cores shared
 # by the engine and its threads (and, for the loaded runs, a stress-ng CPU hog
-# on the same cores), and makes the tables and the plot (perf/rt_report.py).
+# on the same cores), and a null engine (input copied to output: the loop's own
+# CPU, free-running and paced), and makes the tables and the plot (perf/rt_report.py).
 #
 #   scripts/rt_bench.sh [--quick | --setup ROUNDS] [--out DIR] [--build DIR]
 #                       [--taps LIST] [--blocks LIST] [--channels LIST] [--fifo-only]
@@ -131,6 +132,9 @@ for taps in $taps_set; do
           stop_hog
         done
       done
+      # The loop alone (input copied to output): what pacing costs the process.
+      run null "$taps" "$block" "$channels" free "$free_s" fifo quiet
+      run null "$taps" "$block" "$channels" paced "$paced_s" fifo quiet
     done
   done
 done

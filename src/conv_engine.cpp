@@ -26,9 +26,13 @@ constexpr std::size_t kMinFftHeadAlone = 128;
 constexpr std::size_t kMinStagedPeriod = 8;
 
 // Levels of at least this many samples run on the workers when there are
-// any: their periods (21 ms and more at 48 kHz) leave a worker's wake-up
-// far inside the slack; the smaller ones stay in the calling thread.
-constexpr std::size_t kMinWorkerLevel = 1024;
+// any: their periods (85 ms and more at 48 kHz) leave a worker's wake-up
+// far inside the slack; the smaller ones stay in the calling thread. Each
+// job costs a wake-up (a futex wake, a context switch, caches refilled on
+// the worker's core) worth tens of microseconds of CPU on a virtual
+// machine: at 1024 the jobs of the 1024-sample level (47 a second) cost
+// more CPU than their work, which is cheap staged in the caller.
+constexpr std::size_t kMinWorkerLevel = 4096;
 
 // Estimated nanoseconds of each kind of step, to spread a period's steps
 // evenly over its blocks (only the ratios matter).

@@ -139,6 +139,9 @@ TEST_P(ConvWorkers, GiveTheBitsOfTheCallingThreadAlone) {
   engine with(filters[0], c.n, c.channels, c.block, c.matrix);
   ASSERT_TRUE(alone.ok() && with.ok());
   ASSERT_EQ(with.set_workers(2, 0), 0);
+  // Threads run (priority 0: inherited) for every filter with a large
+  // level; the short one has none and stays in the calling thread (-1).
+  ASSERT_EQ(with.priority(), c.n > 1000 ? 0 : -1);
 
   const std::size_t block = std::size_t(c.block);
   const std::size_t pattern[] = {1, 3, block, 7, 2 * block + 5, 333, block, block, 1500, 4 * block};
@@ -189,7 +192,7 @@ std::vector<event> comings_and_goings(std::size_t length) {
 
 std::vector<workers_case> cases() {
   std::vector<workers_case> all;
-  for (std::size_t n : {1000, 20000, 200000}) {
+  for (std::size_t n : {1000, 45000, 200000}) {
     for (sample_count block : {16, 64, 256}) {
       // At least three periods of the largest level (65536 at most).
       const std::size_t length = n < 100000 ? 60000 : 220000;
@@ -197,7 +200,7 @@ std::vector<workers_case> cases() {
                      1, false, length, comings_and_goings(length)});
     }
   }
-  for (std::size_t n : {20000, 200000}) {
+  for (std::size_t n : {45000, 200000}) {
     for (sample_count block : {16, 256}) {
       const std::size_t length = n < 100000 ? 60000 : 220000;
       all.push_back({"n" + std::to_string(n) + "_block" + std::to_string(block) + "_2x2", n, block,
@@ -285,7 +288,7 @@ TEST(ConvWorkersArguments, RefusedWithNothingChanged) {
   EXPECT_EQ(keltra_conv_worker_priority(conv), -1);
   keltra_conv_destroy(conv);
 
-  // A filter with no level of 1024 samples or more has nothing to hand over.
+  // A filter with no level of 4096 samples or more has nothing to hand over.
   keltra_conv *small = keltra_conv_create(h.data(), 1000, 64);
   ASSERT_NE(small, nullptr);
   ASSERT_EQ(keltra_conv_set_workers(small, 4, 0), 0);

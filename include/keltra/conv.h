@@ -35,7 +35,7 @@
  * By default all streaming work runs in the calling thread: streaming calls
  * (process, swap) start no threads, take no locks and allocate nothing.
  *
- * Worker threads (optional, keltra_conv_set_workers): the levels of 1024
+ * Worker threads (optional, keltra_conv_set_workers): the levels of 4096
  * samples and more then run on worker threads, one job per level and
  * period, whole (the forward transform of the input segment just
  * completed, the multiply-adds over the level's partitions, the inverse
@@ -262,7 +262,7 @@ KELTRA_API sample_count keltra_conv_fade_start(keltra_conv *conv);
 #define KELTRA_CONV_MAX_WORKERS 16
 
 /**
- * Runs conv's large levels (partitions of 1024 samples and more) on worker
+ * Runs conv's large levels (partitions of 4096 samples and more) on worker
  * threads from the next call on, or back in the calling thread (workers 0,
  * the default). Outputs are the same bits either way (see "Worker threads"
  * above). Call from the streaming thread, between calls, at any stream
