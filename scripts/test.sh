@@ -25,15 +25,22 @@ cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
+# The sanitizer builds compile at -O1 with line tables only (-g1): their
+# reports keep file and line, and a test file compiles in less than half the
+# time it takes at -O2 -g.
+sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+
 echo "== Library tests under AddressSanitizer and UndefinedBehaviorSanitizer" >&2
-cmake -S "$repo" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$repo" -B "$asan" "${sanitized[@]}" \
   -DKELTRA_SANITIZE=ON -DKELTRA_BUILD_PROGRAMS=OFF \
   -DKELTRA_BUILD_TOOLS=OFF -DKELTRA_BUILD_EXAMPLES=OFF
 cmake --build "$asan" -j "$jobs"
 ctest --test-dir "$asan" --output-on-failure -j "$jobs" -L library
 
 echo "== Library tests under ThreadSanitizer" >&2
-cmake -S "$repo" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$repo" -B "$tsan" "${sanitized[@]}" \
   -DKELTRA_SANITIZE=thread -DKELTRA_RUNTIME_DISPATCH=OFF -DKELTRA_BUILD_PROGRAMS=OFF \
   -DKELTRA_BUILD_TOOLS=OFF -DKELTRA_BUILD_EXAMPLES=OFF
 cmake --build "$tsan" -j "$jobs"
