@@ -63,16 +63,23 @@ void expect_close(const std::vector<float> &out, const std::vector<double> &ref,
   double square_sum = 0.0;
   for (std::size_t t = first; t < ref.size(); ++t) square_sum += ref[t] * ref[t];
   const double rms = std::sqrt(square_sum / double(ref.size() - first));
+  // The error over the stream within 1e-6 of the output's RMS (float
+  // rounding of the transforms and sums leaves about 2e-7), and every sample
+  // within 1e-5 of it.
   const double tolerance = 1e-5 * rms;
   std::size_t failures = 0;
-  for (std::size_t t = first; t < ref.size() && failures < 5; ++t) {
+  double error_square_sum = 0.0;
+  for (std::size_t t = first; t < ref.size(); ++t) {
     const double error = std::fabs(out[t] - ref[t]);
-    if (!(error <= tolerance)) {
+    error_square_sum += error * error;
+    if (!(error <= tolerance) && failures < 5) {
       ++failures;
       ADD_FAILURE() << what << ": y[" << t << "] = " << out[t] << ", formula " << ref[t]
                     << " (error " << error << " > " << tolerance << ")";
     }
   }
+  const double rms_error = std::sqrt(error_square_sum / double(ref.size() - first));
+  EXPECT_LE(rms_error, 1e-6 * rms) << what << ": RMS error against the formula";
 }
 
 // A swap asked for before the call that starts at `at`.
