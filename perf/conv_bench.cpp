@@ -165,40 +165,11 @@ BENCHMARK(bm_conv_block_sweep)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-// Lengths of the kernel sweeps; the coefficients are random, the inputs the
-// workload's.
-void bm_conv_length(benchmark::State &state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  const perf::float_array coef = perf::random_floats(n, 21);
-  conv_ptr conv = make_conv(coef.get(), n, 64);
-  if (!conv) {
-    state.SkipWithError("keltra_conv_create failed");
-    return;
-  }
-  const workload &w = the_workload();
-  std::vector<float> out(kLoop);
-  for (auto _ : state) {
-    keltra_conv_reset(conv.get());
-    stream(conv.get(), w.input, out, 64);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kLoop));
-  state.counters["n"] = static_cast<double>(n);
-}
-BENCHMARK(bm_conv_length)
-    ->Name("conv_length")
-    ->ArgName("n")
-    ->Apply(perf::sweep_lengths)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
-
-// Filters shorter than a block (the direct-form head alone, no FFT below 32
-// taps) beside a 2-second one at 48 kHz, the workload's input in calls of
-// one block of `feed` samples from a reset (every call a whole block).
-void bm_conv_short(benchmark::State &state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  const auto feed = static_cast<std::size_t>(state.range(1));
-  const perf::float_array coef = perf::random_floats(n, 23);
+// A filter of n random taps over the workload's input, from a reset, in
+// calls of `feed` samples on a block of `feed`.
+void stream_from_reset(benchmark::State &state, std::size_t n, std::size_t feed,
+                       unsigned seed) {
+  const perf::float_array coef = perf::random_floats(n, seed);
   conv_ptr conv = make_conv(coef.get(), n, static_cast<sample_count>(feed));
   if (!conv) {
     state.SkipWithError("keltra_conv_create failed");
@@ -212,6 +183,28 @@ void bm_conv_short(benchmark::State &state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kLoop));
+}
+
+// Lengths of the kernel sweeps; the coefficients are random, the inputs the
+// workload's.
+void bm_conv_length(benchmark::State &state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  stream_from_reset(state, n, 64, 21);
+  state.counters["n"] = static_cast<double>(n);
+}
+BENCHMARK(bm_conv_length)
+    ->Name("conv_length")
+    ->ArgName("n")
+    ->Apply(perf::sweep_lengths)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Filters shorter than a block (the direct-form head alone below 128 taps)
+// beside a 2-second one at 48 kHz, the workload's input in calls of
+// one block of `feed` samples from a reset (every call a whole block).
+void bm_conv_short(benchmark::State &state) {
+  stream_from_reset(state, static_cast<std::size_t>(state.range(0)),
+                    static_cast<std::size_t>(state.range(1)), 23);
 }
 BENCHMARK(bm_conv_short)
     ->Name("conv_short")

@@ -1,6 +1,6 @@
 #include "conv_engine.h"
 
-#include <sched.h>
+#include "allowed_cores.h"
 
 #include <algorithm>
 #include <cmath>
@@ -77,14 +77,6 @@ void transform_taps(const float *taps, std::size_t count, std::size_t size, cons
 constexpr std::size_t kTapsPerSetupThread = 131072;
 // Threads at most on one filter's transforms, the calling one included.
 constexpr std::size_t kMaxSetupThreads = 4;
-
-std::size_t allowed_cpus() noexcept {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-  }
-  return 1;
-}
 
 // The transforms of a filter's partitions on its staged levels, one job per
 // partition, taken in turn by every thread that works on them.
@@ -286,7 +278,8 @@ std::unique_ptr<path_filter> convolution_engine::make_filter(
   // this returns. One that cannot be started is not needed: the threads
   // that run take every job between them.
   const std::size_t by_taps = std::max<std::size_t>(1, staged_taps / kTapsPerSetupThread);
-  const std::size_t threads = std::min({kMaxSetupThreads, allowed_cpus(), by_taps});
+  const std::size_t threads =
+      std::min({kMaxSetupThreads, static_cast<std::size_t>(allowed_cores()), by_taps});
   std::thread helpers[kMaxSetupThreads - 1];
   for (std::size_t h = 0; h + 1 < threads; ++h) {
     try {
@@ -859,6 +852,7 @@ void convolution_engine::direct_samples(float *const *out, std::size_t offset,
     time_ += count;
     return;
   }
+  // During a fade the filters may change at any sample: one at a time.
   for (std::size_t o = 0; o < outputs_; ++o) {
     float *y = out[o] + offset;
     float *ring = output_ring_[o].data() + at;
@@ -871,20 +865,16 @@ void convolution_engine::direct_samples(float *const *out, std::size_t offset,
       for (std::size_t i = 0; i < inputs_; ++i) {
         const std::size_t p = o * inputs_ + i;
         const float *w = window(i, t + 1 - head);
-        const path_filter *f = fading ? main_filter(p, t, 1) : filters_[p];
+        const path_filter *f = main_filter(p, t, 1);
         if (!f->zero) sum += dot(f->head_reversed.data(), w, head);
-        if (fading) {
-          const path_filter *g = delta_filter(p, t, 1);
-          if (g != nullptr) {
-            if (!g->zero) delta += dot(g->head_reversed.data(), w, head);
-            if (!filters_[p]->zero) delta -= dot(filters_[p]->head_reversed.data(), w, head);
-          }
+        const path_filter *g = delta_filter(p, t, 1);
+        if (g != nullptr) {
+          if (!g->zero) delta += dot(g->head_reversed.data(), w, head);
+          if (!filters_[p]->zero) delta -= dot(filters_[p]->head_reversed.data(), w, head);
         }
       }
-      if (fading) {
-        sum += weight(t) * (delta + dring[s]);
-        dring[s] = 0.0f;
-      }
+      sum += weight(t) * (delta + dring[s]);
+      dring[s] = 0.0f;
       y[s] = sum;
     }
   }

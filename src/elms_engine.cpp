@@ -2,9 +2,8 @@
 // how a call is cut into jobs for the team.
 #include "elms_engine.h"
 
+#include "allowed_cores.h"
 #include "simd.h"
-
-#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,12 +32,6 @@ constexpr sample_count kJobSamples = 65536;
 constexpr sample_count kRecomputeEvery = sample_count{1} << 20;
 // Slices start on cache-line boundaries.
 constexpr sample_count kSliceUnit = 16;
-
-int available_cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return 1;
-}
 
 }  // namespace
 
@@ -100,7 +93,7 @@ std::unique_ptr<elms_engine> elms_engine::create(sample_count n, double mu, int 
   int members = threads;
   if (members == 0) {
     const auto by_taps = static_cast<int>(std::min<sample_count>(kMaxAutoThreads, n / kTapsPerThread));
-    members = std::max(1, std::min(available_cores(), by_taps));
+    members = std::max(1, std::min(allowed_cores(), by_taps));
   }
 
   // Weights and input history: beyond the machine, refused before any

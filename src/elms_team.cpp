@@ -1,5 +1,7 @@
 #include "elms_team.h"
 
+#include "allowed_cores.h"
+
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -66,12 +68,6 @@ unsigned fork_count() { return forks.load(std::memory_order_relaxed); }
 struct fork_watch {
   fork_watch() { pthread_atfork(nullptr, nullptr, &count_fork_in_child); }
 } const watch_forks;
-
-int allowed_cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return 1;
-}
 
 }  // namespace
 
