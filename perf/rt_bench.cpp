@@ -8,11 +8,15 @@
 // the engine's calls, the calling thread's CPU outside them (the loop's own:
 // pacing, sleeping and waking, the same for every engine) and the other
 // threads' (workers). The engine "null" copies its input to its output: the
-// loop's cost alone.
+// loop's cost alone. The engine "fixed" does the same arithmetic in every
+// call on data that stays in the L1 cache (calibrated at start to a mean
+// call of --work-us microseconds): the spread of its call times is the
+// machine's own (interruptions, frequency, cache and TLB noise), the floor
+// under any engine's worst call of that length.
 //
-//   rt_bench --engine keltra|keltra-workers|zita|null --taps N --block B --channels C
+//   rt_bench --engine keltra|keltra-workers|zita|null|fixed --taps N --block B --channels C
 //            --mode free|paced|setup --seconds S --policy other|fifo --out PREFIX
-//            [--workers W]
+//            [--workers W] [--work-us US]
 //
 // --mode setup times the engine's creation only (filter transforms, FFT
 // plans, threads started): the first in the process (cold) and the best of
@@ -72,6 +76,7 @@ struct options {
   std::string out = "rt";
   bool swap_cost = false;
   int workers = 4;
+  double work_us = 3.0;  // the fixed engine's mean call
 };
 
 std::uint64_t now_ns(clockid_t clock = CLOCK_MONOTONIC) {
@@ -160,6 +165,40 @@ struct null_engine final : engine {
   }
 };
 
+// The same work every call: rounds of a dependent multiply-add chain over
+// 256 floats (1 KiB, L1-resident), as many rounds as make the mean call
+// last the requested time on this machine.
+struct fixed_engine final : engine {
+  std::size_t block;
+  std::vector<float> data = std::vector<float>(256);
+  std::size_t rounds = 1;
+  float sink = 0.0f;
+  fixed_engine(std::size_t b, double work_us) : block(b) {
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = 1.0f / static_cast<float>(i + 1);
+    // Calibrate: time a batch of calls of one round, take the best of five.
+    double best = 1e9;
+    for (int r = 0; r < 5; ++r) {
+      const std::uint64_t t0 = now_ns();
+      for (int k = 0; k < 2000; ++k) work();
+      best = std::min(best, static_cast<double>(now_ns() - t0) / 2000.0);
+    }
+    rounds = std::max<std::size_t>(1, static_cast<std::size_t>(work_us * 1000.0 / best + 0.5));
+  }
+  void work() {
+    float acc = sink;
+    for (std::size_t i = 0; i < data.size(); ++i) acc = acc * 0.999f + data[i];
+    sink = acc;
+  }
+  bool ok() const override { return true; }
+  int call(const std::vector<const float *> &in, const std::vector<float *> &out) override {
+    for (std::size_t r = 0; r < rounds; ++r) work();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      for (std::size_t t = 0; t < block; ++t) out[i][t] = in[i][t] + sink * 0.0f;
+    }
+    return 0;
+  }
+};
+
 struct zita_engine final : engine {
   Convproc zita;
   std::size_t block, channels;
@@ -231,6 +270,7 @@ bool parse(int argc, char **argv, options &opt) {
     else if ((v = value("--policy"))) opt.policy = v;
     else if ((v = value("--out"))) opt.out = v;
     else if ((v = value("--workers"))) opt.workers = std::atoi(v);
+    else if ((v = value("--work-us"))) opt.work_us = std::strtod(v, nullptr);
     else if (arg == "--swap-cost") opt.swap_cost = true;
     else {
       std::fprintf(stderr, "rt_bench: unknown argument %s\n", argv[a]);
@@ -238,10 +278,10 @@ bool parse(int argc, char **argv, options &opt) {
     }
   }
   return (opt.engine == "keltra" || opt.engine == "keltra-workers" || opt.engine == "zita" ||
-          opt.engine == "null") &&
+          opt.engine == "null" || opt.engine == "fixed") &&
          (opt.mode == "free" || opt.mode == "paced" || opt.mode == "setup") &&
          (opt.policy == "other" || opt.policy == "fifo") && opt.taps > 0 && opt.block >= 16 &&
-         opt.channels >= 1;
+         opt.channels >= 1 && opt.work_us > 0.0;
 }
 
 // The calls that take a swap (every 50th call swaps in a fresh filter with
@@ -319,9 +359,10 @@ int main(int argc, char **argv) {
   options opt;
   if (!parse(argc, argv, opt)) {
     std::fprintf(stderr,
-                 "usage: rt_bench --engine=keltra|keltra-workers|zita|null --taps=N --block=B "
-                 "--channels=C --mode=free|paced|setup --seconds=S --policy=other|fifo "
-                 "--out=PREFIX [--workers=W] [--swap-cost]\n");
+                 "usage: rt_bench --engine=keltra|keltra-workers|zita|null|fixed --taps=N "
+                 "--block=B --channels=C --mode=free|paced|setup --seconds=S "
+                 "--policy=other|fifo --out=PREFIX [--workers=W] [--work-us=US] "
+                 "[--swap-cost]\n");
     return 2;
   }
   if (opt.swap_cost) return swap_cost(opt);
@@ -337,6 +378,7 @@ int main(int argc, char **argv) {
   const std::vector<float> h = make_filters(opt.taps, c * c);
   auto make = [&]() -> engine * {
     if (opt.engine == "null") return new null_engine(opt.block);
+    if (opt.engine == "fixed") return new fixed_engine(opt.block, opt.work_us);
     if (opt.engine == "keltra") return new keltra_engine(h, opt.taps, opt.block, c, 0, 0);
     if (opt.engine == "keltra-workers") {
       return new keltra_engine(h, opt.taps, opt.block, c, opt.workers, fifo && fifo_ok ? 70 : 0);

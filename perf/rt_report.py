@@ -11,7 +11,8 @@ minimum and median of the cold and warm setups per engine, filter and block.
 RAW_DIR holds one NAME.json and NAME.calls (uint32 nanoseconds per call) per
 run (free-running runs also NAME.cpu, the calling thread's CPU time per
 call), NAME = ENGINE_nTAPS_bBLOCK_cCHANNELS_MODE_POLICY_LOAD (ENGINE keltra,
-keltra-workers, zita or null: input copied to output, the loop's own cost), and the
+keltra-workers, zita, null: input copied to output, the loop's own cost, or
+fixed: the same work every call, as long as keltra's mean call), and the
 swap-cost runs swap_nTAPS_bBLOCK.json. Writes OUT_DIR/rt.md and OUT_DIR/rt_calls.png.
 """
 import glob
@@ -68,12 +69,13 @@ def load(raw):
         # thread off its CPU (preempted; or its virtual CPU stopped, where the
         # kernel subtracts stolen time). The largest of the other calls is the
         # robust maximum. zita's audio thread waits for its workers there, so
-        # the figure is given for keltra only (with workers, a call that waits
-        # for a late job leaves the CPU: the figure is the caller's own work).
+        # the figure is given for keltra (with workers, a call that waits for
+        # a late job leaves the CPU: the figure is the caller's own work) and
+        # the fixed-work engine, the machine's floor for a call that long.
         cpu_path = os.path.join(raw, name + ".cpu")
         run["preempted"] = 0
         run["max_running"] = float("nan")
-        if run["engine"].startswith("keltra") and os.path.exists(cpu_path):
+        if run["engine"] in ("keltra", "keltra-workers", "fixed") and os.path.exists(cpu_path):
             cpu = np.fromfile(cpu_path, dtype="<u4") / 1000.0
             running = calls - cpu <= 1.0
             run["preempted"] = int((~running).sum())
@@ -138,12 +140,13 @@ def paced_table(runs):
         "### Paced at 48 kHz (clock_nanosleep to absolute period starts)",
         "",
         "Missed: calls that ended after their period's end, for keltra (calling thread "
-        "alone) / keltra-workers / zita. zita late: calls whose flags reported late workers "
+        "alone) / keltra-workers / zita / null (input copied to output: the misses of a "
+        "loop with next to nothing to do, SCHED_FIFO only). zita late: calls whose flags reported late workers "
         "(stopped: zita had stopped processing after late periods in a row); "
         "workers late: keltra-workers' jobs waited for. CPU: all threads of the process per "
         "second of audio.",
         "",
-        "| taps | block | shape | policy | load | missed k / w / z | zita late | workers late | "
+        "| taps | block | shape | policy | load | missed k / w / z / null | zita late | workers late | "
         "max µs k / w / z | CPU ms/s k / w / z | CPU w/z |",
         "|---:|---:|---|---|---|---|---:|---:|---|---|---:|",
     ]
@@ -158,6 +161,9 @@ def paced_table(runs):
         if got["keltra"] is None or got["zita"] is None:
             continue
         k, w, z = got["keltra"], got["keltra-workers"], got["zita"]
+        null = find(paced, engine="null", taps=taps, block=block, channels=channels,
+                    policy=policy, load=load_)
+        null_missed = f" / {null[0]['missed']}" if null else " / -"
 
         def each(field, fmt):
             return " / ".join("-" if r is None else format(r[field], fmt) for r in (k, w, z))
@@ -169,7 +175,8 @@ def paced_table(runs):
         ratio = f"{w['cpu_ms_per_s'] / z['cpu_ms_per_s']:.2f}" if w else "-"
         lines.append(
             f"| {taps} | {block} | {channels}x{channels} | {policy}{granted} | {load_} | "
-            f"{each('missed', 'd')} | {z['late_flags']}{stopped} | {w['late_jobs'] if w else '-'} | "
+            f"{each('missed', 'd')}{null_missed} | {z['late_flags']}{stopped} | "
+            f"{w['late_jobs'] if w else '-'} | "
             f"{each('max', '.0f')} | {each('cpu_ms_per_s', '.1f')} | {ratio} |")
     return lines
 
@@ -184,12 +191,17 @@ def targets_table(runs):
         "over the deadline; CPU against zita's, free-running and paced (FIFO, quiet), "
         "of the whole process and of the engine (the process less the loop's CPU outside "
         "the calls, see the CPU table); "
-        "missed deadlines over every paced FIFO run of the case (quiet and loaded).",
+        "missed deadlines over every paced FIFO run of the case (quiet and loaded), and "
+        "the same for the null engine (the machine's misses with nothing to do). Fixed: "
+        "max running over the mean of the fixed-work engine, whose every call does the "
+        "same arithmetic in the L1 cache for as long as keltra's mean call (the machine's "
+        "own spread at that call length).",
         "",
         "| taps | block | shape | mean µs | max running/mean | max/deadline | "
         "max running/deadline | late jobs (free) | CPU w/z free | CPU w/z paced | "
-        "engine CPU w/z free | engine CPU w/z paced | missed (paced FIFO) |",
-        "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "engine CPU w/z free | engine CPU w/z paced | missed (paced FIFO) | "
+        "null missed | fixed max running/mean |",
+        "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for (taps, block, channels) in sorted({key(r) for r in runs}):
         free = {e: find(runs, engine=e, taps=taps, block=block, channels=channels, mode="free")
@@ -205,16 +217,21 @@ def targets_table(runs):
             mark = "" if pz.get("processing_after", True) else " (z stopped)"
             paced_ratio = f"{pw['cpu_ms_per_s'] / pz['cpu_ms_per_s']:.2f}{mark}"
             paced_engine = f"{pw['engine_ms'] / pz['engine_ms']:.2f}{mark}"
-        missed = [r["missed"] for load_ in ("quiet", "loaded")
-                  for r in find(runs, engine="keltra-workers", taps=taps, block=block,
-                                channels=channels, mode="paced", policy="fifo", load=load_)]
+        def missed_of(engine):
+            found = [r["missed"] for load_ in ("quiet", "loaded")
+                     for r in find(runs, engine=engine, taps=taps, block=block,
+                                   channels=channels, mode="paced", policy="fifo", load=load_)]
+            return " + ".join(str(m) for m in found) or "-"
+
+        fixed = find(runs, engine="fixed", taps=taps, block=block, channels=channels, mode="free")
+        fixed_ratio = f"{fixed[0]['max_running'] / fixed[0]['mean']:.1f}" if fixed else "-"
         lines.append(
             f"| {taps} | {block} | {channels}x{channels} | {w['mean']:.1f} | "
             f"{w['max_running'] / w['mean']:.1f} | {w['max'] / w['deadline_us']:.3f} | "
             f"{w['max_running'] / w['deadline_us']:.3f} | {w['late_jobs']} | "
             f"{w['cpu_ms_per_s'] / z['cpu_ms_per_s']:.2f} | {paced_ratio} | "
             f"{w['engine_ms'] / z['engine_ms']:.2f} | {paced_engine} | "
-            f"{' + '.join(str(m) for m in missed) or '-'} |")
+            f"{missed_of('keltra-workers')} | {missed_of('null')} | {fixed_ratio} |")
     return lines
 
 

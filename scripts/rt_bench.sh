@@ -3,8 +3,11 @@
 # and with worker threads (keltra-workers), beside zita-convolver:
 # builds perf/rt_bench, runs its cases one process each, on two cores shared
 # by the engine and its threads (and, for the loaded runs, a stress-ng CPU hog
-# on the same cores), and a null engine (input copied to output: the loop's own
-# CPU, free-running and paced), and makes the tables and the plot (perf/rt_report.py).
+# on the same cores), a null engine (input copied to output: the loop's own
+# CPU and the deadlines missed with nothing to do) and a fixed-work engine
+# (the same arithmetic every call, as long as keltra's mean call: the
+# machine's own spread of call times), and makes the tables and the plot
+# (perf/rt_report.py).
 #
 #   scripts/rt_bench.sh [--quick | --setup ROUNDS] [--out DIR] [--build DIR]
 #                       [--taps LIST] [--blocks LIST] [--channels LIST] [--fifo-only]
@@ -111,11 +114,11 @@ stop_hog() {
 }
 trap stop_hog EXIT
 
-run() {  # engine taps block channels mode seconds policy load
+run() {  # engine taps block channels mode seconds policy load [extra options]
   local name="$1_n$2_b$3_c$4_$5_$7_$8"
   echo "rt_bench: $name" >&2
   taskset -c "$cores" "$bench" --engine="$1" --taps="$2" --block="$3" --channels="$4" \
-    --mode="$5" --seconds="$6" --policy="$7" --out="$raw/$name" ||
+    --mode="$5" --seconds="$6" --policy="$7" --out="$raw/$name" "${@:9}" ||
     echo "rt_bench: $name failed" >&2
 }
 
@@ -132,9 +135,18 @@ for taps in $taps_set; do
           stop_hog
         done
       done
-      # The loop alone (input copied to output): what pacing costs the process.
+      # The loop alone (input copied to output): what pacing costs the process,
+      # and the deadlines the machine misses with next to nothing to do.
       run null "$taps" "$block" "$channels" free "$free_s" fifo quiet
       run null "$taps" "$block" "$channels" paced "$paced_s" fifo quiet
+      start_hog
+      run null "$taps" "$block" "$channels" paced "$paced_s" fifo loaded
+      stop_hog
+      # The same work in every call, as long as keltra's mean call: the
+      # machine's own spread of call times at that length.
+      work_us=$(/usr/bin/python3 -c 'import sys, numpy; print(numpy.fromfile(sys.argv[1], "<u4").mean() / 1000)' \
+        "$raw/keltra_n${taps}_b${block}_c${channels}_free_fifo_quiet.calls" 2>/dev/null || echo 3)
+      run fixed "$taps" "$block" "$channels" free "$free_s" fifo quiet --work-us="$work_us"
     done
   done
 done
