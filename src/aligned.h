@@ -195,16 +195,21 @@ inline bool memory_could_exist(double bytes) noexcept {
   }
   struct rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    // Less what the process has mapped already (/proc/self/statm counts pages).
-    double used = 0.0;
-    if (std::FILE *statm = std::fopen("/proc/self/statm", "r")) {
-      unsigned long pages = 0;
-      if (std::fscanf(statm, "%lu", &pages) == 1) {
-        used = static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    // Less what the process has mapped already (/proc/self/statm counts
+    // pages), once more after giving back the kept mappings if that is
+    // too much.
+    auto left = [&limit] {
+      double used = 0.0;
+      if (std::FILE *statm = std::fopen("/proc/self/statm", "r")) {
+        unsigned long pages = 0;
+        if (std::fscanf(statm, "%lu", &pages) == 1) {
+          used = static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE));
+        }
+        std::fclose(statm);
       }
-      std::fclose(statm);
-    }
-    if (bytes > static_cast<double>(limit.rlim_cur) - used) return false;
+      return static_cast<double>(limit.rlim_cur) - used;
+    };
+    if (bytes > left() && (!detail::drop_mappings() || bytes > left())) return false;
   }
 #endif
   return bytes < static_cast<double>(~std::size_t{0});

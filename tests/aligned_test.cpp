@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -89,6 +94,37 @@ TEST(AlignedArray, StaysZeroedPastTheLimitOfKeptMemory) {
       fill(a, 0xff);
     }
   }
+}
+
+// Memory kept from released arrays still counts as the process's own; a
+// size that fits only once it is given back is not refused: in a child
+// under an address-space limit 24 MiB above what it has mapped, 40 MiB
+// released and kept, 32 MiB are still possible and allocated.
+TEST(AlignedArray, KeptMemoryIsGivenBackUnderAnAddressSpaceLimit) {
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    {
+      aligned_array<std::uint8_t> kept;
+      if (!kept.allocate(40 * kMiB)) _exit(3);
+    }
+    long pages = 0;
+    if (std::FILE *statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t mapped = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const struct rlimit limit {mapped + 24 * kMiB, mapped + 24 * kMiB};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    if (!keltra::memory_could_exist(32.0 * kMiB)) _exit(1);
+    aligned_array<std::uint8_t> fresh;
+    _exit(fresh.allocate(32 * kMiB) && all_zero(fresh) ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 1) << "refused as if the kept memory were in use";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Threads making and releasing arrays of the same sizes at once each find
