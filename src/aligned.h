@@ -28,7 +28,13 @@ namespace detail {
 // process, the oldest unmapped first: an engine made again (or one of the
 // same shape) finds its memory resident, with no page to fault in, as a
 // heap allocator's freed blocks are.
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer, arrays below a large page stay with the heap
+// allocator, whose red zones catch overruns.
+constexpr std::size_t kMappedArrayBytes = std::size_t{2} << 20;
+#else
 constexpr std::size_t kMappedArrayBytes = std::size_t{64} << 10;
+#endif
 constexpr std::size_t kKeptMappingBytes = std::size_t{64} << 20;
 // A kept mapping of exactly `length` bytes, taken off the list, or nullptr.
 void *take_mapping(std::size_t length) noexcept;
