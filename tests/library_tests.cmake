@@ -79,11 +79,16 @@ keltra_target_defaults(elms_team_test)
 target_link_libraries(elms_team_test PRIVATE keltra::keltra keltra_internal GTest::gtest_main
   Threads::Threads)
 gtest_discover_tests(elms_team_test PROPERTIES LABELS library)
-# The engines' arrays, made again from the memory of released ones.
+# The engines' arrays, made again from the memory of released ones (under
+# ThreadSanitizer, the test that shares them between threads).
 add_executable(aligned_test aligned_test.cpp "${PROJECT_SOURCE_DIR}/src/aligned.cpp")
 keltra_target_defaults(aligned_test)
 target_link_libraries(aligned_test PRIVATE keltra_internal GTest::gtest_main Threads::Threads)
-gtest_discover_tests(aligned_test PROPERTIES LABELS library)
+set(_aligned_filter "*")
+if(KELTRA_SANITIZE STREQUAL "thread")
+  set(_aligned_filter "AlignedArray.ThreadsNeverShareAMapping")
+endif()
+gtest_discover_tests(aligned_test TEST_FILTER "${_aligned_filter}" PROPERTIES LABELS library)
 if(NOT KELTRA_SANITIZE STREQUAL "thread")
 # The convolution engine's staged FFT against the seam's whole transforms.
 list(TRANSFORM KELTRA_FFT_SOURCES PREPEND "${PROJECT_SOURCE_DIR}/src/" OUTPUT_VARIABLE _fft_sources)
