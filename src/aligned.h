@@ -20,6 +20,33 @@
 
 namespace keltra {
 
+#if defined(__linux__)
+namespace detail {
+// Arrays of kMappedArrayBytes and more are mappings of their own. Released,
+// a mapping is kept (resident, its contents left as they are) for the next
+// array of the same mapped length, up to kKeptMappingBytes in all per
+// process, the oldest unmapped first: an engine made again (or one of the
+// same shape) finds its memory resident, with no page to fault in, as a
+// heap allocator's freed blocks are.
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer, arrays below a large page stay with the heap
+// allocator, whose red zones catch overruns.
+constexpr std::size_t kMappedArrayBytes = std::size_t{2} << 20;
+#else
+constexpr std::size_t kMappedArrayBytes = std::size_t{64} << 10;
+#endif
+constexpr std::size_t kKeptMappingBytes = std::size_t{64} << 20;
+// A kept mapping of exactly `length` bytes, taken off the list, or nullptr.
+void *take_mapping(std::size_t length) noexcept;
+// Keeps the mapping, unmapping the oldest ones beyond the limit (or this
+// one, when larger than the limit).
+void keep_mapping(void *mapping, std::size_t length) noexcept;
+// Unmaps every kept mapping (when a fresh one cannot be had); false when
+// there was none.
+bool drop_mappings() noexcept;
+}  // namespace detail
+#endif
+
 // 64 bytes: a cache line on every x86-64 and most ARM cores, and enough for
 // the widest vector loads FFTW or the kernels use.
 constexpr std::size_t kArrayAlignment = 64;
@@ -39,48 +66,11 @@ class aligned_array {
 
   // Replaces the contents with count zeroed elements; false when the memory
   // is not there (or count * sizeof(T) overflows), leaving the array empty.
-  bool allocate(std::size_t count) noexcept {
-    release();
-    if (count == 0) return true;
-    if (count > (~std::size_t{0} - 2 * kLargePage) / sizeof(T)) return false;
-    std::size_t bytes = count * sizeof(T);
-    bytes = (bytes + kArrayAlignment - 1) / kArrayAlignment * kArrayAlignment;
-#if defined(__linux__)
-    // Large arrays: fresh zero pages of their own, on large-page boundaries
-    // and marked for transparent huge pages where the system offers them on
-    // request, so that making them resident takes one fault per 2 MiB (and
-    // the streaming calls fewer TLB misses) instead of one per 4 KiB page.
-    if (bytes >= kLargePage) {
-      const std::size_t length = bytes + kLargePage;
-      void *m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (m == MAP_FAILED) return false;
-      const std::size_t address = reinterpret_cast<std::size_t>(m);
-      char *start = reinterpret_cast<char *>((address + kLargePage - 1) / kLargePage * kLargePage);
-      madvise(start, (bytes + kLargePage - 1) / kLargePage * kLargePage, MADV_HUGEPAGE);
-      volatile char *touch = start;
-      for (std::size_t b = 0; b < bytes; b += 4096) touch[b] = 0;
-      mapped_ = length;
-      raw_ = m;
-      data_ = reinterpret_cast<T *>(start);
-      size_ = count;
-      return true;
-    }
-#endif
-    // calloc: large blocks come as fresh zero pages from the system, so
-    // one write per page makes them resident (no page faults later, in a
-    // streaming call) without a pass over every byte.
-    void *p = std::calloc(1, bytes + kArrayAlignment);
-    if (p == nullptr) return false;
-    constexpr std::size_t page = 4096;
-    volatile char *touch = static_cast<char *>(p);
-    for (std::size_t b = 0; b < bytes + kArrayAlignment; b += page) touch[b] = 0;
-    const std::size_t address = reinterpret_cast<std::size_t>(p);
-    raw_ = p;
-    data_ = reinterpret_cast<T *>((address + kArrayAlignment - 1) / kArrayAlignment *
-                                  kArrayAlignment);
-    size_ = count;
-    return true;
-  }
+  bool allocate(std::size_t count) noexcept { return allocate(count, true); }
+  // The same, but the elements of a kept mapping taken again are left as
+  // they were (not zeroed): for an array whose every element that is ever
+  // read is written first.
+  bool allocate_for_overwrite(std::size_t count) noexcept { return allocate(count, false); }
 
   void zero() noexcept {
     if (data_ != nullptr) std::memset(static_cast<void *>(data_), 0, size_ * sizeof(T));
@@ -101,11 +91,81 @@ class aligned_array {
 
  private:
   static constexpr std::size_t kLargePage = std::size_t{2} << 20;
+  static constexpr std::size_t kPage = 4096;
+
+  bool allocate(std::size_t count, bool zeroed) noexcept {
+    release();
+    if (count == 0) return true;
+    if (count > (~std::size_t{0} - 2 * kLargePage) / sizeof(T)) return false;
+    std::size_t bytes = count * sizeof(T);
+    bytes = (bytes + kArrayAlignment - 1) / kArrayAlignment * kArrayAlignment;
+#if defined(__linux__)
+    // Large arrays: mappings of their own (see detail::keep_mapping). Those
+    // of a large page and more are fresh zero pages on large-page
+    // boundaries, marked for transparent huge pages where the system offers
+    // them on request, so that making them resident takes one fault per
+    // 2 MiB (and the streaming calls fewer TLB misses) instead of one per
+    // 4 KiB page.
+    if (bytes >= detail::kMappedArrayBytes) {
+      const bool large = bytes >= kLargePage;
+      const std::size_t rounded = (bytes + kPage - 1) / kPage * kPage;
+      const std::size_t length = large ? rounded + kLargePage : rounded;
+      void *m = detail::take_mapping(length);
+      const bool fresh = m == nullptr;
+      if (fresh) {
+        m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED && detail::drop_mappings()) {
+          m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        }
+        if (m == MAP_FAILED) return false;
+      }
+      const std::size_t address = reinterpret_cast<std::size_t>(m);
+      char *start = large ? reinterpret_cast<char *>((address + kLargePage - 1) / kLargePage *
+                                                     kLargePage)
+                          : static_cast<char *>(m);
+      if (fresh) {
+        if (large) madvise(start, (bytes + kLargePage - 1) / kLargePage * kLargePage, MADV_HUGEPAGE);
+        // Resident now (no page faults later, in a streaming call): one
+        // request for the whole range, or a write per page where the system
+        // has no such request.
+#if defined(MADV_POPULATE_WRITE)
+        const bool populated = madvise(start, rounded, MADV_POPULATE_WRITE) == 0;
+#else
+        const bool populated = false;
+#endif
+        if (!populated) {
+          volatile char *touch = start;
+          for (std::size_t b = 0; b < bytes; b += kPage) touch[b] = 0;
+        }
+      } else if (zeroed) {
+        std::memset(start, 0, bytes);
+      }
+      mapped_ = length;
+      raw_ = m;
+      data_ = reinterpret_cast<T *>(start);
+      size_ = count;
+      return true;
+    }
+#endif
+    // calloc, written once per page: resident now, with no page faults
+    // later, in a streaming call.
+    void *p = std::calloc(1, bytes + kArrayAlignment);
+    if (p == nullptr) return false;
+    constexpr std::size_t page = 4096;
+    volatile char *touch = static_cast<char *>(p);
+    for (std::size_t b = 0; b < bytes + kArrayAlignment; b += page) touch[b] = 0;
+    const std::size_t address = reinterpret_cast<std::size_t>(p);
+    raw_ = p;
+    data_ = reinterpret_cast<T *>((address + kArrayAlignment - 1) / kArrayAlignment *
+                                  kArrayAlignment);
+    size_ = count;
+    return true;
+  }
 
   void release() noexcept {
 #if defined(__linux__)
     if (mapped_ != 0) {
-      munmap(raw_, mapped_);
+      detail::keep_mapping(raw_, mapped_);
     } else {
       std::free(raw_);
     }
@@ -141,16 +201,21 @@ inline bool memory_could_exist(double bytes) noexcept {
   }
   struct rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    // Less what the process has mapped already (/proc/self/statm counts pages).
-    double used = 0.0;
-    if (std::FILE *statm = std::fopen("/proc/self/statm", "r")) {
-      unsigned long pages = 0;
-      if (std::fscanf(statm, "%lu", &pages) == 1) {
-        used = static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    // Less what the process has mapped already (/proc/self/statm counts
+    // pages), once more after giving back the kept mappings if that is
+    // too much.
+    auto left = [&limit] {
+      double used = 0.0;
+      if (std::FILE *statm = std::fopen("/proc/self/statm", "r")) {
+        unsigned long pages = 0;
+        if (std::fscanf(statm, "%lu", &pages) == 1) {
+          used = static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE));
+        }
+        std::fclose(statm);
       }
-      std::fclose(statm);
-    }
-    if (bytes > static_cast<double>(limit.rlim_cur) - used) return false;
+      return static_cast<double>(limit.rlim_cur) - used;
+    };
+    if (bytes > left() && (!detail::drop_mappings() || bytes > left())) return false;
   }
 #endif
   return bytes < static_cast<double>(~std::size_t{0});

@@ -107,8 +107,11 @@ void run_staged_jobs(staged_jobs &jobs) noexcept {
     work_size = std::max(work_size, staged[l]->work_size());
     spectrum_size = std::max(spectrum_size, staged[l]->spectrum_size());
   }
+  // Each job writes every value of these it reads.
   aligned_array<complex_float> work, spectrum;
-  if (!work.allocate(work_size) || !spectrum.allocate(spectrum_size)) return;
+  if (!work.allocate_for_overwrite(work_size) || !spectrum.allocate_for_overwrite(spectrum_size)) {
+    return;
+  }
   for (;;) {
     const std::size_t k = jobs.next.fetch_add(1, std::memory_order_relaxed);
     if (k >= jobs.list.size()) return;
@@ -238,9 +241,14 @@ std::unique_ptr<path_filter> convolution_engine::make_filter(
     for (std::size_t l = plan.level_count; l-- > 0;) {
       const partition_level &planned = plan.levels[l];
       const std::size_t size = planned.size;
-      // The array is zeroed when allocated: partitions past n stay zero.
-      if (!f->parts[l].allocate(planned.parts * spectrum_floats(size))) return nullptr;
+      // Every value is written here or by a job: the spectra's bins by their
+      // transforms, zeros in the padding past them and in the partitions
+      // that are all zero or past n.
+      if (!f->parts[l].allocate_for_overwrite(planned.parts * spectrum_floats(size))) {
+        return nullptr;
+      }
       const std::size_t stride = split_stride(bins_of(size));
+      const std::size_t bins = bins_of(size);
       // Staged levels transform their filter with staged transforms of the
       // same shape as the level's (so their plans exist): no whole real
       // transform of that size is ever planned.
@@ -253,16 +261,20 @@ std::unique_ptr<path_filter> convolution_engine::make_filter(
       }
       for (std::size_t j = 0; j < planned.parts; ++j) {
         const std::size_t first = planned.offset + j * size;
-        if (first >= n) break;
-        const std::size_t count = std::min(size, n - first);
-        // An all-zero partition keeps the zero spectrum it was allocated with.
-        if (all_zero(coef + first, count)) continue;
+        const std::size_t count = first < n ? std::min(size, n - first) : 0;
+        float *base = f->parts[l].data() + j * 2 * stride;
+        // An all-zero partition has the zero spectrum.
+        if (count == 0 || all_zero(coef + first, count)) {
+          std::fill(base, base + 2 * stride, 0.0f);
+          continue;
+        }
+        std::fill(base + bins, base + stride, 0.0f);
+        std::fill(base + stride + bins, base + 2 * stride, 0.0f);
         if (!fft) {
           jobs.list.push_back({l, j});
           staged_taps += count;
           continue;
         }
-        float *base = f->parts[l].data() + j * 2 * stride;
         transform_taps(coef + first, count, size, *fft, time.data(), spectrum.data(),
                        {base, base + stride});
       }

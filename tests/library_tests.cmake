@@ -79,11 +79,21 @@ keltra_target_defaults(elms_team_test)
 target_link_libraries(elms_team_test PRIVATE keltra::keltra keltra_internal GTest::gtest_main
   Threads::Threads)
 gtest_discover_tests(elms_team_test PROPERTIES LABELS library)
+# The engines' arrays, made again from the memory of released ones (under
+# ThreadSanitizer, the test that shares them between threads).
+add_executable(aligned_test aligned_test.cpp "${PROJECT_SOURCE_DIR}/src/aligned.cpp")
+keltra_target_defaults(aligned_test)
+target_link_libraries(aligned_test PRIVATE keltra_internal GTest::gtest_main Threads::Threads)
+set(_aligned_filter "*")
+if(KELTRA_SANITIZE STREQUAL "thread")
+  set(_aligned_filter "AlignedArray.ThreadsNeverShareAMapping")
+endif()
+gtest_discover_tests(aligned_test TEST_FILTER "${_aligned_filter}" PROPERTIES LABELS library)
 if(NOT KELTRA_SANITIZE STREQUAL "thread")
 # The convolution engine's staged FFT against the seam's whole transforms.
 list(TRANSFORM KELTRA_FFT_SOURCES PREPEND "${PROJECT_SOURCE_DIR}/src/" OUTPUT_VARIABLE _fft_sources)
 add_executable(staged_fft_test staged_fft_test.cpp
-  "${PROJECT_SOURCE_DIR}/src/staged_fft.cpp" ${_fft_sources})
+  "${PROJECT_SOURCE_DIR}/src/staged_fft.cpp" "${PROJECT_SOURCE_DIR}/src/aligned.cpp" ${_fft_sources})
 keltra_target_defaults(staged_fft_test)
 target_link_libraries(staged_fft_test PRIVATE keltra_internal keltra_fft GTest::gtest_main)
 gtest_discover_tests(staged_fft_test PROPERTIES LABELS library)
@@ -94,7 +104,7 @@ endif()
 set(_elms_dir "${PROJECT_SOURCE_DIR}/src")
 add_executable(elms_block_size_test elms_block_size_test.cpp
   ${_elms_dir}/elms.cpp ${_elms_dir}/elms_engine.cpp ${_elms_dir}/elms_team.cpp
-  ${_elms_dir}/elms_correction.cpp
+  ${_elms_dir}/elms_correction.cpp ${_elms_dir}/aligned.cpp
   ${_elms_dir}/elms_kernel_generic.cpp ${_elms_dir}/elms_kernel_avx2.cpp
   ${_elms_dir}/elms_kernel_avx512.cpp)
 keltra_target_defaults(elms_block_size_test)

@@ -70,8 +70,9 @@
  * state of the jobs it hands them; reset, set_workers and destroy wait for
  * the jobs out.
  *
- * fork(): the library holds its FFT planner's lock across a fork
- * (pthread_atfork), so a child forked while another thread creates or
+ * fork(): the library holds its FFT planner's lock (and that of the large
+ * arrays kept for reuse) across a fork (pthread_atfork), so a child forked
+ * while another thread creates or
  * destroys an engine (of this header or of fdaf.h) can create engines of its
  * own. Engines made before the fork can be used in the child, except one
  * that another thread of the parent was inside a call on at the moment of
@@ -186,7 +187,11 @@ KELTRA_API int keltra_conv_process(const float *in, float *out, sample_count cou
  */
 KELTRA_API void keltra_conv_reset(keltra_conv *conv);
 
-/** Frees the engine and everything it holds. Does nothing when conv is NULL. */
+/** Frees the engine and everything it holds. Does nothing when conv is NULL.
+ *  Its large arrays (64 KiB and more) stay resident in the process, up to
+ *  64 MiB of them in all (the oldest given back to the system first), for
+ *  the next engine that needs arrays of the same sizes: an engine made
+ *  again faults no page in and zeroes only what it does not overwrite. */
 KELTRA_API void keltra_conv_destroy(keltra_conv *conv);
 
 /** A filter made for one engine's plan, to swap in: opaque. */

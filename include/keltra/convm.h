@@ -94,7 +94,8 @@ KELTRA_API int keltra_convm_process(const float *const *in, float *const *out,
  */
 KELTRA_API void keltra_convm_reset(keltra_convm *m);
 
-/** Frees the engine and everything it holds. Does nothing when m is NULL. */
+/** Frees the engine and everything it holds. Does nothing when m is NULL.
+ *  Its large arrays stay resident for reuse, as keltra_conv_destroy's. */
 KELTRA_API void keltra_convm_destroy(keltra_convm *m);
 
 /**

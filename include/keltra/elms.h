@@ -220,7 +220,8 @@ KELTRA_API int keltra_elms_set_coefficients(keltra_elms *f, const float *coef);
 
 /**
  * Stops and joins the team, then frees the engine. Does nothing when f is
- * NULL. f must not be used afterwards.
+ * NULL. f must not be used afterwards. Its large arrays stay resident for
+ * reuse, as keltra_conv_destroy's (conv.h).
  */
 KELTRA_API void keltra_elms_destroy(keltra_elms *f);
 

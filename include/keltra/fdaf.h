@@ -339,7 +339,8 @@ KELTRA_API int keltra_fdaf_set_step(keltra_fdaf *f, float step);
  */
 KELTRA_API int keltra_fdaf_set_coefficients(keltra_fdaf *f, const float *coef);
 
-/** Frees the engine and everything it holds; NULL does nothing. */
+/** Frees the engine and everything it holds; NULL does nothing. Its large
+ *  arrays stay resident for reuse, as keltra_conv_destroy's (conv.h). */
 KELTRA_API void keltra_fdaf_destroy(keltra_fdaf *f);
 
 #ifdef __cplusplus
