@@ -49,13 +49,35 @@ constexpr double kDesiredShare = 1e-3;
 constexpr double kDesiredSmoothing = 0.1;
 // Learning-rate control: how fast the leak estimate follows (per block, at
 // most kBeta0 times the output over the error energy, at most kBetaMax) and
-// its least value, -25 dB. (Echo bench, step 0.5: 0.005 ended 0.2 to 0.5
-// dB lower in the 0.3 s rooms; 0.001, 0.3 dB higher still, slowed the last
-// steps of noise-free identification, where the leak measured lags the
-// residual echo: -37.6 dB of misalignment where 0.003 reaches -40.)
+// its least value, -25 dB, until the near-end noise is known. (Echo bench,
+// step 0.5: 0.005 ended 0.2 to 0.5 dB lower in the 0.3 s rooms; 0.001, 0.3
+// dB higher still, slowed the last steps of noise-free identification,
+// where the leak measured lags the residual echo: -37.6 dB of misalignment
+// where 0.003 reaches -40.)
 constexpr double kBeta0 = 0.03;
 constexpr double kBetaMax = 0.008;
 constexpr double kMinLeak = 0.003;
+// Once the near-end noise has been heard (blocks whose input has been
+// kSilentShare of its recent peak or less for kSilentBlocks blocks in a
+// row: far-end pauses, where the error is that noise), the leak's floor is
+// the error energy beyond that noise over the output energy (each smoothed
+// by kExcessSmoothing a block), held between kLowestLeak (-40 dB) and
+// kMinLeak: the residual echo itself, measured. In a converged filter
+// whose error is near-end noise the steps then fall as far as the residual
+// does; noise-free (the error all residual echo) the floor stays at
+// kMinLeak. The noise is the lowest error energy of such blocks, rising by
+// kNoiseRise a silent block, not followed while double talk holds the
+// filter. Each bin's step is also at most the block's residual echo over
+// its error (leak times output energy over error energy): a strong bin's
+// residual, with each bin normalised by its own power, is that of its
+// gradient noise, which goes with the near-end noise in the bin and not
+// with the echo. (Echo bench, step 0.5, 0.3 s rooms, five scenes: final
+// ERLE 0.3 to 1.0 dB higher with the talker and 0.5 to 1.8 dB without.)
+constexpr double kSilentShare = 1e-4;
+constexpr std::size_t kSilentBlocks = 2;
+constexpr double kNoiseRise = 1.05;
+constexpr double kExcessSmoothing = 0.05;
+constexpr double kLowestLeak = 1e-4;
 // Double-talk detection (see process_block): an error this many times the
 // echo expected, correlated with the output less than this (squared
 // correlation coefficient over the block), freezes learning for this many
@@ -117,6 +139,12 @@ constexpr double kChangeCorrelation = 0.4;
 constexpr double kChangeRatio = 0.7;
 constexpr double kChangeLevel = 0.1;
 constexpr std::size_t kChangeSamples = 1024;
+// While double talk holds the filter, kHeldChangeSamples: two voices can
+// correlate over a few thousand samples (echo bench, 48 kHz, blocks of
+// 1024, one scene of five: a talker read as a changed path after one block,
+// the filter restarted and grown on the talker, ERLE -5 dB for 5 s), and a
+// changed path read as double talk is still found soon after.
+constexpr std::size_t kHeldChangeSamples = 2048;
 constexpr double kConvergedRatio = 0.1;
 
 }  // namespace
@@ -253,6 +281,10 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   }
 
   block_energy_[newest_] = std::isfinite(input_energy) ? input_energy : 0.0;
+  if (std::isfinite(input_energy)) {
+    input_peak_ = std::max(input_energy, input_peak_ * (1.0 - 0.25 / static_cast<double>(partitions_)));
+    silent_blocks_ = input_energy <= kSilentShare * input_peak_ ? silent_blocks_ + 1 : 0;
+  }
 
   // A non-finite sample never reaches the weights, nor the statistics the
   // step control and the safe copy keep. With a non-finite input in the
@@ -361,7 +393,18 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     leak_pey_ = (1.0 - alpha) * leak_pey_ + alpha * pey / root;
     leak_pyy_ = (1.0 - alpha) * leak_pyy_ + alpha * root;
   }
-  const double leak = leak_pyy_ > 0.0 ? std::clamp(leak_pey_ / leak_pyy_, kMinLeak, 1.0) : 1.0;
+  // The leak's floor: kMinLeak, or once the near-end noise is known the
+  // residual echo measured beyond it (see kLowestLeak).
+  if (silent_blocks_ >= kSilentBlocks && talk_hold_ == 0)
+    noise_ = noise_ > 0.0 ? std::min(error_energy, noise_ * kNoiseRise) : error_energy;
+  double leak_floor = kMinLeak;
+  if (noise_ > 0.0) {
+    excess_avg_ += kExcessSmoothing * ((error_energy - noise_) - excess_avg_);
+    output_avg_ += kExcessSmoothing * (estimate_energy - output_avg_);
+    if (output_avg_ > 0.0)
+      leak_floor = std::clamp(excess_avg_ / output_avg_, kLowestLeak, kMinLeak);
+  }
+  const double leak = leak_pyy_ > 0.0 ? std::clamp(leak_pey_ / leak_pyy_, leak_floor, 1.0) : 1.0;
   double rer = error_energy > 0.0 ? 3.0 * leak * estimate_energy / error_energy : 0.0;
   if (error_energy > 0.0 && estimate_energy > 0.0)
     rer = std::max(rer, cross * cross / (error_energy * estimate_energy));
@@ -430,6 +473,9 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   const double scale = 1.0 / static_cast<double>(b);
   const split_view err = scratch();
   const float *e = reinterpret_cast<const float *>(spectrum);
+  // No bin's controlled step above the block's residual echo over its error.
+  const double bin_cap =
+      error_energy > 0.0 ? leak * estimate_energy / error_energy : std::numeric_limits<double>::infinity();
   for (std::size_t m = 0; m < bins; ++m) {
     const double own = std::max(power[m], 0.0);
     const double blended = std::max(own, share * mean) + floor_now;
@@ -437,7 +483,7 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     if (adapted_ && !talking) {
       const double rf = error_power[m] + 1e-30;
       mu = std::min(cap, std::max(kCorrelationStep * correlation,
-                                  (0.7 * leak * echo_power[m] + 0.3 * rer * rf) / rf));
+                                  std::min(bin_cap, (0.7 * leak * echo_power[m] + 0.3 * rer * rf) / rf)));
     }
     const auto gain = static_cast<float>(mu * scale / blended);
     err.re[m] = e[2 * m] * gain;
@@ -605,7 +651,7 @@ bool fdaf_engine::path_changed(double error_energy, double desired_energy, doubl
                              change_cross_ < -kChangeCorrelation * std::sqrt(change_error_ * change_estimate_) &&
                              change_error_ > kChangeRatio * change_desired_;
   changed_samples_ = looks_changed ? changed_samples_ + block_ : 0;
-  return changed_samples_ >= kChangeSamples;
+  return changed_samples_ >= (talk_hold_ > 0 ? kHeldChangeSamples : kChangeSamples);
 }
 
 // The echo path has changed: zero taps, no safe copy (it holds the old
@@ -734,6 +780,8 @@ void fdaf_engine::reset() noexcept {
   saved_ = false;
   restart_control();
   desired_power_ = 0.0;
+  input_peak_ = noise_ = excess_avg_ = output_avg_ = 0.0;
+  silent_blocks_ = 0;
   change_error_ = change_desired_ = change_estimate_ = change_cross_ = desired_peak_ = 0.0;
   changed_samples_ = 0;
   start_growth();

@@ -109,6 +109,14 @@ class fdaf_engine {
   aligned_array<double> error_trend_;   // smoothed error power spectrum
   aligned_array<double> echo_trend_;    // smoothed output power spectrum
   double leak_pey_ = 0.0, leak_pyy_ = 0.0;
+  // The leak's floor (see process_block): the peak block input energy,
+  // decaying; how many blocks in a row the input has been silent; the
+  // near-end noise, the lowest error energy of silent blocks, rising
+  // slowly (0: not heard yet); the error energy beyond it and the output
+  // energy, smoothed.
+  double input_peak_ = 0.0, noise_ = 0.0;
+  std::size_t silent_blocks_ = 0;
+  double excess_avg_ = 0.0, output_avg_ = 0.0;
   double adapted_sum_ = 0.0;
   bool adapted_ = false;
   double error_floor_ = 0.0;  // the lowest block error energy, rising slowly
