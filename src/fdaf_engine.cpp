@@ -91,7 +91,12 @@ constexpr std::size_t kTalkHoldSamples = 16384;
 // (words' gaps, and the talk's end before the hold has run out). Echo
 // bench, step 0.5, three scenes: the talker then cost up to 1.0 dB final
 // and 2.1 dB one second after the talk instead of 1.5 and 2.9, and final
-// ERLE rose by up to 0.7 dB; at 2.5, 3.2 dB one second after.
+// ERLE rose by up to 0.7 dB; at 2.5, 3.2 dB one second after. The echo
+// expected there takes the leak as it was when the hold began, if lower: a
+// talker can raise the leak measured during the hold (0.003 to 0.036 in one
+// talk), and with it the blocks that count as clean let the talker in
+// (echo bench, 0.3 s rooms: up to 3.3 dB one second after the talk, 2.5
+// with the leak from the hold's start).
 constexpr double kCleanRatio = 1.5;
 constexpr double kFloorRise = 1.01;
 // The error's squared correlation with the output, times kCorrelationStep,
@@ -362,7 +367,8 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // the error's floor, and not correlated with the output, freezes the
   // filter for kTalkHoldSamples samples (from the
   // last such block on), except in its blocks whose error is below
-  // kCleanRatio times that: those hold no talker. After a changed echo path
+  // kCleanRatio times that (with the leak from the hold's start, if
+  // lower): those hold no talker. After a changed echo path
   // the old output shows in the error, against it (correlation near
   // Sy / Se); near-end speech does not.
   const double leak_before =
@@ -373,12 +379,14 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
                                  : 0.0;
   if (adapted_ && error_energy > kTalkRatio * (leak_before * estimate_energy + error_floor_) &&
       correlation < kTalkCorrelation) {
+    if (talk_hold_ == 0) hold_leak_ = leak_before;
     talk_hold_ = (kTalkHoldSamples + b - 1) / b;
   } else if (talk_hold_ > 0) {
     --talk_hold_;
   }
-  const bool talking = talk_hold_ > 0 &&
-                       !(error_energy < kCleanRatio * (leak_before * estimate_energy + error_floor_));
+  const bool talking =
+      talk_hold_ > 0 &&
+      !(error_energy < kCleanRatio * (std::min(leak_before, hold_leak_) * estimate_energy + error_floor_));
   // The leak goes on being measured while the filter is held: a changed
   // echo path can leave an error that the old output does not explain
   // (halfway between the old path and the new one the error is uncorrelated

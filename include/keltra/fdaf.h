@@ -131,7 +131,9 @@
  * from that one on (after a changed echo path the old output shows in the
  * error, rho near |y|^2 / |e|^2; near-end speech does not). Blocks of the
  * hold whose error energy is below 1.5 times the residual echo expected
- * plus the floor hold no talker and are learnt from as usual. The leak goes on
+ * (with the leak as it was when the hold began, if lower: a talker can
+ * raise the leak measured during the hold) plus the floor hold no talker
+ * and are learnt from as usual. The leak goes on
  * being measured while the filter is frozen: a near-end talker, independent
  * of y, leaves it as it was, while a changed echo path raises it until the
  * error counts as echo again. (Frozen with it, a filter caught halfway
