@@ -67,11 +67,12 @@ constexpr double kMinLeak = 0.003;
 // does; noise-free (the error all residual echo) the floor stays at
 // kMinLeak. The noise is the lowest error energy of such blocks, rising by
 // kNoiseRise a silent block, not followed while double talk holds the
-// filter. Each bin's step is also at most the block's residual echo over
-// its error (leak times output energy over error energy): a strong bin's
-// residual, with each bin normalised by its own power, is that of its
-// gradient noise, which goes with the near-end noise in the bin and not
-// with the echo. (Echo bench, step 0.5, 0.3 s rooms, five scenes: final
+// filter. Once it is known, each bin's step is also at most the block's
+// residual echo over its error (leak times output energy over error
+// energy): a strong bin's residual, with each bin normalised by its own
+// power, is that of its gradient noise, which goes with the near-end noise
+// in the bin and not with the echo. (Noise-free, the cap slowed the last
+// steps of identification on white noise: the leak measured lags there.) (Echo bench, step 0.5, 0.3 s rooms, five scenes: final
 // ERLE 0.3 to 1.0 dB higher with the talker and 0.5 to 1.8 dB without.)
 constexpr double kSilentShare = 1e-4;
 constexpr std::size_t kSilentBlocks = 2;
@@ -481,9 +482,10 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   const double scale = 1.0 / static_cast<double>(b);
   const split_view err = scratch();
   const float *e = reinterpret_cast<const float *>(spectrum);
-  // No bin's controlled step above the block's residual echo over its error.
-  const double bin_cap =
-      error_energy > 0.0 ? leak * estimate_energy / error_energy : std::numeric_limits<double>::infinity();
+  // Once the near-end noise is known, no bin's controlled step above the
+  // block's residual echo over its error.
+  const double bin_cap = noise_ > 0.0 && error_energy > 0.0 ? leak * estimate_energy / error_energy
+                                                            : std::numeric_limits<double>::infinity();
   for (std::size_t m = 0; m < bins; ++m) {
     const double own = std::max(power[m], 0.0);
     const double blended = std::max(own, share * mean) + floor_now;

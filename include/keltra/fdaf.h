@@ -63,10 +63,12 @@
  * correlation coefficient of e with y over the block. Near-end speech makes
  * the error loud and the step small; an echo the filter does not know yet
  * (the start, a changed echo path) makes the leak, and the old output's
- * trace in the error (rho), large, and the step with them. No bin's step
- * exceeds the block's residual echo over its error (leak |y|^2 / |e|^2):
- * with each bin normalised by its own power, a strong bin's residual is its
- * gradient noise, which follows the near-end noise in the bin, not the echo.
+ * trace in the error (rho), large, and the step with them. Once the
+ * near-end noise is known (below), no bin's step exceeds the block's
+ * residual echo over its error (leak |y|^2 / |e|^2): with each bin
+ * normalised by its own power, a strong bin's residual is its gradient
+ * noise, which follows the near-end noise in the bin, not the echo (before
+ * that, the min with leak |y|^2 / |e|^2 is left out).
  *
  * The leak's floor is 0.003 (a residual echo at most 25 dB below the
  * output) until the near-end noise has been heard: blocks whose input
