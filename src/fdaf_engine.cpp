@@ -57,6 +57,12 @@ constexpr double kDesiredSmoothing = 0.1;
 constexpr double kBeta0 = 0.03;
 constexpr double kBetaMax = 0.008;
 constexpr double kMinLeak = 0.003;
+// The leak's pace during a double-talk hold (see process_block). Echo bench,
+// 0.3 s rooms, five scenes: final ERLE up to 0.4 dB higher with the talker
+// and the talker's cost one second after the talk up to 0.4 dB lower; at 0.1
+// a filter caught between two echo paths stayed held (the path-change test
+// that goes on from the old taps failed).
+constexpr double kHeldLeakRate = 0.3;
 // Once the near-end noise has been heard (blocks whose input has been
 // kSilentShare of its recent peak or less for kSilentBlocks blocks in a
 // row: far-end pauses, where the error is that noise), the leak's floor is
@@ -394,11 +400,16 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // with the output) and that the leak of the old path calls double talk;
   // held with it, the filter would stay there for good. The leak regresses
   // the error's power changes on the output's, which a near-end talker,
-  // independent of the output, leaves unbiased, whereas a changed path
-  // raises it until the error counts as echo again.
+  // independent of the output, leaves unbiased on average, whereas a
+  // changed path raises it until the error counts as echo again. Within a
+  // hold it follows at kHeldLeakRate of its pace: a talker's power changes
+  // scatter the regression, and after the talk the leak, raised from -30
+  // to -17 dB, took seconds to fall back while its steps held the filter
+  // at its gradient noise.
   if (pyy > 0.0 && error_energy > 0.0) {
     const double root = std::sqrt(pyy);
-    const double alpha = std::min(kBeta0 * estimate_energy, kBetaMax * error_energy) / error_energy;
+    const double alpha = (talk_hold_ > 0 ? kHeldLeakRate : 1.0) *
+                         std::min(kBeta0 * estimate_energy, kBetaMax * error_energy) / error_energy;
     leak_pey_ = (1.0 - alpha) * leak_pey_ + alpha * pey / root;
     leak_pyy_ = (1.0 - alpha) * leak_pyy_ + alpha * root;
   }

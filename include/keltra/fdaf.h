@@ -120,9 +120,9 @@
  * the output below -0.4 (correlation coefficient), is at least 0.7 times as
  * loud as d, and d is at least 1/10 of its recent peak (a peak decaying by
  * e over 4 P blocks; for 2048 samples during a double-talk hold, below:
- * two voices can correlate over a few thousand samples), the weights go to zero (the safe copy with them), the
- * control and the double-talk detection start over and the filter grows
- * again. Near-end speech leaves the error uncorrelated with the output,
+ * two voices can correlate over a few thousand samples), the weights go to
+ * zero (the safe copy with them), the control and the double-talk
+ * detection start over and the filter grows again. Near-end speech leaves the error uncorrelated with the output,
  * and a filter still learning leaves it positively correlated, so neither
  * counts.
  *
@@ -135,10 +135,10 @@
  * hold whose error energy is below 1.5 times the residual echo expected
  * (with the leak as it was when the hold began, if lower: a talker can
  * raise the leak measured during the hold) plus the floor hold no talker
- * and are learnt from as usual. The leak goes on
- * being measured while the filter is frozen: a near-end talker, independent
- * of y, leaves it as it was, while a changed echo path raises it until the
- * error counts as echo again. (Frozen with it, a filter caught halfway
+ * and are learnt from as usual. The leak goes on being measured while the
+ * filter is frozen, at 0.3 times its pace: a near-end talker, independent
+ * of y, leaves it unbiased on average but scatters it, while a changed echo
+ * path raises it until the error counts as echo again. (Frozen with it, a filter caught halfway
  * between the old path and the new one, where the error is loud and
  * uncorrelated with y, would stay there for good.)
  *
