@@ -78,8 +78,10 @@ constexpr double kHeldLeakRate = 0.3;
 // energy): a strong bin's residual, with each bin normalised by its own
 // power, is that of its gradient noise, which goes with the near-end noise
 // in the bin and not with the echo. (Noise-free, the cap slowed the last
-// steps of identification on white noise: the leak measured lags there.) (Echo bench, step 0.5, 0.3 s rooms, five scenes: final
-// ERLE 0.3 to 1.0 dB higher with the talker and 0.5 to 1.8 dB without.)
+// steps of identification on white noise: the leak measured lags there.)
+// Echo bench, step 0.5, 0.3 s rooms, five scenes, with the hold's changes
+// below: final ERLE 0.3 to 1.5 dB higher with the talker, 0.2 to 2.3
+// without.
 constexpr double kSilentShare = 1e-4;
 constexpr std::size_t kSilentBlocks = 2;
 constexpr double kNoiseRise = 1.05;

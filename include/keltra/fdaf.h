@@ -122,9 +122,9 @@
  * e over 4 P blocks; for 2048 samples during a double-talk hold, below:
  * two voices can correlate over a few thousand samples), the weights go to
  * zero (the safe copy with them), the control and the double-talk
- * detection start over and the filter grows again. Near-end speech leaves the error uncorrelated with the output,
- * and a filter still learning leaves it positively correlated, so neither
- * counts.
+ * detection start over and the filter grows again. Near-end speech leaves
+ * the error uncorrelated with the output, and a filter still learning
+ * leaves it positively correlated, so neither counts.
  *
  * Double talk. Once the control has taken over, a block whose error energy
  * exceeds 16 times the residual echo expected (leak * |y|^2) plus the
@@ -138,9 +138,9 @@
  * and are learnt from as usual. The leak goes on being measured while the
  * filter is frozen, at 0.3 times its pace: a near-end talker, independent
  * of y, leaves it unbiased on average but scatters it, while a changed echo
- * path raises it until the error counts as echo again. (Frozen with it, a filter caught halfway
- * between the old path and the new one, where the error is loud and
- * uncorrelated with y, would stay there for good.)
+ * path raises it until the error counts as echo again. (Frozen with it, a
+ * filter caught halfway between the old path and the new one, where the
+ * error is loud and uncorrelated with y, would stay there for good.)
  *
  * Safe copy. Every 4 P blocks the weights are kept aside if the filter
  * removes more than it adds (error energy below the desired signal's,
