@@ -70,8 +70,11 @@ constexpr double kHeldLeakRate = 0.3;
 // by kExcessSmoothing a block), held between kLowestLeak (-40 dB) and
 // kMinLeak: the residual echo itself, measured. In a converged filter
 // whose error is near-end noise the steps then fall as far as the residual
-// does; noise-free (the error all residual echo) the floor stays at
-// kMinLeak. The noise is the lowest error energy of such blocks, rising by
+// does; where the residual measured exceeds the noise (noise-free, or a
+// filter still learning) the floor stays at kMinLeak. (Echo bench with the
+// near-end noise 45 dB below the echo, taking the floor from the residual
+// there too: the runs without the talker ended 0.3 to 1.2 dB lower, the
+// leak measured lagging as in noise-free identification.) The noise is the lowest error energy of such blocks, rising by
 // kNoiseRise a silent block, not followed while double talk holds the
 // filter. Once it is known, each bin's step is also at most the block's
 // residual echo over its error (leak times output energy over error
@@ -423,7 +426,9 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   if (noise_ > 0.0) {
     excess_avg_ += kExcessSmoothing * ((error_energy - noise_) - excess_avg_);
     output_avg_ += kExcessSmoothing * (estimate_energy - output_avg_);
-    if (output_avg_ > 0.0)
+    // A residual above the noise: the error is mostly residual echo, as
+    // noise-free, and the floor stays where it was.
+    if (output_avg_ > 0.0 && excess_avg_ <= noise_)
       leak_floor = std::clamp(excess_avg_ / output_avg_, kLowestLeak, kMinLeak);
   }
   const double leak = leak_pyy_ > 0.0 ? std::clamp(leak_pey_ / leak_pyy_, leak_floor, 1.0) : 1.0;

@@ -77,10 +77,11 @@
  * hold only that noise in their error, and its energy n is the lowest such
  * block error energy, rising by 5% a silent block. From then on the floor
  * is the error energy beyond n over the output energy, each smoothed by
- * 1/20 a block, held to 1e-4 .. 0.003 (-40 to -25 dB): the residual echo
- * measured, so that where the error is near-end noise the steps fall with
- * the residual, and where it is all residual echo (no near-end noise, or
- * input that never pauses) the floor stays at 0.003.
+ * 1/20 a block, held to 1e-4 .. 0.003 (-40 to -25 dB), while that residual
+ * is at most n: the residual echo measured, so that where the error is
+ * near-end noise the steps fall with the residual, and where it is mostly
+ * residual echo (no near-end noise, input that never pauses, a filter
+ * still learning) the floor stays at 0.003.
  *
  * Per-partition gains (after S. Makino, Y. Kaneda and N. Koizumi's
  * exponentially weighted step size NLMS filter, IEEE TSAP 1993, with the
