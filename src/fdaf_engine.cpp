@@ -49,13 +49,47 @@ constexpr double kDesiredShare = 1e-3;
 constexpr double kDesiredSmoothing = 0.1;
 // Learning-rate control: how fast the leak estimate follows (per block, at
 // most kBeta0 times the output over the error energy, at most kBetaMax) and
-// its least value, -25 dB. (Echo bench, step 0.5: 0.005 ended 0.2 to 0.5
-// dB lower in the 0.3 s rooms; 0.001, 0.3 dB higher still, slowed the last
-// steps of noise-free identification, where the leak measured lags the
-// residual echo: -37.6 dB of misalignment where 0.003 reaches -40.)
+// its least value, -25 dB, until the near-end noise is known. (Echo bench,
+// step 0.5: 0.005 ended 0.2 to 0.5 dB lower in the 0.3 s rooms; 0.001, 0.3
+// dB higher still, slowed the last steps of noise-free identification,
+// where the leak measured lags the residual echo: -37.6 dB of misalignment
+// where 0.003 reaches -40.)
 constexpr double kBeta0 = 0.03;
 constexpr double kBetaMax = 0.008;
 constexpr double kMinLeak = 0.003;
+// The leak's pace during a double-talk hold (see process_block). Echo bench,
+// 0.3 s rooms, five scenes: final ERLE up to 0.4 dB higher with the talker
+// and the talker's cost one second after the talk up to 0.4 dB lower; at 0.1
+// a filter caught between two echo paths stayed held (the path-change test
+// that goes on from the old taps failed).
+constexpr double kHeldLeakRate = 0.3;
+// Once the near-end noise has been heard (blocks whose input has been
+// kSilentShare of its recent peak or less for kSilentBlocks blocks in a
+// row: far-end pauses, where the error is that noise), the leak's floor is
+// the error energy beyond that noise over the output energy (each smoothed
+// by kExcessSmoothing a block), held between kLowestLeak (-40 dB) and
+// kMinLeak: the residual echo itself, measured. In a converged filter
+// whose error is near-end noise the steps then fall as far as the residual
+// does; where the residual measured exceeds the noise (noise-free, or a
+// filter still learning) the floor stays at kMinLeak. (Echo bench with the
+// near-end noise 45 dB below the echo, taking the floor from the residual
+// there too: the runs without the talker ended 0.3 to 1.2 dB lower, the
+// leak measured lagging as in noise-free identification.) The noise is the lowest error energy of such blocks, rising by
+// kNoiseRise a silent block, not followed while double talk holds the
+// filter. Once it is known, each bin's step is also at most the block's
+// residual echo over its error (leak times output energy over error
+// energy): a strong bin's residual, with each bin normalised by its own
+// power, is that of its gradient noise, which goes with the near-end noise
+// in the bin and not with the echo. (Noise-free, the cap slowed the last
+// steps of identification on white noise: the leak measured lags there.)
+// Echo bench, step 0.5, 0.3 s rooms, five scenes, with the hold's changes
+// below: final ERLE 0.3 to 1.5 dB higher with the talker, 0.2 to 2.3
+// without.
+constexpr double kSilentShare = 1e-4;
+constexpr std::size_t kSilentBlocks = 2;
+constexpr double kNoiseRise = 1.05;
+constexpr double kExcessSmoothing = 0.05;
+constexpr double kLowestLeak = 1e-4;
 // Double-talk detection (see process_block): an error this many times the
 // echo expected, correlated with the output less than this (squared
 // correlation coefficient over the block), freezes learning for this many
@@ -69,7 +103,12 @@ constexpr std::size_t kTalkHoldSamples = 16384;
 // (words' gaps, and the talk's end before the hold has run out). Echo
 // bench, step 0.5, three scenes: the talker then cost up to 1.0 dB final
 // and 2.1 dB one second after the talk instead of 1.5 and 2.9, and final
-// ERLE rose by up to 0.7 dB; at 2.5, 3.2 dB one second after.
+// ERLE rose by up to 0.7 dB; at 2.5, 3.2 dB one second after. The echo
+// expected there takes the leak as it was when the hold began, if lower: a
+// talker can raise the leak measured during the hold (0.003 to 0.036 in one
+// talk), and with it the blocks that count as clean let the talker in
+// (echo bench, 0.3 s rooms: up to 3.3 dB one second after the talk, 2.5
+// with the leak from the hold's start).
 constexpr double kCleanRatio = 1.5;
 constexpr double kFloorRise = 1.01;
 // The error's squared correlation with the output, times kCorrelationStep,
@@ -117,6 +156,12 @@ constexpr double kChangeCorrelation = 0.4;
 constexpr double kChangeRatio = 0.7;
 constexpr double kChangeLevel = 0.1;
 constexpr std::size_t kChangeSamples = 1024;
+// While double talk holds the filter, kHeldChangeSamples: two voices can
+// correlate over a few thousand samples (echo bench, 48 kHz, blocks of
+// 1024, one scene of five: a talker read as a changed path after one block,
+// the filter restarted and grown on the talker, ERLE -5 dB for 5 s), and a
+// changed path read as double talk is still found soon after.
+constexpr std::size_t kHeldChangeSamples = 2048;
 constexpr double kConvergedRatio = 0.1;
 
 }  // namespace
@@ -253,6 +298,10 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   }
 
   block_energy_[newest_] = std::isfinite(input_energy) ? input_energy : 0.0;
+  if (std::isfinite(input_energy)) {
+    input_peak_ = std::max(input_energy, input_peak_ * (1.0 - 0.25 / static_cast<double>(partitions_)));
+    silent_blocks_ = input_energy <= kSilentShare * input_peak_ ? silent_blocks_ + 1 : 0;
+  }
 
   // A non-finite sample never reaches the weights, nor the statistics the
   // step control and the safe copy keep. With a non-finite input in the
@@ -330,7 +379,8 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // the error's floor, and not correlated with the output, freezes the
   // filter for kTalkHoldSamples samples (from the
   // last such block on), except in its blocks whose error is below
-  // kCleanRatio times that: those hold no talker. After a changed echo path
+  // kCleanRatio times that (with the leak from the hold's start, if
+  // lower): those hold no talker. After a changed echo path
   // the old output shows in the error, against it (correlation near
   // Sy / Se); near-end speech does not.
   const double leak_before =
@@ -341,27 +391,47 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
                                  : 0.0;
   if (adapted_ && error_energy > kTalkRatio * (leak_before * estimate_energy + error_floor_) &&
       correlation < kTalkCorrelation) {
+    if (talk_hold_ == 0) hold_leak_ = leak_before;
     talk_hold_ = (kTalkHoldSamples + b - 1) / b;
   } else if (talk_hold_ > 0) {
     --talk_hold_;
   }
-  const bool talking = talk_hold_ > 0 &&
-                       !(error_energy < kCleanRatio * (leak_before * estimate_energy + error_floor_));
+  const bool talking =
+      talk_hold_ > 0 &&
+      !(error_energy < kCleanRatio * (std::min(leak_before, hold_leak_) * estimate_energy + error_floor_));
   // The leak goes on being measured while the filter is held: a changed
   // echo path can leave an error that the old output does not explain
   // (halfway between the old path and the new one the error is uncorrelated
   // with the output) and that the leak of the old path calls double talk;
   // held with it, the filter would stay there for good. The leak regresses
   // the error's power changes on the output's, which a near-end talker,
-  // independent of the output, leaves unbiased, whereas a changed path
-  // raises it until the error counts as echo again.
+  // independent of the output, leaves unbiased on average, whereas a
+  // changed path raises it until the error counts as echo again. Within a
+  // hold it follows at kHeldLeakRate of its pace: a talker's power changes
+  // scatter the regression, and after the talk the leak, raised from -30
+  // to -17 dB, took seconds to fall back while its steps held the filter
+  // at its gradient noise.
   if (pyy > 0.0 && error_energy > 0.0) {
     const double root = std::sqrt(pyy);
-    const double alpha = std::min(kBeta0 * estimate_energy, kBetaMax * error_energy) / error_energy;
+    const double alpha = (talk_hold_ > 0 ? kHeldLeakRate : 1.0) *
+                         std::min(kBeta0 * estimate_energy, kBetaMax * error_energy) / error_energy;
     leak_pey_ = (1.0 - alpha) * leak_pey_ + alpha * pey / root;
     leak_pyy_ = (1.0 - alpha) * leak_pyy_ + alpha * root;
   }
-  const double leak = leak_pyy_ > 0.0 ? std::clamp(leak_pey_ / leak_pyy_, kMinLeak, 1.0) : 1.0;
+  // The leak's floor: kMinLeak, or once the near-end noise is known the
+  // residual echo measured beyond it (see kLowestLeak).
+  if (silent_blocks_ >= kSilentBlocks && talk_hold_ == 0)
+    noise_ = noise_ > 0.0 ? std::min(error_energy, noise_ * kNoiseRise) : error_energy;
+  double leak_floor = kMinLeak;
+  if (noise_ > 0.0) {
+    excess_avg_ += kExcessSmoothing * ((error_energy - noise_) - excess_avg_);
+    output_avg_ += kExcessSmoothing * (estimate_energy - output_avg_);
+    // A residual above the noise: the error is mostly residual echo, as
+    // noise-free, and the floor stays where it was.
+    if (output_avg_ > 0.0 && excess_avg_ <= noise_)
+      leak_floor = std::clamp(excess_avg_ / output_avg_, kLowestLeak, kMinLeak);
+  }
+  const double leak = leak_pyy_ > 0.0 ? std::clamp(leak_pey_ / leak_pyy_, leak_floor, 1.0) : 1.0;
   double rer = error_energy > 0.0 ? 3.0 * leak * estimate_energy / error_energy : 0.0;
   if (error_energy > 0.0 && estimate_energy > 0.0)
     rer = std::max(rer, cross * cross / (error_energy * estimate_energy));
@@ -430,6 +500,10 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   const double scale = 1.0 / static_cast<double>(b);
   const split_view err = scratch();
   const float *e = reinterpret_cast<const float *>(spectrum);
+  // Once the near-end noise is known, no bin's controlled step above the
+  // block's residual echo over its error.
+  const double bin_cap = noise_ > 0.0 && error_energy > 0.0 ? leak * estimate_energy / error_energy
+                                                            : std::numeric_limits<double>::infinity();
   for (std::size_t m = 0; m < bins; ++m) {
     const double own = std::max(power[m], 0.0);
     const double blended = std::max(own, share * mean) + floor_now;
@@ -437,7 +511,7 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     if (adapted_ && !talking) {
       const double rf = error_power[m] + 1e-30;
       mu = std::min(cap, std::max(kCorrelationStep * correlation,
-                                  (0.7 * leak * echo_power[m] + 0.3 * rer * rf) / rf));
+                                  std::min(bin_cap, (0.7 * leak * echo_power[m] + 0.3 * rer * rf) / rf)));
     }
     const auto gain = static_cast<float>(mu * scale / blended);
     err.re[m] = e[2 * m] * gain;
@@ -605,7 +679,7 @@ bool fdaf_engine::path_changed(double error_energy, double desired_energy, doubl
                              change_cross_ < -kChangeCorrelation * std::sqrt(change_error_ * change_estimate_) &&
                              change_error_ > kChangeRatio * change_desired_;
   changed_samples_ = looks_changed ? changed_samples_ + block_ : 0;
-  return changed_samples_ >= kChangeSamples;
+  return changed_samples_ >= (talk_hold_ > 0 ? kHeldChangeSamples : kChangeSamples);
 }
 
 // The echo path has changed: zero taps, no safe copy (it holds the old
@@ -734,6 +808,8 @@ void fdaf_engine::reset() noexcept {
   saved_ = false;
   restart_control();
   desired_power_ = 0.0;
+  input_peak_ = noise_ = excess_avg_ = output_avg_ = 0.0;
+  silent_blocks_ = 0;
   change_error_ = change_desired_ = change_estimate_ = change_cross_ = desired_peak_ = 0.0;
   changed_samples_ = 0;
   start_growth();

@@ -109,10 +109,19 @@ class fdaf_engine {
   aligned_array<double> error_trend_;   // smoothed error power spectrum
   aligned_array<double> echo_trend_;    // smoothed output power spectrum
   double leak_pey_ = 0.0, leak_pyy_ = 0.0;
+  // The leak's floor (see process_block): the peak block input energy,
+  // decaying; how many blocks in a row the input has been silent; the
+  // near-end noise, the lowest error energy of silent blocks, rising
+  // slowly (0: not heard yet); the error energy beyond it and the output
+  // energy, smoothed.
+  double input_peak_ = 0.0, noise_ = 0.0;
+  std::size_t silent_blocks_ = 0;
+  double excess_avg_ = 0.0, output_avg_ = 0.0;
   double adapted_sum_ = 0.0;
   bool adapted_ = false;
   double error_floor_ = 0.0;  // the lowest block error energy, rising slowly
   std::size_t talk_hold_ = 0;
+  double hold_leak_ = 0.0;  // the leak when the hold began
   double cross_avg_ = 0.0, error_avg_ = 0.0, estimate_avg_ = 0.0;         // blocks the filter stays frozen for double talk
   // Per-partition gains (see update_gains): the weight energy of each
   // partition, measured when it is projected, the input energy of each

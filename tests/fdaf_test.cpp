@@ -561,6 +561,34 @@ INSTANTIATE_TEST_SUITE_P(Steps, FdafOnSpeech,
                                   "_block" + std::to_string(c.param.block);
                          });
 
+struct steady_case {
+  sample_count n, block;
+};
+
+void PrintTo(const steady_case &c, std::ostream *os) { *os << "n " << c.n << ", block " << c.block; }
+
+class FdafSteadyState : public testing::TestWithParam<steady_case> {};
+
+// Converged at the echo default, with near-end noise 30 dB below the echo
+// and far-end pauses that let the engine hear it: the residual echo over
+// the last 20 bursts at least 10 dB below that noise. With the leak's floor
+// fixed at -25 dB, above such a residual, the steps stayed at the cap and
+// their gradient noise held it at 39.7 and 38.2 dB.
+TEST_P(FdafSteadyState, ResidualEchoFallsBelowTheNearEndNoise) {
+  const steady_case c = GetParam();
+  const std::size_t length = 80 * 4800;
+  const echo_scene s = make_echo_scene(static_cast<std::size_t>(c.n), length, 17);
+  engine f = make_engine(c.n, c.block, 0.5f);
+  const std::vector<float> y = process_all(f.get(), s.x, s.d);
+  EXPECT_GE(erle_db(s, y, length - 20 * 4800, length), 40.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FdafSteadyState,
+                         testing::Values(steady_case{512, 64}, steady_case{2048, 128}),
+                         [](const testing::TestParamInfo<steady_case> &c) {
+                           return "n" + std::to_string(c.param.n) + "_block" + std::to_string(c.param.block);
+                         });
+
 double misalignment_db(keltra_fdaf *f, const std::vector<float> &room) {
   const std::vector<float> w = coefficients(f, static_cast<sample_count>(room.size()));
   double miss = 0.0;

@@ -51,18 +51,37 @@
  * blocks with input add up to P and the leak (below) has been measured;
  * from then on
  *
- *     mu[m] = min(cap, max(8 rho, (0.7 * leak * |Y[m]|^2 + 0.3 * rer * |E[m]|^2) / |E[m]|^2)),
+ *     mu[m] = min(cap, max(8 rho, min(leak |y|^2 / |e|^2,
+ *                                     (0.7 * leak * |Y[m]|^2 + 0.3 * rer * |E[m]|^2) / |E[m]|^2))),
  *     cap   = max(step, min(0.95, 2 leak)),
  *
  * Y the spectrum of the block's output, leak the share of the echo the
  * filter misses (the regression, over the bins and smoothed over blocks, of
  * the block-to-block changes of |E|^2 on those of |Y|^2, clamped to
- * 0.003 .. 1, i.e. a residual echo at most 25 dB below the output), rer = 3 leak |y|^2 / |e|^2 over the block (at least rho, at
+ * floor .. 1), rer = 3 leak |y|^2 / |e|^2 over the block (at least rho, at
  * most 1/2), the residual echo's share of the error, and rho the squared
  * correlation coefficient of e with y over the block. Near-end speech makes
  * the error loud and the step small; an echo the filter does not know yet
  * (the start, a changed echo path) makes the leak, and the old output's
- * trace in the error (rho), large, and the step with them.
+ * trace in the error (rho), large, and the step with them. Once the
+ * near-end noise is known (below), no bin's step exceeds the block's
+ * residual echo over its error (leak |y|^2 / |e|^2): with each bin
+ * normalised by its own power, a strong bin's residual is its gradient
+ * noise, which follows the near-end noise in the bin, not the echo (before
+ * that, the min with leak |y|^2 / |e|^2 is left out).
+ *
+ * The leak's floor is 0.003 (a residual echo at most 25 dB below the
+ * output) until the near-end noise has been heard: blocks whose input
+ * energy has been at most 1e-4 of its recent peak (a peak decaying by e
+ * over 4 P blocks) for two blocks in a row, outside double-talk holds,
+ * hold only that noise in their error, and its energy n is the lowest such
+ * block error energy, rising by 5% a silent block. From then on the floor
+ * is the error energy beyond n over the output energy, each smoothed by
+ * 1/20 a block, held to 1e-4 .. 0.003 (-40 to -25 dB), while that residual
+ * is at most n: the residual echo measured, so that where the error is
+ * near-end noise the steps fall with the residual, and where it is mostly
+ * residual echo (no near-end noise, input that never pauses, a filter
+ * still learning) the floor stays at 0.003.
  *
  * Per-partition gains (after S. Makino, Y. Kaneda and N. Koizumi's
  * exponentially weighted step size NLMS filter, IEEE TSAP 1993, with the
@@ -101,11 +120,12 @@
  * d's count; when, for 1024 samples in a row, the error correlates with
  * the output below -0.4 (correlation coefficient), is at least 0.7 times as
  * loud as d, and d is at least 1/10 of its recent peak (a peak decaying by
- * e over 4 P blocks), the weights go to zero (the safe copy with them), the
- * control and the double-talk detection start over and the filter grows
- * again. Near-end speech leaves the error uncorrelated with the output,
- * and a filter still learning leaves it positively correlated, so neither
- * counts.
+ * e over 4 P blocks; for 2048 samples during a double-talk hold, below:
+ * two voices can correlate over a few thousand samples), the weights go to
+ * zero (the safe copy with them), the control and the double-talk
+ * detection start over and the filter grows again. Near-end speech leaves
+ * the error uncorrelated with the output, and a filter still learning
+ * leaves it positively correlated, so neither counts.
  *
  * Double talk. Once the control has taken over, a block whose error energy
  * exceeds 16 times the residual echo expected (leak * |y|^2) plus the
@@ -114,12 +134,14 @@
  * from that one on (after a changed echo path the old output shows in the
  * error, rho near |y|^2 / |e|^2; near-end speech does not). Blocks of the
  * hold whose error energy is below 1.5 times the residual echo expected
- * plus the floor hold no talker and are learnt from as usual. The leak goes on
- * being measured while the filter is frozen: a near-end talker, independent
- * of y, leaves it as it was, while a changed echo path raises it until the
- * error counts as echo again. (Frozen with it, a filter caught halfway
- * between the old path and the new one, where the error is loud and
- * uncorrelated with y, would stay there for good.)
+ * (with the leak as it was when the hold began, if lower: a talker can
+ * raise the leak measured during the hold) plus the floor hold no talker
+ * and are learnt from as usual. The leak goes on being measured while the
+ * filter is frozen, at 0.3 times its pace: a near-end talker, independent
+ * of y, leaves it unbiased on average but scatters it, while a changed echo
+ * path raises it until the error counts as echo again. (Frozen with it, a
+ * filter caught halfway between the old path and the new one, where the
+ * error is loud and uncorrelated with y, would stay there for good.)
  *
  * Safe copy. Every 4 P blocks the weights are kept aside if the filter
  * removes more than it adds (error energy below the desired signal's,
