@@ -63,6 +63,28 @@ constexpr double kMinLeak = 0.003;
 // a filter caught between two echo paths stayed held (the path-change test
 // that goes on from the old taps failed).
 constexpr double kHeldLeakRate = 0.3;
+// A talker's blocks raise the smoothed error power spectrum that the
+// leak's regression takes its changes from, and it then falls for seconds
+// after the talk (a time constant of about P / 0.35 blocks): each fall of
+// the output power (a far-end pause, the end of a syllable) then meets an
+// error power still falling from the talk, which the regression reads as
+// echo. In a filter that had settled (its leak below kSettledLeak, -30 dB,
+// when the hold began) the talker's blocks are left out of the leak's
+// measurement: of the error's trend and of the regression. (The leak's
+// floor, the error energy beyond the near-end noise, follows none of a
+// talker's blocks, settled or not.) Echo bench, five scenes: the talker's
+// cost one second after the talk 0.9 dB instead of 3.4 in the seed-2
+// 48 kHz, 0.3 s room, where the leak rose from -33 to -17 dB in the 0.7 s
+// after the hold, and final ERLE with the talker up to 1.0 dB higher in the
+// 0.3 s rooms; the rest within 0.05 dB. A filter still learning (the long
+// rooms: -25 to -27 dB at the hold's start) goes on as before: there the
+// leak raised after the talk makes up for the learning the hold cost
+// (leaving the talker's blocks out of the trend there too, or reseeding the
+// trend from the block the hold ends in, ended up to 1.4 dB lower). Leaving
+// them out of the trend alone, not of the regression, biased the leak up
+// during the talk (a trend below the talker's error, weighed by far-end
+// bursts) and cost 1.5 dB in the double-talk test with bursts.
+constexpr double kSettledLeak = 1e-3;
 // Once the near-end noise has been heard (blocks whose input has been
 // kSilentShare of its recent peak or less for kSilentBlocks blocks in a
 // row: far-end pauses, where the error is that noise), the leak's floor is
@@ -356,24 +378,6 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // changed path) makes the leak and the step large. The user's step caps
   // it. Until the filter has learnt for about one filter length at the full
   // step and the leak has been measured, the step is the user's.
-  std::fill(estimate, estimate + b, 0.0f);
-  fft_->forward(estimate, spectrum);
-  double *echo_power = echo_power_.data();
-  for (std::size_t m = 0; m < bins; ++m) echo_power[m] = std::norm(spectrum[m]);
-  std::fill(time, time + b, 0.0f);
-  fft_->forward(time, spectrum);
-  double *error_power = error_power_.data();
-  for (std::size_t m = 0; m < bins; ++m) error_power[m] = std::norm(spectrum[m]);
-  const double smooth = std::min(1.0, 0.35 / static_cast<double>(partitions_));
-  double pey = 0.0, pyy = 0.0;
-  for (std::size_t m = 0; m < bins; ++m) {
-    const double eh = error_power[m] - error_trend_[m];
-    const double yh = echo_power[m] - echo_trend_[m];
-    pey += eh * yh;
-    pyy += yh * yh;
-    error_trend_[m] += smooth * eh;
-    echo_trend_[m] += smooth * yh;
-  }
   // Double talk. Once adapted, a block whose error is more than
   // kTalkRatio times the residual echo expected (leak * output energy) plus
   // the error's floor, and not correlated with the output, freezes the
@@ -391,7 +395,10 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
                                  : 0.0;
   if (adapted_ && error_energy > kTalkRatio * (leak_before * estimate_energy + error_floor_) &&
       correlation < kTalkCorrelation) {
-    if (talk_hold_ == 0) hold_leak_ = leak_before;
+    if (talk_hold_ == 0) {
+      hold_leak_ = leak_before;
+      hold_settled_ = leak_pyy_ > 0.0 && leak_pey_ < kSettledLeak * leak_pyy_;
+    }
     talk_hold_ = (kTalkHoldSamples + b - 1) / b;
   } else if (talk_hold_ > 0) {
     --talk_hold_;
@@ -399,6 +406,28 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   const bool talking =
       talk_hold_ > 0 &&
       !(error_energy < kCleanRatio * (std::min(leak_before, hold_leak_) * estimate_energy + error_floor_));
+  std::fill(estimate, estimate + b, 0.0f);
+  fft_->forward(estimate, spectrum);
+  double *echo_power = echo_power_.data();
+  for (std::size_t m = 0; m < bins; ++m) echo_power[m] = std::norm(spectrum[m]);
+  std::fill(time, time + b, 0.0f);
+  fft_->forward(time, spectrum);
+  double *error_power = error_power_.data();
+  for (std::size_t m = 0; m < bins; ++m) error_power[m] = std::norm(spectrum[m]);
+  const double smooth = std::min(1.0, 0.35 / static_cast<double>(partitions_));
+  // A talker's blocks in a settled filter leave the error's trend as it
+  // was (see kSettledLeak).
+  const bool left_out = talking && hold_settled_;
+  const double error_smooth = left_out ? 0.0 : smooth;
+  double pey = 0.0, pyy = 0.0;
+  for (std::size_t m = 0; m < bins; ++m) {
+    const double eh = error_power[m] - error_trend_[m];
+    const double yh = echo_power[m] - echo_trend_[m];
+    pey += eh * yh;
+    pyy += yh * yh;
+    error_trend_[m] += error_smooth * eh;
+    echo_trend_[m] += smooth * yh;
+  }
   // The leak goes on being measured while the filter is held: a changed
   // echo path can leave an error that the old output does not explain
   // (halfway between the old path and the new one the error is uncorrelated
@@ -411,7 +440,7 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // scatter the regression, and after the talk the leak, raised from -30
   // to -17 dB, took seconds to fall back while its steps held the filter
   // at its gradient noise.
-  if (pyy > 0.0 && error_energy > 0.0) {
+  if (pyy > 0.0 && error_energy > 0.0 && !left_out) {
     const double root = std::sqrt(pyy);
     const double alpha = (talk_hold_ > 0 ? kHeldLeakRate : 1.0) *
                          std::min(kBeta0 * estimate_energy, kBetaMax * error_energy) / error_energy;
@@ -424,8 +453,11 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     noise_ = noise_ > 0.0 ? std::min(error_energy, noise_ * kNoiseRise) : error_energy;
   double leak_floor = kMinLeak;
   if (noise_ > 0.0) {
-    excess_avg_ += kExcessSmoothing * ((error_energy - noise_) - excess_avg_);
-    output_avg_ += kExcessSmoothing * (estimate_energy - output_avg_);
+    // Not followed in a talker's blocks (see kSettledLeak).
+    if (!talking) {
+      excess_avg_ += kExcessSmoothing * ((error_energy - noise_) - excess_avg_);
+      output_avg_ += kExcessSmoothing * (estimate_energy - output_avg_);
+    }
     // A residual above the noise: the error is mostly residual echo, as
     // noise-free, and the floor stays where it was.
     if (output_avg_ > 0.0 && excess_avg_ <= noise_)
@@ -788,6 +820,7 @@ void fdaf_engine::restart_control() noexcept {
   adapted_ = false;
   error_floor_ = 0.0;
   talk_hold_ = 0;
+  hold_settled_ = false;
   converged_ = false;
 }
 

@@ -122,6 +122,7 @@ class fdaf_engine {
   double error_floor_ = 0.0;  // the lowest block error energy, rising slowly
   std::size_t talk_hold_ = 0;
   double hold_leak_ = 0.0;  // the leak when the hold began
+  bool hold_settled_ = false;  // that leak was below kSettledLeak
   double cross_avg_ = 0.0, error_avg_ = 0.0, estimate_avg_ = 0.0;         // blocks the filter stays frozen for double talk
   // Per-partition gains (see update_gains): the weight energy of each
   // partition, measured when it is projected, the input energy of each

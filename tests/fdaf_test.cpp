@@ -636,6 +636,47 @@ TEST(FdafDoubleTalk, NearEndTalkerDoesNotPullTheFilterOff) {
   }
 }
 
+// The talk's end at a far-end pause: a filter settled below the near-end
+// noise hears a talker, as loud as the echo, whose last burst fades out
+// just as the far end pauses. The far end's bursts after the talk must be
+// cancelled within 1.5 dB of the same run without the talker. Taken into
+// the error power trend the leak is regressed against, the talker's blocks
+// left that trend falling after the talk, the far end's falls in output
+// power read as echo, and the leak and steps raised by them cost 2.6 dB
+// here (2.0 to 2.6 over other seeds; 1.0 to 1.3 with the talker's blocks
+// left out of the leak's measurement).
+TEST(FdafDoubleTalk, TalkFadingIntoAPauseLeavesASettledFilterSettled) {
+  const sample_count n = 2048, block = 128;
+  const std::size_t burst = 4800, length = 100 * burst;
+  const std::size_t talk_from = 80 * burst, talk_to = 88 * burst;  // a far-end pause from talk_to on
+  const echo_scene s = make_echo_scene(static_cast<std::size_t>(n), length, 24);
+  double echo_power = 0.0;
+  for (float e : s.echo) echo_power += static_cast<double>(e) * e;
+  echo_power /= static_cast<double>(length);
+  std::mt19937 gen(25);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::vector<float> talking = s.d;
+  double a1 = 0.0, a2 = 0.0;
+  for (std::size_t t = talk_from; t < talk_to; ++t) {
+    const double v = 1.2 * a1 - 0.5 * a2 + g(gen);  // another colour than the far end
+    a2 = a1;
+    a1 = v;
+    // the last burst fades out by 60 dB
+    const double fade = t + burst < talk_to
+                            ? 1.0
+                            : std::pow(1e-3, static_cast<double>(t + burst - talk_to) / static_cast<double>(burst));
+    talking[t] += static_cast<float>(std::sqrt(echo_power) * v * fade);
+  }
+  engine quiet = make_engine(n, block, 0.5f);
+  engine talked = make_engine(n, block, 0.5f);
+  const std::vector<float> yq = process_all(quiet.get(), s.x, s.d);
+  const std::vector<float> yt = process_all(talked.get(), s.x, talking);
+  const std::size_t from = talk_to + burst, to = talk_to + 9 * burst;
+  const double settled = erle_db(s, yq, from, to);
+  EXPECT_GE(settled, 40.0);
+  EXPECT_GE(erle_db(s, yt, from, to), settled - 1.5);
+}
+
 // set_step 0 freezes the taps; set_coefficients loads taps that then make
 // the output (checked against the FIR they describe); both refuse bad
 // arguments with EINVAL and change nothing.
