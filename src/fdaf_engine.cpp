@@ -83,7 +83,7 @@ constexpr double kHeldLeakRate = 0.3;
 // trend from the block the hold ends in, ended up to 1.4 dB lower). Leaving
 // them out of the trend alone, not of the regression, biased the leak up
 // during the talk (a trend below the talker's error, weighed by far-end
-// bursts) and cost 1.5 dB in the double-talk test with bursts.
+// bursts) and lost 1.5 dB more after the talk in a test of coloured bursts.
 constexpr double kSettledLeak = 1e-3;
 // Once the near-end noise has been heard (blocks whose input has been
 // kSilentShare of its recent peak or less for kSilentBlocks blocks in a
