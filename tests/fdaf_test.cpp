@@ -639,7 +639,8 @@ TEST(FdafDoubleTalk, NearEndTalkerDoesNotPullTheFilterOff) {
 // The talk's end at a far-end pause: a filter settled below the near-end
 // noise hears a talker, as loud as the echo, whose last burst fades out
 // just as the far end pauses. The far end's bursts after the talk must be
-// cancelled within 1.5 dB of the same run without the talker. Taken into
+// cancelled within 1.8 dB of the same run without the talker (room for the
+// rounding of other vector kernels). Taken into
 // the error power trend the leak is regressed against, the talker's blocks
 // left that trend falling after the talk, the far end's falls in output
 // power read as echo, and the leak and steps raised by them cost 2.6 dB
@@ -674,7 +675,7 @@ TEST(FdafDoubleTalk, TalkFadingIntoAPauseLeavesASettledFilterSettled) {
   const std::size_t from = talk_to + burst, to = talk_to + 9 * burst;
   const double settled = erle_db(s, yq, from, to);
   EXPECT_GE(settled, 40.0);
-  EXPECT_GE(erle_db(s, yt, from, to), settled - 1.5);
+  EXPECT_GE(erle_db(s, yt, from, to), settled - 1.8);
 }
 
 // set_step 0 freezes the taps; set_coefficients loads taps that then make
