@@ -3,7 +3,8 @@
 //
 //   echo_bench --rate HZ --far FILE --talker FILE --rt60 S --out PREFIX
 //              [--seconds S] [--change S] [--talk-start S] [--talk-seconds S]
-//              [--block N] [--seed N] [--delays MS,MS] [--reflections N] CANCELLER...
+//              [--block N] [--seed N] [--delays MS,MS] [--reflections N]
+//              [--talker-db DB] [--noise-db DB] CANCELLER...
 //
 // FILE: raw 16-bit mono speech at HZ (espeak-ng through sox). The scene:
 //   far end   the far-end speech scaled to -20 dBFS rms, looped to --seconds,
@@ -17,9 +18,10 @@
 //             by 60 dB there)
 //   change    at --change s the room is replaced by another (new delay, new
 //             reflections, new tail, same RT60)
-//   near end  white noise 30 dB below the mean echo power, and, in the runs
-//             "with talker", the talker's speech from --talk-start for
-//             --talk-seconds at the mean echo power
+//   near end  white noise --noise-db (default -30) relative to the mean
+//             echo power, and, in the runs "with talker", the talker's
+//             speech from --talk-start for --talk-seconds at --talker-db
+//             (default 0) relative to the mean echo power
 //   mic       echo + near end, rounded to 16 bits
 // Every canceller runs the scene with and without the talker.
 //
@@ -67,6 +69,8 @@ struct options {
   unsigned seed = 1;
   double delays_ms[2] = {2.0, 4.0};
   int reflections = 0;
+  double talker_db = 0.0;   // the talker's power over the echo's
+  double noise_db = -30.0;  // the near-end noise's power over the echo's
   std::vector<std::string> cancellers;
 };
 
@@ -172,12 +176,13 @@ scene make_scene(const options &o) {
   for (std::size_t i = 0; i < samples; ++i) s.echo[i] = i < s.change ? e0[i] : e1[i];
   const double echo_power = power(s.echo, 0, samples);
 
-  // Near end: noise 30 dB below the echo; the talker at the echo's power.
-  std::normal_distribution<double> g(0.0, std::sqrt(echo_power * 1e-3));
+  // Near end: noise and the talker at their levels relative to the echo.
+  std::normal_distribution<double> g(0.0, std::sqrt(echo_power * std::pow(10.0, o.noise_db / 10.0)));
   std::vector<float> talker = read_s16(o.talker);
   const std::size_t talk = s.talk_end - s.talk_begin;
   talker.resize(std::max(talker.size(), talk), 0.0f);
-  const double talk_gain = std::sqrt(echo_power / power(talker, 0, talk));
+  const double talk_gain =
+      std::sqrt(echo_power * std::pow(10.0, o.talker_db / 10.0) / power(talker, 0, talk));
   for (int k = 0; k < 2; ++k) {
     s.near[k].resize(samples);
     s.mic[k].resize(samples);
@@ -324,6 +329,8 @@ int main(int argc, char **argv) {
       o.delays_ms[0] = std::stod(v.substr(0, comma));
       o.delays_ms[1] = std::stod(v.substr(comma + 1));
     } else if (arg == "--reflections") o.reflections = std::stoi(value());
+    else if (arg == "--talker-db") o.talker_db = std::stod(value());
+    else if (arg == "--noise-db") o.noise_db = std::stod(value());
     else if (arg.rfind("--", 0) == 0) die("unknown option", arg);
     else o.cancellers.push_back(arg);
   }
