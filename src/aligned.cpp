@@ -1,7 +1,8 @@
 #include "aligned.h"
 
 #if defined(__linux__)
-#include <pthread.h>
+#include "fork_lock.h"
+
 #include <sys/mman.h>
 
 #include <mutex>
@@ -33,14 +34,8 @@ struct kept_mappings {
 // Constant-initialised, so that no guard is ever half taken by a fork.
 kept_mappings the_kept_mappings;
 
-// A fork waits for the list to be free and holds it across the fork (the
-// child has one thread: a lock held by another thread would stay held).
-void hold_for_fork() { the_kept_mappings.lock.lock(); }
-void release_after_fork() { the_kept_mappings.lock.unlock(); }
-
-struct fork_guard {
-  fork_guard() { pthread_atfork(&hold_for_fork, &release_after_fork, &release_after_fork); }
-} const guard_kept_mappings_across_forks;
+std::mutex &kept_mappings_lock() { return the_kept_mappings.lock; }
+const lock_across_fork<kept_mappings_lock> guard_kept_mappings_across_forks;
 
 }  // namespace
 

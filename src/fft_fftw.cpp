@@ -13,9 +13,9 @@
 #include "fft.h"
 
 #include "aligned.h"
+#include "fork_lock.h"
 
 #include <fftw3.h>
-#include <pthread.h>
 
 #include <algorithm>
 
@@ -58,19 +58,8 @@ planner the_planner_instance;
 
 planner &the_planner() { return the_planner_instance; }
 
-// fork() copies only the thread that calls it: a lock held by another thread
-// at that moment would stay held in the child for good, and FFTW's planner
-// would be caught half-way through. So a fork waits for the planner to be
-// free and holds it across the fork; parent and child each let go after.
-void hold_planner_for_fork() { the_planner_instance.lock.lock(); }
-void release_planner_after_fork() { the_planner_instance.lock.unlock(); }
-
-struct fork_guard {
-  fork_guard() {
-    pthread_atfork(&hold_planner_for_fork, &release_planner_after_fork,
-                   &release_planner_after_fork);
-  }
-} const guard_planner_across_forks;
+std::mutex &planner_lock() { return the_planner_instance.lock; }
+const lock_across_fork<planner_lock> guard_planner_across_forks;
 
 int cache_slot(std::size_t n) {
   if ((n & (n - 1)) != 0) return -1;

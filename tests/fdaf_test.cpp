@@ -475,6 +475,7 @@ namespace {
 // through the gaps (and is there before the far end is first heard).
 struct echo_scene {
   std::vector<float> x, echo, d, room;
+  double echo_power = 0.0;  // the echo's mean power
 };
 
 echo_scene make_echo_scene(std::size_t taps, std::size_t length, unsigned seed) {
@@ -498,13 +499,31 @@ echo_scene make_echo_scene(std::size_t taps, std::size_t length, unsigned seed) 
   }
   for (float &h : s.room) h = static_cast<float>(h / std::sqrt(energy));
   s.echo = fir_reference(s.room, s.x);
-  double echo_power = 0.0;
-  for (float e : s.echo) echo_power += static_cast<double>(e) * e;
-  echo_power /= static_cast<double>(length);
-  std::normal_distribution<double> noise(0.0, std::sqrt(echo_power * 1e-3));
+  for (float e : s.echo) s.echo_power += static_cast<double>(e) * e;
+  s.echo_power /= static_cast<double>(length);
+  std::normal_distribution<double> noise(0.0, std::sqrt(s.echo_power * 1e-3));
   s.d.resize(length);
   for (std::size_t t = 0; t < length; ++t) s.d[t] = static_cast<float>(s.echo[t] + noise(gen));
   return s;
+}
+
+// The scene's d with a near-end talker over [from, to): coloured noise of
+// another colour than the far end's, at level(t) times the echo's rms.
+template <class Level>
+std::vector<float> with_talker(const echo_scene &s, std::size_t from, std::size_t to, unsigned seed,
+                               Level level) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::vector<float> talking = s.d;
+  const double rms = std::sqrt(s.echo_power);
+  double a1 = 0.0, a2 = 0.0;
+  for (std::size_t t = from; t < to; ++t) {
+    const double v = 1.2 * a1 - 0.5 * a2 + g(gen);
+    a2 = a1;
+    a1 = v;
+    talking[t] += static_cast<float>(level(t) * rms * v);
+  }
+  return talking;
 }
 
 // Echo power over residual-echo power (echo - y) in dB over [first, end).
@@ -608,20 +627,9 @@ TEST(FdafDoubleTalk, NearEndTalkerDoesNotPullTheFilterOff) {
   const sample_count n = 512, block = 64;
   const std::size_t length = 40 * 4800, talk_from = 24 * 4800, talk_to = 36 * 4800;
   const echo_scene s = make_echo_scene(static_cast<std::size_t>(n), length, 9);
-  double echo_power = 0.0;
-  for (float e : s.echo) echo_power += static_cast<double>(e) * e;
-  echo_power /= static_cast<double>(length);
-  std::mt19937 gen(10);
-  std::normal_distribution<double> g(0.0, 1.0);
-  std::vector<float> talking = s.d;
-  double a1 = 0.0, a2 = 0.0;
-  for (std::size_t t = talk_from; t < talk_to; ++t) {
-    const double v = 1.2 * a1 - 0.5 * a2 + g(gen);  // another colour than the far end
-    a2 = a1;
-    a1 = v;
-    const bool burst = (t / 3000) % 3 != 2;
-    talking[t] += static_cast<float>(burst ? 1.3 * std::sqrt(echo_power) * v : 0.0);
-  }
+  const std::vector<float> talking = with_talker(s, talk_from, talk_to, 10, [](std::size_t t) {
+    return (t / 3000) % 3 != 2 ? 1.3 : 0.0;  // bursts with pauses
+  });
   for (float step : {0.5f, 0.9f}) {
     SCOPED_TRACE("step " + std::to_string(step));
     engine quiet = make_engine(n, block, step);
@@ -651,23 +659,12 @@ TEST(FdafDoubleTalk, TalkFadingIntoAPauseLeavesASettledFilterSettled) {
   const std::size_t burst = 4800, length = 100 * burst;
   const std::size_t talk_from = 80 * burst, talk_to = 88 * burst;  // a far-end pause from talk_to on
   const echo_scene s = make_echo_scene(static_cast<std::size_t>(n), length, 24);
-  double echo_power = 0.0;
-  for (float e : s.echo) echo_power += static_cast<double>(e) * e;
-  echo_power /= static_cast<double>(length);
-  std::mt19937 gen(25);
-  std::normal_distribution<double> g(0.0, 1.0);
-  std::vector<float> talking = s.d;
-  double a1 = 0.0, a2 = 0.0;
-  for (std::size_t t = talk_from; t < talk_to; ++t) {
-    const double v = 1.2 * a1 - 0.5 * a2 + g(gen);  // another colour than the far end
-    a2 = a1;
-    a1 = v;
+  const std::vector<float> talking = with_talker(s, talk_from, talk_to, 25, [&](std::size_t t) {
     // the last burst fades out by 60 dB
-    const double fade = t + burst < talk_to
-                            ? 1.0
-                            : std::pow(1e-3, static_cast<double>(t + burst - talk_to) / static_cast<double>(burst));
-    talking[t] += static_cast<float>(std::sqrt(echo_power) * v * fade);
-  }
+    return t + burst < talk_to
+               ? 1.0
+               : std::pow(1e-3, static_cast<double>(t + burst - talk_to) / static_cast<double>(burst));
+  });
   engine quiet = make_engine(n, block, 0.5f);
   engine talked = make_engine(n, block, 0.5f);
   const std::vector<float> yq = process_all(quiet.get(), s.x, s.d);

@@ -233,22 +233,29 @@ INSTANTIATE_TEST_SUITE_P(Teams, ElmsAcrossFork,
 
 // --- Forks while another thread creates engines -----------------------------
 
-// What a child does: creates a convolution engine, an adaptive FFT engine of
-// an FFT size no one planned before (so the FFT library's planner runs) and
-// an exact LMS engine with a team, and checks their first outputs.
-int create_and_run_engines(unsigned child) {
-  const floats h = random_signal(300, 11);
-  const floats x = random_signal(512, 12);
-  keltra_conv *conv = keltra_conv_create(h.data(), static_cast<sample_count>(h.size()), 0);
-  if (conv == nullptr) return 10;
+// A convolution engine of h at `block` made and run over x in this process:
+// 0 when its outputs match the direct sum, else `code` (not created) or
+// code + 1 (an output off).
+int convolve_and_check(const floats &h, const floats &x, sample_count block, int code) {
+  keltra_conv *conv = keltra_conv_create(h.data(), static_cast<sample_count>(h.size()), block);
+  if (conv == nullptr) return code;
   floats y(x.size());
   keltra_conv_process(x.data(), y.data(), static_cast<sample_count>(x.size()), conv);
   keltra_conv_destroy(conv);
   for (std::size_t t = 0; t < x.size(); ++t) {
     double sum = 0.0;
     for (std::size_t k = 0; k < h.size() && k <= t; ++k) sum += double{h[k]} * double{x[t - k]};
-    if (!(std::fabs(sum - y[t]) <= 1e-4)) return 11;
+    if (!(std::fabs(sum - y[t]) <= 1e-4)) return code + 1;
   }
+  return 0;
+}
+
+// What a child does: creates a convolution engine, an adaptive FFT engine of
+// an FFT size no one planned before (so the FFT library's planner runs) and
+// an exact LMS engine with a team, and checks their first outputs.
+int create_and_run_engines(unsigned child) {
+  const floats x = random_signal(512, 12);
+  if (const int failed = convolve_and_check(random_signal(300, 11), x, 0, 10)) return failed;
 
   const sample_count block = 1000 + 2 * static_cast<sample_count>(child % 64) + 1;
   keltra_fdaf *fdaf = keltra_fdaf_create(2000, block, 0.05f);
@@ -334,19 +341,7 @@ TEST(ForkWhileCreating, ChildrenCreateLongFiltersWhileHelpersRun) {
   while (created.load() == 0) std::this_thread::yield();
 
   const floats x = random_signal(2048, 22);
-  auto create_long = [&](floats &) {
-    keltra_conv *conv = keltra_conv_create(h.data(), static_cast<sample_count>(h.size()), 64);
-    if (conv == nullptr) return 20;
-    floats y(x.size());
-    keltra_conv_process(x.data(), y.data(), static_cast<sample_count>(x.size()), conv);
-    keltra_conv_destroy(conv);
-    for (std::size_t t = 0; t < x.size(); ++t) {
-      double sum = 0.0;
-      for (std::size_t k = 0; k <= t; ++k) sum += double{h[k]} * double{x[t - k]};
-      if (!(std::fabs(sum - y[t]) <= 1e-4)) return 21;
-    }
-    return 0;
-  };
+  auto create_long = [&](floats &) { return convolve_and_check(h, x, 64, 20); };
   int clean = 0;
   std::string first_failure;
   for (int i = 0; i < kForks; ++i) {
