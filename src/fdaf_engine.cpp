@@ -132,6 +132,32 @@ constexpr std::size_t kTalkHoldSamples = 16384;
 // (echo bench, 0.3 s rooms: up to 3.3 dB one second after the talk, 2.5
 // with the leak from the hold's start).
 constexpr double kCleanRatio = 1.5;
+// A block's squared correlation between error and output is a noisy
+// measure: for signals independent of each other its mean is about
+// 1 / dof, dof = sum|E|^2 sum|Y|^2 / sum |E|^2 |Y|^2 over the bins (the
+// block's effective number of independent samples; for speech at 16 kHz in
+// blocks of 256 often under 10, for coloured noise in blocks of 32 some
+// 10 to 20). A loud talker's first blocks, in the reverberant tail of the
+// far end, then read as correlated often enough to pass the 0.05 above,
+// and the correlation's lower bound on the step took a full step on them:
+// a talker 12 dB above the echo cost 30 dB of ERLE for good in filters of
+// 512 taps in blocks of 64 and 1024 in blocks of 32, and the leak's floor,
+// fed the talker's error, stayed at -25 dB for seconds after the talk
+// (echo bench, seed-2 voices, +12 dB: 4.4 dB lost one second after it). A
+// loud error whose correlation lies below kChanceCorrelation / dof is not
+// learnt from and is kept out of the leak's measurement like a talker's,
+// but starts no hold: a changed echo path, as ambiguous in its first
+// blocks, is still found as soon as before (with such blocks starting a
+// hold, 10 dB came back 1.5 s later after a change in one room).
+constexpr double kChanceCorrelation = 4.0;
+// A talker's blocks in a filter still learning (not settled, see
+// kSettledLeak) count in the error's trend and in the leak's regression as
+// at most kTalkTrendRatio times the output's energy: the talk's error
+// raised the trend as much as the talker was loud, and a talker 18 dB
+// above the echo left the leak at -2 to -4 dB for seconds after the talk
+// (echo bench, 1 s rooms: 5.4 dB of final ERLE lost, 1.6 with the bound).
+constexpr double kTalkTrendRatio = 1.0;
+
 constexpr double kFloorRise = 1.01;
 // The error's squared correlation with the output, times kCorrelationStep,
 // is a lower bound on every bin's controlled step: after a changed echo
@@ -387,14 +413,35 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // lower): those hold no talker. After a changed echo path
   // the old output shows in the error, against it (correlation near
   // Sy / Se); near-end speech does not.
+  std::fill(estimate, estimate + b, 0.0f);
+  fft_->forward(estimate, spectrum);
+  double *echo_power = echo_power_.data();
+  for (std::size_t m = 0; m < bins; ++m) echo_power[m] = std::norm(spectrum[m]);
+  std::fill(time, time + b, 0.0f);
+  fft_->forward(time, spectrum);
+  double *error_power = error_power_.data();
+  double spread = 0.0, error_sum = 0.0, echo_sum = 0.0;
+  for (std::size_t m = 0; m < bins; ++m) {
+    error_power[m] = std::norm(spectrum[m]);
+    error_sum += error_power[m];
+    echo_sum += echo_power[m];
+    spread += error_power[m] * echo_power[m];
+  }
+  // The block's effective number of samples (see kChanceCorrelation).
+  const double dof = spread > 0.0 ? error_sum * echo_sum / spread : static_cast<double>(b);
+  const double chance = kChanceCorrelation / dof;
   const double leak_before =
       leak_pyy_ > 0.0 ? std::clamp(leak_pey_ / leak_pyy_, kMinLeak, 1.0) : 1.0;
   error_floor_ = error_floor_ <= 0.0 ? error_energy : std::min(error_energy, error_floor_ * kFloorRise);
   const double correlation = error_energy > 0.0 && estimate_energy > 0.0
                                  ? cross * cross / (error_energy * estimate_energy)
                                  : 0.0;
-  if (adapted_ && error_energy > kTalkRatio * (leak_before * estimate_energy + error_floor_) &&
-      correlation < kTalkCorrelation) {
+  const bool loud_error =
+      adapted_ && error_energy > kTalkRatio * (leak_before * estimate_energy + error_floor_);
+  // A loud error whose correlation with the output chance alone could
+  // give: not learnt from, but no hold either (see kChanceCorrelation).
+  const bool ambiguous = loud_error && correlation >= kTalkCorrelation && correlation < chance;
+  if (loud_error && correlation < kTalkCorrelation) {
     if (talk_hold_ == 0) {
       hold_leak_ = leak_before;
       hold_settled_ = leak_pyy_ > 0.0 && leak_pey_ < kSettledLeak * leak_pyy_;
@@ -404,24 +451,26 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     --talk_hold_;
   }
   const bool talking =
-      talk_hold_ > 0 &&
-      !(error_energy < kCleanRatio * (std::min(leak_before, hold_leak_) * estimate_energy + error_floor_));
-  std::fill(estimate, estimate + b, 0.0f);
-  fft_->forward(estimate, spectrum);
-  double *echo_power = echo_power_.data();
-  for (std::size_t m = 0; m < bins; ++m) echo_power[m] = std::norm(spectrum[m]);
-  std::fill(time, time + b, 0.0f);
-  fft_->forward(time, spectrum);
-  double *error_power = error_power_.data();
-  for (std::size_t m = 0; m < bins; ++m) error_power[m] = std::norm(spectrum[m]);
+      ambiguous ||
+      (talk_hold_ > 0 &&
+       !(error_energy < kCleanRatio * (std::min(leak_before, hold_leak_) * estimate_energy + error_floor_)));
   const double smooth = std::min(1.0, 0.35 / static_cast<double>(partitions_));
   // A talker's blocks in a settled filter leave the error's trend as it
   // was (see kSettledLeak).
-  const bool left_out = talking && hold_settled_;
+  const bool settled_now =
+      talk_hold_ > 0 ? hold_settled_ : leak_pyy_ > 0.0 && leak_pey_ < kSettledLeak * leak_pyy_;
+  const bool left_out = talking && settled_now;
   const double error_smooth = left_out ? 0.0 : smooth;
+  // A talker's blocks in a filter still learning count in the error's
+  // trend and the regression as loud as the output at most (see
+  // kTalkTrendRatio).
+  const double trend_scale =
+      talking && !settled_now && error_energy > kTalkTrendRatio * estimate_energy
+          ? kTalkTrendRatio * estimate_energy / error_energy
+          : 1.0;
   double pey = 0.0, pyy = 0.0;
   for (std::size_t m = 0; m < bins; ++m) {
-    const double eh = error_power[m] - error_trend_[m];
+    const double eh = trend_scale * error_power[m] - error_trend_[m];
     const double yh = echo_power[m] - echo_trend_[m];
     pey += eh * yh;
     pyy += yh * yh;
