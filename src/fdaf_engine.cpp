@@ -138,25 +138,39 @@ constexpr double kCleanRatio = 1.5;
 // block's effective number of independent samples; for speech at 16 kHz in
 // blocks of 256 often under 10, for coloured noise in blocks of 32 some
 // 10 to 20). A loud talker's first blocks, in the reverberant tail of the
-// far end, then read as correlated often enough to pass the 0.05 above,
+// far end, then read as correlated often enough to pass kTalkCorrelation,
 // and the correlation's lower bound on the step took a full step on them:
 // a talker 12 dB above the echo cost 30 dB of ERLE for good in filters of
 // 512 taps in blocks of 64 and 1024 in blocks of 32, and the leak's floor,
 // fed the talker's error, stayed at -25 dB for seconds after the talk
-// (echo bench, seed-2 voices, +12 dB: 4.4 dB lost one second after it). A
-// loud error whose correlation lies below kChanceCorrelation / dof is not
-// learnt from and is kept out of the leak's measurement like a talker's,
-// but starts no hold: a changed echo path, as ambiguous in its first
-// blocks, is still found as soon as before (with such blocks starting a
-// hold, 10 dB came back 1.5 s later after a change in one room).
+// (echo bench, seed-2 voices, +12 dB: 4.4 dB lost one second after it). So
+// in a converged filter a loud error whose squared correlation lies below
+// kChanceCorrelation / dof, or whose correlation is negative (the
+// signature of a changed echo path, which path_changed finds and learns
+// from zero taps), is not learnt from and is kept out of the leak's
+// measurement like a talker's, but starts no hold, so that a changed path
+// is found as soon as before. (Starting a hold with such blocks found a
+// changed path later: 10 dB back after it 1.5 s later in one room; freezing
+// only the blocks below chance let the filter learn half the new path from
+// the others, and the path-change test of 2048 taps in blocks of 64 no
+// longer found the change.)
 constexpr double kChanceCorrelation = 4.0;
 // A talker's blocks in a filter still learning (not settled, see
 // kSettledLeak) count in the error's trend and in the leak's regression as
-// at most kTalkTrendRatio times the output's energy: the talk's error
-// raised the trend as much as the talker was loud, and a talker 18 dB
-// above the echo left the leak at -2 to -4 dB for seconds after the talk
-// (echo bench, 1 s rooms: 5.4 dB of final ERLE lost, 1.6 with the bound).
-constexpr double kTalkTrendRatio = 1.0;
+// at most kTalkTrendRatio times the output's trend (its smoothed power),
+// a talker 6 dB above the echo: the talk's error raised the trend as much
+// as the talker was loud, and a talker 18 dB above the echo left the leak
+// at -2 to -4 dB for seconds after the talk (echo bench, default voices,
+// 1 s rooms: up to 5.4 dB of final ERLE lost; 1.9 at most with the bound,
+// over five scenes, six rooms, talkers 12 and 18 dB above the echo). A
+// bound of 1 lost up to 1.7 there, but up to 3.9 dB in filters of 8192
+// taps whose talk began while they still learnt (coloured bursts), where
+// the leak the talk raised had helped (2.7 with 4, 16: 0.2 there but 3.0
+// in the echo bench). Bounded by each block's output instead of the
+// trend, the talk in far-end pauses no longer raised the leak at all, and
+// the double-talk test's taps ended 3.3 dB further off the room than
+// without the talker at step 0.9.
+constexpr double kTalkTrendRatio = 4.0;
 
 constexpr double kFloorRise = 1.01;
 // The error's squared correlation with the output, times kCorrelationStep,
@@ -438,9 +452,11 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
                                  : 0.0;
   const bool loud_error =
       adapted_ && error_energy > kTalkRatio * (leak_before * estimate_energy + error_floor_);
-  // A loud error whose correlation with the output chance alone could
-  // give: not learnt from, but no hold either (see kChanceCorrelation).
-  const bool ambiguous = loud_error && correlation >= kTalkCorrelation && correlation < chance;
+  // In a converged filter, a loud error that correlates with the output
+  // no more than chance could make it, or against it, is not learnt from
+  // (and starts no hold; see kChanceCorrelation).
+  const bool ambiguous = loud_error && converged_ && correlation >= kTalkCorrelation &&
+                         (correlation < chance || cross < 0.0);
   if (loud_error && correlation < kTalkCorrelation) {
     if (talk_hold_ == 0) {
       hold_leak_ = leak_before;
@@ -462,12 +478,14 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   const bool left_out = talking && settled_now;
   const double error_smooth = left_out ? 0.0 : smooth;
   // A talker's blocks in a filter still learning count in the error's
-  // trend and the regression as loud as the output at most (see
-  // kTalkTrendRatio).
-  const double trend_scale =
-      talking && !settled_now && error_energy > kTalkTrendRatio * estimate_energy
-          ? kTalkTrendRatio * estimate_energy / error_energy
-          : 1.0;
+  // trend and the regression as at most kTalkTrendRatio times the output's
+  // trend.
+  double trend_scale = 1.0;
+  if (talking && !settled_now) {
+    double level = 0.0;
+    for (std::size_t m = 0; m < bins; ++m) level += echo_trend_[m];
+    if (error_sum > kTalkTrendRatio * level) trend_scale = kTalkTrendRatio * level / error_sum;
+  }
   double pey = 0.0, pyy = 0.0;
   for (std::size_t m = 0; m < bins; ++m) {
     const double eh = trend_scale * error_power[m] - error_trend_[m];
