@@ -162,11 +162,12 @@ constexpr double kChanceCorrelation = 4.0;
 // as the talker was loud, and a talker 18 dB above the echo left the leak
 // at -2 to -4 dB for seconds after the talk (echo bench, default voices,
 // 1 s rooms: up to 5.4 dB of final ERLE lost; 1.9 at most with the bound,
-// over five scenes, six rooms, talkers 12 and 18 dB above the echo). A
-// bound of 1 lost up to 1.7 there, but up to 3.9 dB in filters of 8192
-// taps whose talk began while they still learnt (coloured bursts), where
-// the leak the talk raised had helped (2.7 with 4, 16: 0.2 there but 3.0
-// in the echo bench). Bounded by each block's output instead of the
+// over five scenes, six rooms, talkers 12 and 18 dB above the echo). Where
+// the leak the talk raised had helped, the bound costs: coloured bursts,
+// filters of 4096 to 16000 taps whose talk began while they still learnt,
+// the talker's final cost 0.5 to 2.7 dB instead of -3.0 to 1.5 (a bound of
+// 1: 1.7 dB at most in the echo bench, but 3.9 there; 16: 3.0 in the echo
+// bench). Bounded by each block's output instead of the
 // trend, the talk in far-end pauses no longer raised the leak at all, and
 // the double-talk test's taps ended 3.3 dB further off the room than
 // without the talker at step 0.9.
