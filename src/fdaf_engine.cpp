@@ -160,7 +160,7 @@ constexpr double kChanceCorrelation = 4.0;
 // at most kTalkTrendRatio times the output's trend (its smoothed power),
 // a talker 6 dB above the echo: the talk's error raised the trend as much
 // as the talker was loud, and a talker 18 dB above the echo left the leak
-// at -2 to -4 dB for seconds after the talk (echo bench, default voices,
+// at -4 to 0 dB for seconds after the talk (echo bench, default voices,
 // 1 s rooms: up to 5.4 dB of final ERLE lost; 1.9 at most with the bound,
 // over five scenes, six rooms, talkers 12 and 18 dB above the echo). Where
 // the leak the talk raised had helped, the bound costs: coloured bursts,
