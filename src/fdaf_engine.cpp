@@ -132,6 +132,47 @@ constexpr std::size_t kTalkHoldSamples = 16384;
 // (echo bench, 0.3 s rooms: up to 3.3 dB one second after the talk, 2.5
 // with the leak from the hold's start).
 constexpr double kCleanRatio = 1.5;
+// A block's squared correlation between error and output is a noisy
+// measure: for signals independent of each other its mean is about
+// 1 / dof, dof = sum|E|^2 sum|Y|^2 / sum |E|^2 |Y|^2 over the bins (the
+// block's effective number of independent samples; for speech at 16 kHz in
+// blocks of 256 often under 10, for coloured noise in blocks of 32 some
+// 10 to 20). A loud talker's first blocks, in the reverberant tail of the
+// far end, then read as correlated often enough to pass kTalkCorrelation,
+// and the correlation's lower bound on the step took a full step on them:
+// a talker 12 dB above the echo cost 30 dB of ERLE for good in filters of
+// 512 taps in blocks of 64 and 1024 in blocks of 32, and the leak's floor,
+// fed the talker's error, stayed at -25 dB for seconds after the talk
+// (echo bench, seed-2 voices, +12 dB: 4.4 dB lost one second after it). So
+// in a converged filter a loud error whose squared correlation lies below
+// kChanceCorrelation / dof, or whose correlation is negative (the
+// signature of a changed echo path, which path_changed finds and learns
+// from zero taps), is not learnt from and is kept out of the leak's
+// measurement like a talker's, but starts no hold, so that a changed path
+// is found as soon as before. (Starting a hold with such blocks found a
+// changed path later: 10 dB back after it 1.5 s later in one room; freezing
+// only the blocks below chance let the filter learn half the new path from
+// the others, and the path-change test of 2048 taps in blocks of 64 no
+// longer found the change.)
+constexpr double kChanceCorrelation = 4.0;
+// A talker's blocks in a filter still learning (not settled, see
+// kSettledLeak) count in the error's trend and in the leak's regression as
+// at most kTalkTrendRatio times the output's trend (its smoothed power),
+// a talker 6 dB above the echo: the talk's error raised the trend as much
+// as the talker was loud, and a talker 18 dB above the echo left the leak
+// at -4 to 0 dB for seconds after the talk (echo bench, default voices,
+// 1 s rooms: up to 5.4 dB of final ERLE lost; 1.9 at most with the bound,
+// over five scenes, six rooms, talkers 12 and 18 dB above the echo). Where
+// the leak the talk raised had helped, the bound costs: coloured bursts,
+// filters of 4096 to 16000 taps whose talk began while they still learnt,
+// the talker's final cost 0.5 to 2.7 dB instead of -3.0 to 1.5 (a bound of
+// 1: 1.7 dB at most in the echo bench, but 3.9 there; 16: 3.0 in the echo
+// bench). Bounded by each block's output instead of the
+// trend, the talk in far-end pauses no longer raised the leak at all, and
+// the double-talk test's taps ended 3.3 dB further off the room than
+// without the talker at step 0.9.
+constexpr double kTalkTrendRatio = 4.0;
+
 constexpr double kFloorRise = 1.01;
 // The error's squared correlation with the output, times kCorrelationStep,
 // is a lower bound on every bin's controlled step: after a changed echo
@@ -387,14 +428,37 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // lower): those hold no talker. After a changed echo path
   // the old output shows in the error, against it (correlation near
   // Sy / Se); near-end speech does not.
+  std::fill(estimate, estimate + b, 0.0f);
+  fft_->forward(estimate, spectrum);
+  double *echo_power = echo_power_.data();
+  for (std::size_t m = 0; m < bins; ++m) echo_power[m] = std::norm(spectrum[m]);
+  std::fill(time, time + b, 0.0f);
+  fft_->forward(time, spectrum);
+  double *error_power = error_power_.data();
+  double spread = 0.0, error_sum = 0.0, echo_sum = 0.0;
+  for (std::size_t m = 0; m < bins; ++m) {
+    error_power[m] = std::norm(spectrum[m]);
+    error_sum += error_power[m];
+    echo_sum += echo_power[m];
+    spread += error_power[m] * echo_power[m];
+  }
+  // The block's effective number of samples (see kChanceCorrelation).
+  const double dof = spread > 0.0 ? error_sum * echo_sum / spread : static_cast<double>(b);
+  const double chance = kChanceCorrelation / dof;
   const double leak_before =
       leak_pyy_ > 0.0 ? std::clamp(leak_pey_ / leak_pyy_, kMinLeak, 1.0) : 1.0;
   error_floor_ = error_floor_ <= 0.0 ? error_energy : std::min(error_energy, error_floor_ * kFloorRise);
   const double correlation = error_energy > 0.0 && estimate_energy > 0.0
                                  ? cross * cross / (error_energy * estimate_energy)
                                  : 0.0;
-  if (adapted_ && error_energy > kTalkRatio * (leak_before * estimate_energy + error_floor_) &&
-      correlation < kTalkCorrelation) {
+  const bool loud_error =
+      adapted_ && error_energy > kTalkRatio * (leak_before * estimate_energy + error_floor_);
+  // In a converged filter, a loud error that correlates with the output
+  // no more than chance could make it, or against it, is not learnt from
+  // (and starts no hold; see kChanceCorrelation).
+  const bool ambiguous = loud_error && converged_ && correlation >= kTalkCorrelation &&
+                         (correlation < chance || cross < 0.0);
+  if (loud_error && correlation < kTalkCorrelation) {
     if (talk_hold_ == 0) {
       hold_leak_ = leak_before;
       hold_settled_ = leak_pyy_ > 0.0 && leak_pey_ < kSettledLeak * leak_pyy_;
@@ -404,24 +468,28 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     --talk_hold_;
   }
   const bool talking =
-      talk_hold_ > 0 &&
-      !(error_energy < kCleanRatio * (std::min(leak_before, hold_leak_) * estimate_energy + error_floor_));
-  std::fill(estimate, estimate + b, 0.0f);
-  fft_->forward(estimate, spectrum);
-  double *echo_power = echo_power_.data();
-  for (std::size_t m = 0; m < bins; ++m) echo_power[m] = std::norm(spectrum[m]);
-  std::fill(time, time + b, 0.0f);
-  fft_->forward(time, spectrum);
-  double *error_power = error_power_.data();
-  for (std::size_t m = 0; m < bins; ++m) error_power[m] = std::norm(spectrum[m]);
+      ambiguous ||
+      (talk_hold_ > 0 &&
+       !(error_energy < kCleanRatio * (std::min(leak_before, hold_leak_) * estimate_energy + error_floor_)));
   const double smooth = std::min(1.0, 0.35 / static_cast<double>(partitions_));
   // A talker's blocks in a settled filter leave the error's trend as it
   // was (see kSettledLeak).
-  const bool left_out = talking && hold_settled_;
+  const bool settled_now =
+      talk_hold_ > 0 ? hold_settled_ : leak_pyy_ > 0.0 && leak_pey_ < kSettledLeak * leak_pyy_;
+  const bool left_out = talking && settled_now;
   const double error_smooth = left_out ? 0.0 : smooth;
+  // A talker's blocks in a filter still learning count in the error's
+  // trend and the regression as at most kTalkTrendRatio times the output's
+  // trend.
+  double trend_scale = 1.0;
+  if (talking && !settled_now) {
+    double level = 0.0;
+    for (std::size_t m = 0; m < bins; ++m) level += echo_trend_[m];
+    if (error_sum > kTalkTrendRatio * level) trend_scale = kTalkTrendRatio * level / error_sum;
+  }
   double pey = 0.0, pyy = 0.0;
   for (std::size_t m = 0; m < bins; ++m) {
-    const double eh = error_power[m] - error_trend_[m];
+    const double eh = trend_scale * error_power[m] - error_trend_[m];
     const double yh = echo_power[m] - echo_trend_[m];
     pey += eh * yh;
     pyy += yh * yh;

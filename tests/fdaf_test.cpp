@@ -675,6 +675,47 @@ TEST(FdafDoubleTalk, TalkFadingIntoAPauseLeavesASettledFilterSettled) {
   EXPECT_GE(erle_db(s, yt, from, to), settled - 1.8);
 }
 
+struct loud_talker_case {
+  sample_count n, block;
+  unsigned seed;
+};
+
+void PrintTo(const loud_talker_case &c, std::ostream *os) {
+  *os << "n " << c.n << ", block " << c.block << ", seed " << c.seed;
+}
+
+class FdafLoudTalker : public testing::TestWithParam<loud_talker_case> {};
+
+// A near-end talker 12 dB louder than the echo, in bursts, starting in a
+// far-end pause while the room's tail still rings: in small blocks its
+// first blocks correlate with the output by chance, and taken as echo (a
+// full step, the leak's floor fed the talker's error) they cost some 30 dB
+// for good. The second after the talk must be cancelled within 3 dB of the
+// same run without the talker.
+TEST_P(FdafLoudTalker, FirstBlocksOfALoudTalkerAreNotLearnt) {
+  const loud_talker_case c = GetParam();
+  const std::size_t burst = 4800, length = 60 * burst;
+  const std::size_t talk_from = 30 * burst, talk_to = 42 * burst;
+  const echo_scene s = make_echo_scene(static_cast<std::size_t>(c.n), length, c.seed);
+  const std::vector<float> talking = with_talker(s, talk_from, talk_to, c.seed + 1, [](std::size_t t) {
+    return (t / 3000) % 3 != 2 ? 2.0 : 0.0;  // about 12 dB above the echo
+  });
+  engine quiet = make_engine(c.n, c.block, 0.5f);
+  engine talked = make_engine(c.n, c.block, 0.5f);
+  const std::vector<float> yq = process_all(quiet.get(), s.x, s.d);
+  const std::vector<float> yt = process_all(talked.get(), s.x, talking);
+  const std::size_t from = talk_to + 16000, to = talk_to + 48000;
+  const double settled = erle_db(s, yq, from, to);
+  EXPECT_GE(settled, 30.0);
+  EXPECT_GE(erle_db(s, yt, from, to), settled - 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FdafLoudTalker,
+                         testing::Values(loud_talker_case{512, 64, 3}, loud_talker_case{1024, 32, 9}),
+                         [](const testing::TestParamInfo<loud_talker_case> &c) {
+                           return "n" + std::to_string(c.param.n) + "_block" + std::to_string(c.param.block);
+                         });
+
 // set_step 0 freezes the taps; set_coefficients loads taps that then make
 // the output (checked against the FIR they describe); both refuse bad
 // arguments with EINVAL and change nothing.
