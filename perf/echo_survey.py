@@ -8,7 +8,9 @@ prints a markdown table, one row per scene and room: final ERLE with the
 talker of keltra_fdaf at 0.5 and of Speex (and without the talker), times
 to 10 dB, the talker's cost to keltra_fdaf (final, and over the 2 s from
 1 s after the talk), the lowest final ERLE over every step and both runs,
-and whether any output was non-finite; then the rows that miss a target.
+and whether any output was non-finite; then the same compactly (a column
+per room: final ERLE with the talker, keltra_fdaf at 0.5 / Speex, and the
+lowest of every step); then the rows that miss a target.
 """
 import csv
 import glob
@@ -39,6 +41,7 @@ def main():
            "to 10 dB: fdaf / Speex | talker's cost: final / 1 s after | lowest final over steps | "
            "finite |", "|" + "---|" * 10]
     misses = []
+    compact = {}
     for name, runs in rows:
         def v(c, t, key):
             r = runs.get((c, t))
@@ -46,13 +49,13 @@ def main():
         any_row = next(iter(runs.values()))
         fq, ft = v("fdaf", "no", "final_erle_db"), v("fdaf", "yes", "final_erle_db")
         sq, st = v("speex", "no", "final_erle_db"), v("speex", "yes", "final_erle_db")
-        steps = [c for c, _ in runs if c.startswith("fdaf")]
         finals = [(num(r["final_erle_db"]), c) for (c, _), r in runs.items() if c.startswith("fdaf")]
         low, low_c = min(finals, key=lambda p: p[0] if not math.isnan(p[0]) else -1e9)
         finite = all(r["finite"] == "1" for (c, _), r in runs.items() if c.startswith("fdaf"))
-        cost = ft - fq if False else fq - ft
+        cost = fq - ft
         after = v("fdaf", "no", "after_talk_erle_db") - v("fdaf", "yes", "after_talk_erle_db")
         room = f"{int(any_row['rate']) / 1000:g} kHz"
+        compact.setdefault((name, room), {})[float(any_row["rt60"])] = f"{fmt(ft)} / {fmt(st)} ({fmt(low)})"
         label = f"{name} | {room} | {float(any_row['rt60']):g} | {any_row['taps']}"
         out.append(f"| {label} | {fmt(ft)} / {fmt(st)} | {fmt(fq)} / {fmt(sq)} | "
                    f"{fmt(v('fdaf', 'yes', 't10_s'))} / {fmt(v('speex', 'yes', 't10_s'))} | "
@@ -70,7 +73,11 @@ def main():
             why.append("non-finite output")
         if why:
             misses.append(f"- {name}, {room}, RT60 {float(any_row['rt60']):g} s: " + "; ".join(why))
-        del steps
+    rts = sorted({rt for cells in compact.values() for rt in cells})
+    out += ["", "| scene | rate | " + " | ".join(f"RT60 {rt:g} s" for rt in rts) + " |",
+            "|" + "---|" * (2 + len(rts))]
+    for (name, room), cells in compact.items():
+        out.append(f"| {name} | {room} | " + " | ".join(cells.get(rt, "") for rt in rts) + " |")
     out += ["", "Targets missed (keltra_fdaf at 0.5: final ERLE >= 10 dB and >= Speex - 1 dB; "
             "every step >= 5 dB; outputs finite):", ""]
     out += misses or ["- none"]
