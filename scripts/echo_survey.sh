@@ -20,7 +20,7 @@ jobs=${KELTRA_ECHO_JOBS:-3}
 audio="$build/echo-audio"
 say() { echo "echo_survey: $*" >&2; }
 die() { echo "echo_survey: error: $*" >&2; exit 1; }
-[ -x "$build/perf/echo_bench" ] && [ -s "$audio/far.wav" ] || die "run scripts/echo_bench.sh $build first"
+if [ ! -x "$build/perf/echo_bench" ] || [ ! -s "$audio/far.wav" ]; then die "run scripts/echo_bench.sh $build first"; fi
 
 # name|rate|options ("quarter": a filter a quarter of the room's length)
 scenes=(
@@ -72,6 +72,7 @@ for entry in "${scenes[@]}"; do
     i=$((i + 1))
     tag=$(printf 'scene_%03d' "$i")
     echo "$name" >"$out/$tag.name"
+    say "$name, RT60 $rt60 s"
     # shellcheck disable=SC2086
     "$build/perf/echo_bench" --rate "$rate" --rt60 "$rt60" --far "$audio/far_$rate.s16" \
       --talker "$audio/talker_$rate.s16" --out "$out/$tag" $extra \
