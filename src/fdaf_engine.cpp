@@ -323,28 +323,41 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   fft_->inverse(spectrum, time);
 
   // The rails: d's extremes so far, how often each has come back, and
-  // whether d has come near one since it was set (see kRailHits).
+  // whether d has come near one since it was set (see kRailHits). Most
+  // blocks reach neither extreme, and their largest and least samples
+  // settle it (a NaN is neither; an infinity takes the sample pass, which
+  // skips it).
+  float top = -std::numeric_limits<float>::infinity(), bottom = std::numeric_limits<float>::infinity();
   for (std::size_t i = 0; i < b; ++i) {
-    const float d_i = d[i];
-    if (!std::isfinite(d_i)) continue;
-    if (d_i > rail_high_) {
-      rail_high_ = d_i;
-      high_hits_ = 1;
-      high_near_ = false;
-    } else if (d_i == rail_high_) {
-      ++high_hits_;
-    } else if (d_i > 0.5f * rail_high_) {
-      high_near_ = true;
+    top = std::max(top, d[i]);
+    bottom = std::min(bottom, d[i]);
+  }
+  if (top >= rail_high_ || bottom <= rail_low_ || !std::isfinite(top) || !std::isfinite(bottom)) {
+    for (std::size_t i = 0; i < b; ++i) {
+      const float d_i = d[i];
+      if (!std::isfinite(d_i)) continue;
+      if (d_i > rail_high_) {
+        rail_high_ = d_i;
+        high_hits_ = 1;
+        high_near_ = false;
+      } else if (d_i == rail_high_) {
+        ++high_hits_;
+      } else if (d_i > 0.5f * rail_high_) {
+        high_near_ = true;
+      }
+      if (d_i < rail_low_) {
+        rail_low_ = d_i;
+        low_hits_ = 1;
+        low_near_ = false;
+      } else if (d_i == rail_low_) {
+        ++low_hits_;
+      } else if (d_i < 0.5f * rail_low_) {
+        low_near_ = true;
+      }
     }
-    if (d_i < rail_low_) {
-      rail_low_ = d_i;
-      low_hits_ = 1;
-      low_near_ = false;
-    } else if (d_i == rail_low_) {
-      ++low_hits_;
-    } else if (d_i < 0.5f * rail_low_) {
-      low_near_ = true;
-    }
+  } else {
+    high_near_ = high_near_ || top > 0.5f * rail_high_;
+    low_near_ = low_near_ || bottom < 0.5f * rail_low_;
   }
   const float high = high_hits_ >= kRailHits && high_near_ && rail_high_ > 0.0f
                          ? rail_high_
@@ -352,6 +365,7 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   const float low = low_hits_ >= kRailHits && low_near_ && rail_low_ < 0.0f
                         ? rail_low_
                         : -std::numeric_limits<float>::infinity();
+  const bool rails = std::isfinite(high) || std::isfinite(low);
 
   // d is read before y is written, so y may be d; x is already in history.
   float *estimate = echo_.data();  // the output, behind B zeros
@@ -364,7 +378,8 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     const float y_out = time[b + i];
     y[i] = y_out;
     // At a rail (see kRailHits); a non-finite sample is caught below.
-    const bool clipped = std::isfinite(d_in) && std::isfinite(y_out) && (d_in >= high || d_in <= low);
+    const bool clipped =
+        rails && std::isfinite(d_in) && std::isfinite(y_out) && (d_in >= high || d_in <= low);
     at_rails += clipped;
     const float d_i = clipped ? 0.0f : d_in;
     const float y_i = clipped ? 0.0f : y_out;
