@@ -4,22 +4,38 @@
 //   echo_bench --rate HZ --far FILE --talker FILE --rt60 S --out PREFIX
 //              [--seconds S] [--change S] [--talk-start S] [--talk-seconds S]
 //              [--block N] [--seed N] [--delays MS,MS] [--reflections N]
-//              [--talker-db DB] [--noise-db DB] CANCELLER...
+//              [--talker-db DB] [--noise-db DB] [--noise-color C]
+//              [--far-kind K] [--far-dbfs DB] [--echo-gain G] [--bulk-ms MS]
+//              [--filter-s S] [--clip-dbfs DB] [--vary-db DB] CANCELLER...
 //
 // FILE: raw 16-bit mono speech at HZ (espeak-ng through sox). The scene:
-//   far end   the far-end speech scaled to -20 dBFS rms, looped to --seconds,
-//             with TPDF dither of one LSB (pauses are at dither level)
-//   room      a direct path after a delay (--delays: before and after the
-//             change, default 2,4 ms), --reflections discrete early
+//   far end   --far-kind (default speech): the far-end speech, looped to
+//             --seconds; music (three voices of harmonic tones with
+//             vibrato, a note every 0.5 s, and decaying broadband bursts);
+//             white (white noise); tone (a 1 kHz sine). Scaled to
+//             --far-dbfs rms (default -20), with TPDF dither of one LSB
+//             (speech pauses are at dither level); --far is read for speech only
+//   speaker   --clip-dbfs: the loudspeaker soft-clips, playing
+//             c tanh(x / c) with c at that level (default: linear); the
+//             cancellers get the far end as sent
+//   room      --bulk-ms of pure delay (playback and capture buffers,
+//             default 0), then a direct path after a delay (--delays: before
+//             and after the change, default 2,4 ms), --reflections discrete early
 //             reflections (default 0: random delays up to 30 ms after the
 //             direct path, gains 0.2 to 0.7 of it, random signs), then
-//             exponentially decaying noise with the given RT60; the filter
-//             is as long as the room (RT60 * HZ taps: the tail has decayed
-//             by 60 dB there)
+//             exponentially decaying noise with the given RT60, the whole
+//             path scaled to energy --echo-gain squared (default 1); the room
+//             is bulk + RT60 * HZ taps long (the tail has decayed by 60 dB
+//             there), and so is the filter unless --filter-s sets its length
+//   varying   --vary-db: a second path of that energy relative to the room
+//             (another room of the same kind) is added with a gain of
+//             sin(2 pi t / 10 s) (default: none, the path is fixed)
 //   change    at --change s the room is replaced by another (new delay, new
 //             reflections, new tail, same RT60)
-//   near end  white noise --noise-db (default -30) relative to the mean
-//             echo power, and, in the runs "with talker", the talker's
+//   near end  noise --noise-db (default -30) relative to the mean echo power,
+//             --noise-color white (default), pink (-3 dB per octave), brown
+//             (-6 dB per octave, from 20 Hz) or hum (50 Hz and its odd
+//             harmonics to 450 Hz, 1/k in amplitude), and, in the runs "with talker", the talker's
 //             speech from --talk-start for --talk-seconds at --talker-db
 //             (default 0) relative to the mean echo power
 //   mic       echo + near end, rounded to 16 bits
@@ -71,6 +87,14 @@ struct options {
   int reflections = 0;
   double talker_db = 0.0;   // the talker's power over the echo's
   double noise_db = -30.0;  // the near-end noise's power over the echo's
+  std::string noise_color = "white";
+  std::string far_kind = "speech";
+  double far_dbfs = -20.0;
+  double echo_gain = 1.0;
+  double bulk_ms = 0.0;
+  double filter_s = 0.0;       // 0: as long as the room
+  double clip_dbfs = NAN;      // NaN: a linear loudspeaker
+  double vary_db = -INFINITY;  // -inf: a fixed path
   std::vector<std::string> cancellers;
 };
 
@@ -139,13 +163,95 @@ std::vector<float> convolve(const std::vector<float> &h, const std::vector<float
   return y;
 }
 
+// The far end's source at any level (scaled by the caller): the speech file,
+// or music, white noise or a tone made here.
+std::vector<float> far_source(const options &o, std::size_t samples) {
+  if (o.far_kind == "speech") return read_s16(o.far);
+  std::mt19937 rng(o.seed + 2000);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::vector<float> out(samples, 0.0f);
+  const double rate = o.rate;
+  if (o.far_kind == "white") {
+    for (float &v : out) v = static_cast<float>(g(rng));
+  } else if (o.far_kind == "tone") {
+    for (std::size_t i = 0; i < samples; ++i) out[i] = static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / rate));
+  } else if (o.far_kind == "music") {
+    // Three voices, each a harmonic tone (harmonics 1/k up to 0.45 of the
+    // rate) with 5.5 Hz vibrato of 0.6%, a new note of an A minor scale every
+    // 0.5 s, attack 10 ms and decay; a broadband burst with 40 ms decay on
+    // half of the quarter-second beats.
+    const double scale[] = {220.0, 246.9, 261.6, 293.7, 329.6, 349.2, 392.0, 440.0, 493.9, 523.3, 587.3, 659.3};
+    std::uniform_int_distribution<int> note(0, 11);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const auto beat = static_cast<std::size_t>(0.25 * rate);
+    for (int voice = 0; voice < 3; ++voice) {
+      double phase = 0.0, f0 = scale[note(rng)];
+      const double vib = 2.0 * M_PI * 5.5 / rate, vphase = u(rng) * 2.0 * M_PI;
+      for (std::size_t i = 0; i < samples; ++i) {
+        const std::size_t in_note = i % (2 * beat);
+        if (in_note == 0) f0 = scale[note(rng)] * (voice == 0 ? 0.5 : 1.0);
+        const double t = static_cast<double>(in_note) / rate;
+        const double env = std::min(1.0, t / 0.01) * std::exp(-t / 0.4);
+        phase += 2.0 * M_PI * f0 * (1.0 + 0.006 * std::sin(vib * static_cast<double>(i) + vphase)) / rate;
+        double v = 0.0;
+        for (int k = 1; k * f0 < 0.45 * rate && k <= 12; ++k) v += std::sin(k * phase) / k;
+        out[i] += static_cast<float>(env * v);
+      }
+    }
+    for (std::size_t b = 0; b < samples; b += beat) {
+      if (u(rng) < 0.5) continue;
+      for (std::size_t i = b; i < std::min(samples, b + 4 * static_cast<std::size_t>(0.04 * rate)); ++i)
+        out[i] += static_cast<float>(0.8 * g(rng) * std::exp(-static_cast<double>(i - b) / (0.04 * rate)));
+    }
+  } else {
+    die("unknown far end (speech, music, white, tone)", o.far_kind);
+  }
+  return out;
+}
+
+// Colours white noise (in place) and scales it to `target` power.
+void color_noise(const std::string &color, int rate, double target, std::vector<double> &v) {
+  if (color == "white") return;
+  if (color == "pink") {  // Kellet's filter: -3 dB per octave within 1 dB
+    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
+    for (double &x : v) {
+      b0 = 0.99886 * b0 + x * 0.0555179;
+      b1 = 0.99332 * b1 + x * 0.0750759;
+      b2 = 0.96900 * b2 + x * 0.1538520;
+      b3 = 0.86650 * b3 + x * 0.3104856;
+      b4 = 0.55000 * b4 + x * 0.5329522;
+      b5 = -0.7616 * b5 - x * 0.0168980;
+      const double y = b0 + b1 + b2 + b3 + b4 + b5 + b6 + x * 0.5362;
+      b6 = x * 0.115926;
+      x = y;
+    }
+  } else if (color == "brown") {  // a leaky integrator, corner at 20 Hz
+    const double a = std::exp(-2.0 * M_PI * 20.0 / rate);
+    double y = 0.0;
+    for (double &x : v) x = y = a * y + x;
+  } else if (color == "hum") {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      double h = 0.0;
+      for (int k = 1; k <= 9; k += 2) h += std::sin(2.0 * M_PI * 50.0 * k * static_cast<double>(i) / rate) / k;
+      v[i] = h;
+    }
+  } else {
+    die("unknown noise colour (white, pink, brown, hum)", color);
+  }
+  double p = 0.0;
+  for (double x : v) p += x * x;
+  const double scale = std::sqrt(target / std::max(p / static_cast<double>(v.size()), 1e-300));
+  for (double &x : v) x *= scale;
+}
+
 struct scene {
   std::vector<float> far;      // int16 scale
   std::vector<float> echo;     // what the room makes of it
   std::vector<float> near[2];  // near end without / with the talker
   std::vector<float> mic[2];
-  std::vector<float> room[2];  // before and after the change
-  std::size_t taps = 0, change = 0, talk_begin = 0, talk_end = 0;
+  std::vector<float> room[2];  // before and after the change (room_taps each)
+  std::size_t taps = 0;        // the filter's length
+  std::size_t room_taps = 0, change = 0, talk_begin = 0, talk_end = 0;
 };
 
 scene make_scene(const options &o) {
@@ -155,29 +261,48 @@ scene make_scene(const options &o) {
   s.change = static_cast<std::size_t>(o.change * o.rate);
   s.talk_begin = static_cast<std::size_t>(o.talk_start * o.rate);
   s.talk_end = s.talk_begin + static_cast<std::size_t>(o.talk_seconds * o.rate);
-  s.taps = static_cast<std::size_t>(o.rt60 * o.rate);
+  const auto bulk = static_cast<std::size_t>(o.bulk_ms * 1e-3 * o.rate);
+  s.room_taps = bulk + static_cast<std::size_t>(o.rt60 * o.rate);
+  s.taps = o.filter_s > 0.0 ? static_cast<std::size_t>(o.filter_s * o.rate) : s.room_taps;
 
-  // Far end: looped speech at -20 dBFS rms, TPDF dither of one LSB.
-  const std::vector<float> speech = read_s16(o.far);
-  const double gain = 3276.8 / std::sqrt(power(speech, 0, speech.size()));
+  // Far end at its level, TPDF dither of one LSB.
+  const std::vector<float> source = far_source(o, samples);
+  const double gain = 32768.0 * std::pow(10.0, o.far_dbfs / 20.0) / std::sqrt(power(source, 0, source.size()));
   std::uniform_real_distribution<double> u(-0.5, 0.5);
   s.far.resize(samples);
   for (std::size_t i = 0; i < samples; ++i)
-    s.far[i] = to_s16(gain * speech[i % speech.size()] + u(rng) + u(rng));
+    s.far[i] = to_s16(gain * source[i % source.size()] + u(rng) + u(rng));
+  std::vector<float> played = s.far;  // what the loudspeaker makes of it
+  if (std::isfinite(o.clip_dbfs)) {
+    const double c = 32768.0 * std::pow(10.0, o.clip_dbfs / 20.0);
+    for (float &v : played) v = static_cast<float>(c * std::tanh(v / c));
+  }
 
-  // Rooms: the direct path after the first delay, the second room after the
-  // second.
-  for (int k = 0; k < 2; ++k)
-    s.room[k] = make_room(s.taps, static_cast<std::size_t>(o.delays_ms[k] * 1e-3 * o.rate),
+  // Rooms: the direct path after the bulk delay and the first delay, the
+  // second room after the second.
+  for (int k = 0; k < 2; ++k) {
+    s.room[k] = make_room(s.room_taps, bulk + static_cast<std::size_t>(o.delays_ms[k] * 1e-3 * o.rate),
                           o.reflections, o.rt60, o.rate, rng);
-  const std::vector<float> e0 = convolve(s.room[0], s.far);
-  const std::vector<float> e1 = convolve(s.room[1], s.far);
+    for (float &v : s.room[k]) v = static_cast<float>(v * o.echo_gain);
+  }
+  const std::vector<float> e0 = convolve(s.room[0], played);
+  const std::vector<float> e1 = convolve(s.room[1], played);
   s.echo.resize(samples);
   for (std::size_t i = 0; i < samples; ++i) s.echo[i] = i < s.change ? e0[i] : e1[i];
+  if (std::isfinite(o.vary_db)) {  // a path that drifts: h + sin(2 pi t / 10) v
+    std::mt19937 vrng(o.seed + 1000);
+    std::vector<float> v = make_room(s.room_taps, bulk + static_cast<std::size_t>(o.delays_ms[0] * 1e-3 * o.rate),
+                                     o.reflections, o.rt60, o.rate, vrng);
+    for (float &c : v) c = static_cast<float>(c * o.echo_gain * std::pow(10.0, o.vary_db / 20.0));
+    const std::vector<float> ev = convolve(v, played);
+    for (std::size_t i = 0; i < samples; ++i)
+      s.echo[i] += static_cast<float>(std::sin(2.0 * M_PI * static_cast<double>(i) / (10.0 * o.rate)) * ev[i]);
+  }
   const double echo_power = power(s.echo, 0, samples);
 
   // Near end: noise and the talker at their levels relative to the echo.
-  std::normal_distribution<double> g(0.0, std::sqrt(echo_power * std::pow(10.0, o.noise_db / 10.0)));
+  const double noise_power = echo_power * std::pow(10.0, o.noise_db / 10.0);
+  std::normal_distribution<double> g(0.0, std::sqrt(noise_power));
   std::vector<float> talker = read_s16(o.talker);
   const std::size_t talk = s.talk_end - s.talk_begin;
   talker.resize(std::max(talker.size(), talk), 0.0f);
@@ -187,11 +312,13 @@ scene make_scene(const options &o) {
     s.near[k].resize(samples);
     s.mic[k].resize(samples);
   }
+  std::vector<double> noise(samples);
+  for (double &v : noise) v = g(rng);
+  color_noise(o.noise_color, o.rate, noise_power, noise);
   for (std::size_t i = 0; i < samples; ++i) {
-    const double noise = g(rng);
-    s.near[0][i] = static_cast<float>(noise);
+    s.near[0][i] = static_cast<float>(noise[i]);
     const bool talking = i >= s.talk_begin && i < s.talk_end;
-    s.near[1][i] = static_cast<float>(noise + (talking ? talk_gain * talker[i - s.talk_begin] : 0.0));
+    s.near[1][i] = static_cast<float>(noise[i] + (talking ? talk_gain * talker[i - s.talk_begin] : 0.0));
   }
   for (int k = 0; k < 2; ++k)
     for (std::size_t i = 0; i < samples; ++i) {
@@ -331,10 +458,18 @@ int main(int argc, char **argv) {
     } else if (arg == "--reflections") o.reflections = std::stoi(value());
     else if (arg == "--talker-db") o.talker_db = std::stod(value());
     else if (arg == "--noise-db") o.noise_db = std::stod(value());
+    else if (arg == "--noise-color") o.noise_color = value();
+    else if (arg == "--far-kind") o.far_kind = value();
+    else if (arg == "--far-dbfs") o.far_dbfs = std::stod(value());
+    else if (arg == "--echo-gain") o.echo_gain = std::stod(value());
+    else if (arg == "--bulk-ms") o.bulk_ms = std::stod(value());
+    else if (arg == "--filter-s") o.filter_s = std::stod(value());
+    else if (arg == "--clip-dbfs") o.clip_dbfs = std::stod(value());
+    else if (arg == "--vary-db") o.vary_db = std::stod(value());
     else if (arg.rfind("--", 0) == 0) die("unknown option", arg);
     else o.cancellers.push_back(arg);
   }
-  if (o.far.empty() || o.talker.empty() || o.out.empty() || o.cancellers.empty())
+  if ((o.far.empty() && o.far_kind == "speech") || o.talker.empty() || o.out.empty() || o.cancellers.empty())
     die("usage: echo_bench --rate HZ --far FILE --talker FILE --rt60 S --out PREFIX CANCELLER...");
   if (o.block == 0) o.block = o.rate >= 32000 ? 1024 : 256;
   if (!(o.change - 10.0 >= o.talk_start + o.talk_seconds + 2.0) || o.change >= o.seconds)
@@ -396,10 +531,10 @@ int main(int argc, char **argv) {
       m.misalignment = NAN;
       if (!r.taps.empty()) {
         double num = 0.0, den = 0.0;
-        for (std::size_t k = 0; k < s.taps; ++k) {
-          const double diff = static_cast<double>(r.taps[k]) - s.room[0][k];
-          num += diff * diff;
-          den += static_cast<double>(s.room[0][k]) * s.room[0][k];
+        for (std::size_t k = 0; k < std::max(s.taps, s.room_taps); ++k) {
+          const double w = k < s.taps ? r.taps[k] : 0.0, h = k < s.room_taps ? s.room[0][k] : 0.0;
+          num += (w - h) * (w - h);
+          den += h * h;
         }
         m.misalignment = 10.0 * std::log10(num / den);
       }

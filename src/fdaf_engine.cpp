@@ -227,6 +227,30 @@ constexpr std::size_t kChangeSamples = 1024;
 constexpr std::size_t kHeldChangeSamples = 2048;
 constexpr double kConvergedRatio = 0.1;
 
+// A microphone driven past its converter's range holds its samples at the
+// rails, where the error is the echo's part beyond the rail: no filter
+// explains it, it has the sign of the output's peaks, and learnt from it
+// pulls the taps off (echo bench, far end at -6 dBFS, 0.3 s room: final
+// ERLE 21 dB instead of 37). A rail is d's largest (or least) value so far
+// once kRailHits samples have reached it and d has been between half of it
+// and it since: a peak reached once is no rail, natural signals seldom come
+// back to their extreme exactly, and a waveform that clips approaches its
+// rails, whereas a signal of a few levels (a constant, a binary sequence
+// through a gain) jumps to them and is no clipped one. Samples
+// at a rail are left out of the block's learning and statistics, as if
+// missing (error and output taken as 0; the output itself is sent as
+// ever). The samples kept are chosen by d's size, which biases what they
+// tell: with a near-end talker, those within the rails are where the
+// talker opposes the echo, and their error correlates with the output, so
+// the double-talk detector lets the talker in. A block with more than
+// 1 / kRailShare of its samples at the rails is not learnt from at all.
+// (Echo bench, far end at -6 dBFS and echo gain 2, 13% of d at the rails:
+// without it the talker cost 11 to 17 dB of final ERLE, read as a changed
+// echo path or let in; with it 1.9 to 2.9 dB, though 0.5 to 2 s later
+// back to 10 dB after the path change; the milder scenes as without it.)
+constexpr std::size_t kRailHits = 3;
+constexpr std::size_t kRailShare = 4;
+
 }  // namespace
 
 double fdaf_engine::memory_bytes(std::size_t taps, std::size_t block) noexcept {
@@ -339,19 +363,56 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   interleave(out, spectrum, bins);
   fft_->inverse(spectrum, time);
 
+  // The rails: d's extremes so far, how often each has come back, and
+  // whether d has come near one since it was set (see kRailHits).
+  for (std::size_t i = 0; i < b; ++i) {
+    const float d_i = d[i];
+    if (!std::isfinite(d_i)) continue;
+    if (d_i > rail_high_) {
+      rail_high_ = d_i;
+      high_hits_ = 1;
+      high_near_ = false;
+    } else if (d_i == rail_high_) {
+      ++high_hits_;
+    } else if (d_i > 0.5f * rail_high_) {
+      high_near_ = true;
+    }
+    if (d_i < rail_low_) {
+      rail_low_ = d_i;
+      low_hits_ = 1;
+      low_near_ = false;
+    } else if (d_i == rail_low_) {
+      ++low_hits_;
+    } else if (d_i < 0.5f * rail_low_) {
+      low_near_ = true;
+    }
+  }
+  const float high = high_hits_ >= kRailHits && high_near_ && rail_high_ > 0.0f
+                         ? rail_high_
+                         : std::numeric_limits<float>::infinity();
+  const float low = low_hits_ >= kRailHits && low_near_ && rail_low_ < 0.0f
+                        ? rail_low_
+                        : -std::numeric_limits<float>::infinity();
+
   // d is read before y is written, so y may be d; x is already in history.
   float *estimate = echo_.data();  // the output, behind B zeros
   double input_energy = 0.0, desired_energy = 0.0, estimate_energy = 0.0, error_energy = 0.0,
          cross = 0.0;
   std::uint32_t largest_error = 0;  // max |e|, see simd::magnitude_bits
+  std::size_t at_rails = 0;
   for (std::size_t i = 0; i < b; ++i) {
-    const float d_i = d[i];
-    const float y_i = time[b + i];
+    const float d_in = d[i];
+    const float y_out = time[b + i];
+    y[i] = y_out;
+    // At a rail (see kRailHits); a non-finite sample is caught below.
+    const bool clipped = std::isfinite(d_in) && std::isfinite(y_out) && (d_in >= high || d_in <= low);
+    at_rails += clipped;
+    const float d_i = clipped ? 0.0f : d_in;
+    const float y_i = clipped ? 0.0f : y_out;
     const float e_i = d_i - y_i;
     const double x_i = history_[b + i];
     time[b + i] = e_i;
     estimate[b + i] = y_i;
-    y[i] = y_i;
     largest_error = std::max(largest_error, simd::magnitude_bits(e_i));
     input_energy += x_i * x_i;
     desired_energy += static_cast<double>(d_i) * d_i;
@@ -377,7 +438,9 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     recompute_power();
     mean = average_power();
   }
-  if (step_ == 0.0f || !std::isfinite(mean) || largest_error >= simd::kNonFiniteMagnitude ||
+  // Nor is a block with many samples at d's rails (see kRailShare).
+  if (step_ == 0.0f || at_rails * kRailShare > block_ || !std::isfinite(mean) ||
+      largest_error >= simd::kNonFiniteMagnitude ||
       !std::isfinite(estimate_energy) || !std::isfinite(desired_energy)) {
     refill_pending();
     return;
@@ -913,6 +976,9 @@ void fdaf_engine::reset() noexcept {
   silent_blocks_ = 0;
   change_error_ = change_desired_ = change_estimate_ = change_cross_ = desired_peak_ = 0.0;
   changed_samples_ = 0;
+  rail_high_ = rail_low_ = 0.0f;
+  high_hits_ = low_hits_ = 0;
+  high_near_ = low_near_ = false;
   start_growth();
 }
 

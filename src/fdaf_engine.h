@@ -144,6 +144,12 @@ class fdaf_engine {
   double desired_peak_ = 0.0;
   std::size_t changed_samples_ = 0;
   bool converged_ = false;  // the error has been 10 dB below d since the start
+  // d's rails (see kRailHits): its largest and least values so far, how
+  // many samples have reached each, and whether d has been between half of
+  // each and it since.
+  float rail_high_ = 0.0f, rail_low_ = 0.0f;
+  std::size_t high_hits_ = 0, low_hits_ = 0;
+  bool high_near_ = false, low_near_ = false;
   std::size_t newest_ = 0;
   std::size_t next_rotating_ = 1;  // the partition other than 0 projected after this block
 };

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -606,6 +607,128 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FdafSteadyState,
                          testing::Values(steady_case{512, 64}, steady_case{2048, 128}),
                          [](const testing::TestParamInfo<steady_case> &c) {
                            return "n" + std::to_string(c.param.n) + "_block" + std::to_string(c.param.block);
+                         });
+
+struct saturation_case {
+  float step;
+  sample_count block;
+  double rail;    // the microphone's rails at this many times the echo's rms
+  double within;  // dB below the run with an unclipped microphone allowed
+};
+
+void PrintTo(const saturation_case &c, std::ostream *os) {
+  *os << "step " << c.step << ", block " << c.block << ", rails at " << c.rail << " rms";
+}
+
+class FdafSaturatedMicrophone : public testing::TestWithParam<saturation_case> {};
+
+// A microphone driven past its converter's range: d held at its rails
+// (16-bit style, the positive rail one step short of the negative one's
+// magnitude) wherever the echo's peaks cross them: 8% of the bursts'
+// samples at rails 2.5 times the echo's rms, 20% at 1.8 times. The echo
+// itself is linear in x, so the filter must learn it from the samples
+// inside the rails: over the last bursts, close to the same run with an
+// unclipped microphone (the samples left, chosen by d's size, bias the
+// taps: 0.4 to 0.5 dB lower at 2.5 times, 6.3 at 1.8, where blocks of more
+// than a quarter at the rails are not learnt from either). Learning from
+// the clipped samples' errors held it 19 to 24 dB lower.
+TEST_P(FdafSaturatedMicrophone, LearnsTheEchoFromTheSamplesWithinTheRails) {
+  const saturation_case c = GetParam();
+  const sample_count n = 512;
+  const std::size_t length = 60 * 4800;
+  const echo_scene s = make_echo_scene(static_cast<std::size_t>(n), length, 23);
+  const auto high = static_cast<float>(c.rail * std::sqrt(s.echo_power));
+  const float low = -high * (1.0f + 1.0f / 32768.0f);
+  std::vector<float> clipped = s.d;
+  std::size_t at_rails = 0;
+  for (float &v : clipped) {
+    at_rails += v >= high || v <= low;
+    v = std::clamp(v, low, high);
+  }
+  const double share = static_cast<double>(at_rails) / (0.5 * static_cast<double>(length));
+  ASSERT_GT(share, 0.02);
+  engine plain = make_engine(n, c.block, c.step);
+  engine saturated = make_engine(n, c.block, c.step);
+  const std::vector<float> y0 = process_all(plain.get(), s.x, s.d);
+  const std::vector<float> y = process_all(saturated.get(), s.x, clipped);
+  for (float v : y) ASSERT_TRUE(std::isfinite(v));
+  const std::size_t from = length - 10 * 4800;
+  EXPECT_GE(erle_db(s, y, from, length), erle_db(s, y0, from, length) - c.within);
+}
+
+// A near-end talker on a saturated microphone, which clips more while both
+// speak: the samples within the rails are then those where the talker
+// opposes the echo, their error correlates with the output, and the
+// double-talk detector lets the talker in. The far end's bursts after the
+// talk must be cancelled within 3 dB of the same run without the talker,
+// itself 30 dB or more (39 to 41; 19 learning from the clipped samples).
+// Learning from every block's samples within the rails, the talker pulled
+// the taps off (or was read as a changed echo path): 16 to 19 dB there.
+TEST(FdafSaturatedMicrophone, TalkerIsNotLetIn) {
+  const sample_count n = 512, block = 64;
+  const std::size_t length = 60 * 4800, talk_from = 30 * 4800, talk_to = 40 * 4800;
+  const echo_scene s = make_echo_scene(static_cast<std::size_t>(n), length, 29);
+  struct {
+    double level, rail;  // the talker's and the rails' level over the echo's rms
+  } cases[] = {{1.0, 1.8}, {2.0, 2.5}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE("talker at " + std::to_string(c.level) + ", rails at " + std::to_string(c.rail));
+    const std::vector<float> talking = with_talker(s, talk_from, talk_to, 30, [&](std::size_t t) {
+      return (t / 3000) % 3 != 2 ? c.level : 0.0;  // bursts with pauses
+    });
+    const auto high = static_cast<float>(c.rail * std::sqrt(s.echo_power));
+    const float low = -high * (1.0f + 1.0f / 32768.0f);
+    auto clip = [&](std::vector<float> v) {
+      for (float &u : v) u = std::clamp(u, low, high);
+      return v;
+    };
+    engine quiet = make_engine(n, block, 0.5f);
+    engine talked = make_engine(n, block, 0.5f);
+    const std::vector<float> y0 = process_all(quiet.get(), s.x, clip(s.d));
+    const std::vector<float> y = process_all(talked.get(), s.x, clip(talking));
+    const std::size_t after = talk_to + 4 * 4800;
+    EXPECT_GE(erle_db(s, y0, talk_to, after), 30.0);
+    EXPECT_GE(erle_db(s, y, talk_to, after), erle_db(s, y0, talk_to, after) - 3.0);
+  }
+}
+
+// A desired signal of a few levels repeats its extremes without clipping:
+// a constant, and a binary sequence through a gain of 2 and a delay. The
+// taps must reach the system's within 1e-3 (taken for rails, every sample
+// of the constant was left out after the third and its tap stopped at
+// 1.984; the binary sequence's blocks were never learnt from).
+TEST(FdafSaturatedMicrophone, LevelsAreNoRails) {
+  const sample_count n = 8, block = 4;
+  const std::size_t length = 4000;
+  std::mt19937 gen(31);
+  std::vector<float> binary(length), constant(length, 1.0f);
+  for (float &v : binary) v = gen() % 2 == 0 ? -1.0f : 1.0f;
+  for (const std::vector<float> *x : {&constant, &binary}) {
+    SCOPED_TRACE(x == &constant ? "constant" : "binary");
+    const std::size_t delay = x == &constant ? 0 : 3;
+    std::vector<float> d(length, 0.0f);
+    for (std::size_t t = delay; t < length; ++t) d[t] = 2.0f * (*x)[t - delay];
+    engine f = make_engine(n, block, 0.5f);
+    process_all(f.get(), *x, d);
+    const std::vector<float> w = coefficients(f.get(), n);
+    if (x == &constant) {
+      double sum = 0.0;  // a constant tells only the taps' sum
+      for (float v : w) sum += v;
+      EXPECT_NEAR(sum, 2.0, 1e-3);
+    } else {
+      for (std::size_t k = 0; k < w.size(); ++k) EXPECT_NEAR(w[k], k == delay ? 2.0 : 0.0, 1e-3) << "tap " << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rails, FdafSaturatedMicrophone,
+                         testing::Values(saturation_case{0.5f, 64, 2.5, 3.0},
+                                         saturation_case{0.5f, 256, 1.8, 8.0},
+                                         saturation_case{0.9f, 128, 2.5, 3.0}),
+                         [](const testing::TestParamInfo<saturation_case> &c) {
+                           return "step" + std::to_string(static_cast<int>(c.param.step * 100.0f + 0.5f)) +
+                                  "_block" + std::to_string(c.param.block) + "_rails" +
+                                  std::to_string(static_cast<int>(c.param.rail * 10.0 + 0.5)) + "tenths";
                          });
 
 double misalignment_db(keltra_fdaf *f, const std::vector<float> &room) {

@@ -143,6 +143,16 @@
  * filter caught halfway between the old path and the new one, where the
  * error is loud and uncorrelated with y, would stay there for good.)
  *
+ * A clipping microphone. A rail of d is its largest (or least) value so
+ * far once three samples have reached it and d has been between half of it
+ * and it since (a constant or a signal of a few levels has no rails).
+ * Samples at a rail are left out of the block's learning and statistics as
+ * if missing (their y is sent as ever): beyond its converter's range the
+ * error is the echo's clipped part, which no linear filter explains. A
+ * block with more than a quarter of its samples at the rails is not learnt
+ * from at all (the samples left are chosen by d's size, and with a
+ * near-end talker their error correlates with y).
+ *
  * Safe copy. Every 4 P blocks the weights are kept aside if the filter
  * removes more than it adds (error energy below the desired signal's,
  * smoothed over about ten blocks). The weights go back to the copy, once
