@@ -184,6 +184,32 @@ constexpr double kFloorRise = 1.01;
 constexpr double kCorrelationStep = 8.0;
 constexpr double kLeakCap = 2.0;
 constexpr double kLargestStep = 0.95;
+// Loud near-end noise. The correlation's bound and the leak let a bin's
+// step overshoot the residual echo over its error (the bound by up to
+// kCorrelationStep times), and an overshoot of more than twice does not
+// settle: a step mu leaves NLMS's excess error, mu / (2 - mu) of the noise,
+// as residual echo, which the leak and the correlation measure and answer
+// with the same step, so the steps sit at the cap. With the noise 30 dB
+// below the echo that residual lies below the noise and costs little; 10 dB
+// below, at step 0.9, it is nearly the noise itself (echo survey, white
+// noise 10 dB below the echo: 4.3 / 3.5 / 2.3 dB final ERLE in the 0.3 / 1
+// / 2 s rooms, the filter restarted by the changed-path detector during
+// the talk, and 16.8 at step 0.5 in the 0.3 s room beside Speex's 20.0). So
+// once the near-end noise is known, the user's step is capped at the one
+// whose excess error is kNoiseExcess of the microphone signal's level
+// (smoothed by kLevelSmoothing over blocks with far-end input and no
+// talker): mu = 2 t / (1 + t), t = kNoiseExcess * level / noise, which
+// leaves any step below 1 alone while the noise is 20 dB or more below the
+// microphone signal. A leak large enough (a filter still learning, a changed
+// path) still takes the cap up. (0.02: brown noise 10 dB below the echo
+// still ended at 2.6 to 7.5 dB at step 0.9; 0.003 slowed the 1 and 2 s
+// rooms; the cap applied whatever the leak slowed the default scene's long
+// rooms at step 0.9, where the noise measured in the first seconds is the
+// residual tail; the correlation's bound left out where the error opposes
+// the output, or held below the error's share beyond the noise, cost the
+// default scene 1 to 2 dB.)
+constexpr double kNoiseExcess = 0.01;
+constexpr double kLevelSmoothing = 0.01;
 
 // Per-partition gains (see update_gains): the share of the update that
 // follows the decay profile (the rest is uniform), the profile's exponent
@@ -667,7 +693,14 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   const double step = static_cast<double>(step_);
   // A large leak (the start, a changed path) may take the step past the
   // user's, up to kLargestStep.
-  const double cap = adapted_ ? std::max(step, std::min(kLargestStep, kLeakCap * leak)) : step;
+  // Loud near-end noise caps the user's step (see kNoiseExcess).
+  if (!talking && silent_blocks_ == 0) level_avg_ += kLevelSmoothing * (desired_energy - level_avg_);
+  double user_step = step;
+  if (noise_ > 0.0) {
+    const double t = kNoiseExcess * level_avg_ / noise_;
+    user_step = std::min(step, 2.0 * t / (1.0 + t));
+  }
+  const double cap = adapted_ ? std::max(user_step, std::min(kLargestStep, kLeakCap * leak)) : step;
   double largest_gain = 1.0;
   if (growing) {
     std::fill(gains_.data(), gains_.data() + partitions_, 1.0f);
@@ -987,7 +1020,7 @@ void fdaf_engine::reset() noexcept {
   saved_ = false;
   restart_control();
   desired_power_ = 0.0;
-  input_peak_ = noise_ = excess_avg_ = output_avg_ = 0.0;
+  input_peak_ = noise_ = excess_avg_ = output_avg_ = level_avg_ = 0.0;
   silent_blocks_ = 0;
   change_error_ = change_desired_ = change_estimate_ = change_cross_ = desired_peak_ = 0.0;
   changed_samples_ = 0;

@@ -117,6 +117,7 @@ class fdaf_engine {
   double input_peak_ = 0.0, noise_ = 0.0;
   std::size_t silent_blocks_ = 0;
   double excess_avg_ = 0.0, output_avg_ = 0.0;
+  double level_avg_ = 0.0;  // d's block energy, smoothed (see kNoiseExcess)
   double adapted_sum_ = 0.0;
   bool adapted_ = false;
   double error_floor_ = 0.0;  // the lowest block error energy, rising slowly

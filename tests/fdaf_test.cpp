@@ -479,7 +479,7 @@ struct echo_scene {
   double echo_power = 0.0;  // the echo's mean power
 };
 
-echo_scene make_echo_scene(std::size_t taps, std::size_t length, unsigned seed) {
+echo_scene make_echo_scene(std::size_t taps, std::size_t length, unsigned seed, double noise_db = -30.0) {
   std::mt19937 gen(seed);
   std::normal_distribution<double> g(0.0, 1.0);
   echo_scene s;
@@ -502,7 +502,7 @@ echo_scene make_echo_scene(std::size_t taps, std::size_t length, unsigned seed) 
   s.echo = fir_reference(s.room, s.x);
   for (float e : s.echo) s.echo_power += static_cast<double>(e) * e;
   s.echo_power /= static_cast<double>(length);
-  std::normal_distribution<double> noise(0.0, std::sqrt(s.echo_power * 1e-3));
+  std::normal_distribution<double> noise(0.0, std::sqrt(s.echo_power * std::pow(10.0, noise_db / 10.0)));
   s.d.resize(length);
   for (std::size_t t = 0; t < length; ++t) s.d[t] = static_cast<float>(s.echo[t] + noise(gen));
   return s;
@@ -607,6 +607,42 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FdafSteadyState,
                          testing::Values(steady_case{512, 64}, steady_case{2048, 128}),
                          [](const testing::TestParamInfo<steady_case> &c) {
                            return "n" + std::to_string(c.param.n) + "_block" + std::to_string(c.param.block);
+                         });
+
+struct loud_noise_case {
+  sample_count n, block;
+  float step;
+};
+
+void PrintTo(const loud_noise_case &c, std::ostream *os) {
+  *os << "n " << c.n << ", block " << c.block << ", step " << c.step;
+}
+
+class FdafLoudNoise : public testing::TestWithParam<loud_noise_case> {};
+
+// Near-end noise 10 dB below the echo, where at step 0.9 NLMS's excess
+// error alone (mu / (2 - mu) of the noise) would leave the echo cancelled
+// by some 11 dB: the residual echo over the last 20 bursts at least 19 dB
+// below the echo, at step 0.9 as at the echo default. With the steps left
+// at the cap, where the correlation's bound and the leak held them, step
+// 0.9 ended at 13.6 to 16.2 dB (20.6 to 22.9 with the noise's cap).
+TEST_P(FdafLoudNoise, StepsFallBelowTheCapWhereTheErrorIsNoise) {
+  const loud_noise_case c = GetParam();
+  const std::size_t length = 80 * 4800;
+  const echo_scene s = make_echo_scene(static_cast<std::size_t>(c.n), length, 23, -10.0);
+  engine f = make_engine(c.n, c.block, c.step);
+  const std::vector<float> y = process_all(f.get(), s.x, s.d);
+  for (float v : y) ASSERT_TRUE(std::isfinite(v));
+  const double erle = erle_db(s, y, length - 20 * 4800, length);
+  EXPECT_GE(erle, 19.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FdafLoudNoise,
+                         testing::Values(loud_noise_case{1024, 64, 0.9f}, loud_noise_case{2048, 128, 0.9f},
+                                         loud_noise_case{4096, 256, 0.9f}, loud_noise_case{2048, 128, 0.5f}),
+                         [](const testing::TestParamInfo<loud_noise_case> &c) {
+                           return "n" + std::to_string(c.param.n) + "_block" + std::to_string(c.param.block) +
+                                  "_step" + std::to_string(static_cast<int>(c.param.step * 100.0f + 0.5f));
                          });
 
 struct saturation_case {

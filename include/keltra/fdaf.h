@@ -53,7 +53,7 @@
  *
  *     mu[m] = min(cap, max(8 rho, min(leak |y|^2 / |e|^2,
  *                                     (0.7 * leak * |Y[m]|^2 + 0.3 * rer * |E[m]|^2) / |E[m]|^2))),
- *     cap   = max(step, min(0.95, 2 leak)),
+ *     cap   = max(min(step, s_n), min(0.95, 2 leak)),
  *
  * Y the spectrum of the block's output, leak the share of the echo the
  * filter misses (the regression, over the bins and smoothed over blocks, of
@@ -82,6 +82,16 @@
  * near-end noise the steps fall with the residual, and where it is mostly
  * residual echo (no near-end noise, input that never pauses, a filter
  * still learning) the floor stays at 0.003.
+ *
+ * Loud near-end noise caps the step: s_n = 2 t / (1 + t), t = 0.01 D / n,
+ * D the energy of d's blocks with input and no double talk, smoothed by
+ * 1/100 a block, and n the near-end noise above (s_n = 1 until it has been
+ * heard). s_n is the step whose excess error in NLMS, s_n / (2 - s_n) of
+ * the noise, is 1/100 of d: it leaves every step alone while the noise is
+ * 20 dB or more below d, and is about 0.18 with the noise 10 dB below.
+ * Without it the bounds above, which may take a bin's step past its
+ * residual over its error, held the steps at the cap, whose excess error
+ * was then most of the residual echo.
  *
  * Per-partition gains (after S. Makino, Y. Kaneda and N. Koizumi's
  * exponentially weighted step size NLMS filter, IEEE TSAP 1993, with the
