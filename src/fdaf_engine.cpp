@@ -201,13 +201,21 @@ constexpr double kLargestStep = 0.95;
 // talker): mu = 2 t / (1 + t), t = kNoiseExcess * level / noise, which
 // leaves any step below 1 alone while the noise is 20 dB or more below the
 // microphone signal. A leak large enough (a filter still learning, a changed
-// path) still takes the cap up. (0.02: brown noise 10 dB below the echo
-// still ended at 2.6 to 7.5 dB at step 0.9; 0.003 slowed the 1 and 2 s
-// rooms; the cap applied whatever the leak slowed the default scene's long
-// rooms at step 0.9, where the noise measured in the first seconds is the
-// residual tail; the correlation's bound left out where the error opposes
-// the output, or held below the error's share beyond the noise, cost the
-// default scene 1 to 2 dB.)
+// path) still takes the cap up. The cap waits for a pause that outlasts
+// half the filter: in shorter ones the room's tail, not yet learnt, still
+// rings in the error, and the noise measured there is that residual (echo
+// bench, 16 kHz, 0.3 s rooms: 10 dB from the start after 1.5 and 3 s
+// instead of 1 and 1.5 with the cap from the first pause, and at step 0.9
+// up to 1.8 dB lower final ERLE in the default scenes). (0.02: brown
+// noise 10 dB below the echo still ended at 2.6 to 7.5 dB at step 0.9;
+// 0.003 slowed the 1 and 2 s rooms; the cap applied whatever the leak
+// slowed the default scene's long rooms at step 0.9, where the noise
+// measured in the first seconds is the residual tail; the correlation's
+// bound left out where the error opposes the output, or held below the
+// error's share beyond the noise, cost the default scene 1 to 2 dB; the
+// noise itself measured only where a pause outlasts half the filter, a
+// lower figure, left brown noise 10 dB below the echo at 4.3 dB, 1 s room,
+// step 0.9.)
 constexpr double kNoiseExcess = 0.01;
 constexpr double kLevelSmoothing = 0.01;
 
@@ -621,8 +629,10 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   }
   // The leak's floor: kMinLeak, or once the near-end noise is known the
   // residual echo measured beyond it (see kLowestLeak).
-  if (silent_blocks_ >= kSilentBlocks && talk_hold_ == 0)
+  if (silent_blocks_ >= kSilentBlocks && talk_hold_ == 0) {
     noise_ = noise_ > 0.0 ? std::min(error_energy, noise_ * kNoiseRise) : error_energy;
+    rung_out_ = rung_out_ || 2 * silent_blocks_ * block_ >= taps_;
+  }
   double leak_floor = kMinLeak;
   if (noise_ > 0.0) {
     // Not followed in a talker's blocks (see kSettledLeak).
@@ -696,7 +706,7 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // Loud near-end noise caps the user's step (see kNoiseExcess).
   if (!talking && silent_blocks_ == 0) level_avg_ += kLevelSmoothing * (desired_energy - level_avg_);
   double user_step = step;
-  if (noise_ > 0.0) {
+  if (rung_out_ && noise_ > 0.0) {
     const double t = kNoiseExcess * level_avg_ / noise_;
     user_step = std::min(step, 2.0 * t / (1.0 + t));
   }
@@ -1021,6 +1031,7 @@ void fdaf_engine::reset() noexcept {
   restart_control();
   desired_power_ = 0.0;
   input_peak_ = noise_ = excess_avg_ = output_avg_ = level_avg_ = 0.0;
+  rung_out_ = false;
   silent_blocks_ = 0;
   change_error_ = change_desired_ = change_estimate_ = change_cross_ = desired_peak_ = 0.0;
   changed_samples_ = 0;

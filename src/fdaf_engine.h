@@ -115,6 +115,7 @@ class fdaf_engine {
   // slowly (0: not heard yet); the error energy beyond it and the output
   // energy, smoothed.
   double input_peak_ = 0.0, noise_ = 0.0;
+  bool rung_out_ = false;  // a pause has outlasted half the filter (see kNoiseExcess)
   std::size_t silent_blocks_ = 0;
   double excess_avg_ = 0.0, output_avg_ = 0.0;
   double level_avg_ = 0.0;  // d's block energy, smoothed (see kNoiseExcess)
