@@ -231,8 +231,8 @@ constexpr double kConvergedRatio = 0.1;
 // kRelearnRatio times d are learnt again, kRelearnPasses times. (Echo
 // bench, step 0.5, five scenes, 0.3 and 1 s rooms, blocks 64 to 1024:
 // back to 10 dB after the change 0.5 to 2.5 s sooner in 11 runs of 38,
-// later in none. One pass: sooner in 7; three: one more 1 s sooner at
-// 48 kHz, but one 0.5 s later.)
+// later in none. One pass: sooner in 8; three: sooner in 13, but one
+// 0.5 s later, at 48 kHz.)
 constexpr std::size_t kRelearnSamples = 8192;
 constexpr double kRelearnRatio = 0.25;
 constexpr std::size_t kRelearnPasses = 2;
