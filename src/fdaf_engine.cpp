@@ -230,12 +230,14 @@ constexpr double kConvergedRatio = 0.1;
 // kRelearnSamples whose error the old filter left at least
 // kRelearnRatio times d are learnt again, kRelearnPasses times. (Echo
 // bench, step 0.5, five scenes, 0.3 and 1 s rooms, blocks 64 to 1024:
-// back to 10 dB after the change 0.5 to 2.5 s sooner in 11 runs of 38,
-// later in none. One pass: sooner in 8; three: sooner in 13, but one
-// 0.5 s later, at 48 kHz.)
+// back to 10 dB after the change 0.5 to 2.5 s sooner in 8 runs of 38,
+// later in none. Two passes: sooner in 11, but in other scenes 2 s later
+// with a filter a quarter of the room and 0.5 s later with 150 ms of bulk
+// delay, and a false restart after the change on music; three: one run
+// of the 38 0.5 s later.)
 constexpr std::size_t kRelearnSamples = 8192;
 constexpr double kRelearnRatio = 0.25;
-constexpr std::size_t kRelearnPasses = 2;
+constexpr std::size_t kRelearnPasses = 1;
 std::size_t relearn_blocks(std::size_t block) noexcept { return (kRelearnSamples + block - 1) / block; }
 
 // A microphone driven past its converter's range holds its samples at the
@@ -928,9 +930,9 @@ void fdaf_engine::restart_path() noexcept {
 // without relearning). Cost per block relearnt: four transforms per
 // learning partition (the projections; projecting partition 0 and one
 // other in turn, as a block does, cost 5 times less but made a false
-// restart at step 0.9), up to 4.5 ms at blocks of 64 in a filter of 16000
-// taps, 0.6 to 2.4 ms at blocks of 256 and 1024, in the call that finds the
-// change.
+// restart at step 0.9), in all up to 2.4 ms at blocks of 64 in a filter of
+// 16000 taps, 0.3 to 1.3 ms at blocks of 256 and 1024, in the call that
+// finds the change.
 void fdaf_engine::relearn_recent() noexcept {
   const std::size_t r = replay_, b = block_, bins = bins_;
   std::size_t count = 0;

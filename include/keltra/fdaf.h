@@ -126,8 +126,8 @@
  * detection start over and the filter grows again. Near-end speech leaves
  * the error uncorrelated with the output, and a filter still learning
  * leaves it positively correlated, so neither counts. The blocks since the
- * change are then learnt again at once from the new zero taps, twice over,
- * so that the detection's delay is not lost to learning: of the last
+ * change are then learnt again at once from the new zero taps, so that
+ * the detection's delay is not lost to learning: of the last
  * ceil(8192 / block) blocks, those back to the oldest whose error the old
  * taps left at least 1/4 as loud as d (a loud block they still cancelled
  * ends the run; blocks with d below 1/10 of its recent peak count only if
@@ -184,9 +184,8 @@
  * pass; one for the partitions past L while the filter grows), O(N) more
  * and O(P) for the gains; every 4 P blocks, a copy of the weights; at a
  * changed echo path, a pass clearing them and the recent blocks learnt
- * again (per block relearnt, twice: four transforms per learning
- * partition, at most 2 * ceil(8192 / block) blocks, all in the call that
- * finds the change): O(log B + n / B) per sample, against O(n) for a sample of keltra_fir + keltra_lms
+ * again (per block relearnt four transforms per learning partition, at
+ * most ceil(8192 / block) blocks, all in the call that finds the change): O(log B + n / B) per sample, against O(n) for a sample of keltra_fir + keltra_lms
  * (README.md has the measured figures).
  *
  * Latency: the output of a sample is known only once its whole block has
