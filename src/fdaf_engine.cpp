@@ -926,8 +926,8 @@ void fdaf_engine::restart_path() noexcept {
 // short one) takes the per-partition gains of its next block; the
 // partitions' energies are not measured here: the profile keeps the old
 // room's decay until the blocks to come measure the new one (measured from
-// the barely learnt taps, the 16 kHz 0.3 s rooms came back later than
-// without relearning). Cost per block relearnt: four transforms per
+// the barely learnt taps, with gains of 1 while relearning, the 16 kHz
+// 0.3 s rooms came back later than without relearning). Cost per block relearnt: four transforms per
 // learning partition (the projections; projecting partition 0 and one
 // other in turn, as a block does, cost 5 times less but made a false
 // restart at step 0.9), in all up to 2.4 ms at blocks of 64 in a filter of
