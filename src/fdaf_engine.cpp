@@ -260,6 +260,19 @@ constexpr std::size_t kChangeSamples = 1024;
 // changed path read as double talk is still found soon after.
 constexpr std::size_t kHeldChangeSamples = 2048;
 constexpr double kConvergedRatio = 0.1;
+// After a restart (see relearn_recent): the blocks of the last
+// kRelearnSamples whose error the old filter left at least
+// kRelearnRatio times d are learnt again, kRelearnPasses times. (Echo
+// bench, step 0.5, five scenes, 0.3 and 1 s rooms, blocks 64 to 1024:
+// back to 10 dB after the change 0.5 to 2.5 s sooner in 8 runs of 38,
+// later in none. Two passes: sooner in 11, but in other scenes 2 s later
+// with a filter a quarter of the room and 0.5 s later with 150 ms of bulk
+// delay, and a false restart after the change on music; three: one run
+// of the 38 0.5 s later.)
+constexpr std::size_t kRelearnSamples = 8192;
+constexpr double kRelearnRatio = 0.25;
+constexpr std::size_t kRelearnPasses = 1;
+std::size_t relearn_blocks(std::size_t block) noexcept { return (kRelearnSamples + block - 1) / block; }
 
 // A microphone driven past its converter's range holds its samples at the
 // rails, where the error is the echo's part beyond the rail: no filter
@@ -295,8 +308,10 @@ double fdaf_engine::memory_bytes(std::size_t taps, std::size_t block) noexcept {
   // spectrum scratch; error and pending spectra; the learning-rate control's
   // output samples and four power spectra; the growing filter's input power;
   // per partition, its weight energy, its block's input energy and its gain.
+  // The recent blocks: aged spectra, d and two energies each.
+  const double recent = static_cast<double>(relearn_blocks(block));
   return (24.0 * stride + 20.0) * partitions + (8.0 * (b + 1) + 8.0 * b + 8.0 * b + 8.0 * (b + 1)) +
-         16.0 * stride + 8.0 * b + 40.0 * (b + 1);
+         16.0 * stride + 8.0 * b + 40.0 * (b + 1) + recent * (8.0 * stride + 4.0 * b + 16.0);
 }
 
 std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t block,
@@ -309,6 +324,7 @@ std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t b
   f->bins_ = f->block_ + 1;
   f->stride_ = split_stride(f->bins_);
   f->step_ = step;
+  f->replay_ = relearn_blocks(block);
   const std::size_t per_partition = 2 * f->stride_;
   if (!memory_could_exist(memory_bytes(taps, block))) return nullptr;
   if (f->partitions_ > SIZE_MAX / per_partition ||
@@ -322,7 +338,10 @@ std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t b
       !f->error_trend_.allocate(f->bins_) || !f->echo_trend_.allocate(f->bins_) ||
       !f->active_power_.allocate(f->bins_) ||
       !f->partition_energy_.allocate(f->partitions_) ||
-      !f->block_energy_.allocate(f->partitions_) || !f->gains_.allocate(f->partitions_)) {
+      !f->block_energy_.allocate(f->partitions_) || !f->gains_.allocate(f->partitions_) ||
+      f->replay_ > SIZE_MAX / per_partition || !f->aged_.allocate(f->replay_ * per_partition) ||
+      !f->recent_desired_.allocate(f->replay_ * f->block_) ||
+      !f->recent_energy_.allocate(2 * f->replay_)) {
     return nullptr;
   }
   f->fft_ = real_fft::create(2 * f->block_);
@@ -343,7 +362,7 @@ void fdaf_engine::weight_taps(split_view w) noexcept {
 
 // Projects W_p onto the spectra of partition p's own taps: the gradient
 // constraint.
-void fdaf_engine::constrain(std::size_t p) noexcept {
+void fdaf_engine::constrain(std::size_t p, bool measure) noexcept {
   const std::size_t n = 2 * block_;
   weight_taps(weight(p));
   const std::size_t kept = taps_of(p);
@@ -354,7 +373,7 @@ void fdaf_engine::constrain(std::size_t p) noexcept {
     energy += t * t;
     time_[j] *= scale;
   }
-  partition_energy_[p] = energy;
+  if (measure) partition_energy_[p] = energy;
   std::fill(time_.data() + kept, time_.data() + n, 0.0f);
   fft_->forward(time_.data(), spectrum_.data());
   split(spectrum_.data(), weight(p), bins_);
@@ -377,6 +396,9 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   std::memcpy(history_.data() + b, x, b * sizeof(float));
   fft_->forward(history_.data(), spectrum);
   newest_ = (newest_ + partitions_ - 1) % partitions_;
+  // The spectrum leaving the ring is kept for relearn_recent.
+  aged_newest_ = (aged_newest_ + replay_ - 1) % replay_;
+  std::memcpy(aged_.data() + 2 * stride_ * aged_newest_, input(0).re, 2 * stride_ * sizeof(float));
   swap_power(spectrum, input(0), power_.data(), bins);
   split(spectrum, input(0), bins);
   if (active_ < partitions_) {
@@ -448,6 +470,9 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
          cross = 0.0;
   std::uint32_t largest_error = 0;  // max |e|, see simd::magnitude_bits
   std::size_t at_rails = 0;
+  recent_newest_ = (recent_newest_ + replay_ - 1) % replay_;
+  recent_count_ = std::min(recent_count_ + 1, replay_);
+  float *recent_d = recent_desired_.data() + recent_newest_ * b;
   for (std::size_t i = 0; i < b; ++i) {
     const float d_in = d[i];
     const float y_out = time[b + i];
@@ -457,6 +482,7 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
         rails && std::isfinite(d_in) && std::isfinite(y_out) && (d_in >= high || d_in <= low);
     at_rails += clipped;
     const float d_i = clipped ? 0.0f : d_in;
+    recent_d[i] = clipped ? std::numeric_limits<float>::quiet_NaN() : d_in;
     const float y_i = clipped ? 0.0f : y_out;
     const float e_i = d_i - y_i;
     const double x_i = history_[b + i];
@@ -471,6 +497,9 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   }
 
   block_energy_[newest_] = std::isfinite(input_energy) ? input_energy : 0.0;
+  double *recent_energy = recent_energy_.data() + 2 * recent_newest_;
+  recent_energy[0] = error_energy;
+  recent_energy[1] = desired_energy;
   if (std::isfinite(input_energy)) {
     input_peak_ = std::max(input_energy, input_peak_ * (1.0 - 0.25 / static_cast<double>(partitions_)));
     silent_blocks_ = input_energy <= kSilentShare * input_peak_ ? silent_blocks_ + 1 : 0;
@@ -491,6 +520,7 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   if (step_ == 0.0f || at_rails * kRailShare > block_ || !std::isfinite(mean) ||
       largest_error >= simd::kNonFiniteMagnitude ||
       !std::isfinite(estimate_energy) || !std::isfinite(desired_energy)) {
+    recent_energy[0] = std::numeric_limits<double>::quiet_NaN();
     refill_pending();
     return;
   }
@@ -905,8 +935,14 @@ bool fdaf_engine::path_changed(double error_energy, double desired_energy, doubl
 
 // The echo path has changed: zero taps, no safe copy (it holds the old
 // path), the learning-rate control and the double-talk detection started
-// over, and the filter grows again.
+// over, and the filter grows again, having learnt the blocks since the
+// change at once if the old filter had held its path (had a safe copy). A
+// filter restarted before that was still learning, and whatever the
+// detector read as a change is no path to relearn: at step 0.9 such
+// restarts in the first seconds, relearnt, led to one more restart 1.1 s
+// later in one room of the echo bench.
 void fdaf_engine::restart_path() noexcept {
+  const bool held = saved_;
   weights_.zero();
   pending_.zero();
   since_saved_ = 0;
@@ -916,6 +952,97 @@ void fdaf_engine::restart_path() noexcept {
   changed_samples_ = 0;
   restart_control();
   start_growth();
+  if (held) relearn_recent();
+}
+
+// The blocks since the change, learnt again from the new zero taps: a
+// changed path is found only some blocks after it, and those blocks would
+// otherwise be lost to learning. They are the recent ones back to the
+// oldest whose error the old filter left at least kRelearnRatio times as
+// loud as d, stopping at a block it still cancelled (blocks with d below
+// kChangeLevel times its recent peak neither stop nor start the run: the
+// far end's pauses; a quiet block louder in the error than in d carries
+// the old output, and counts). Each is filtered by the new taps from the
+// spectra kept, and its error learnt from as the growing filter learns
+// (see start_growth): the same step and normalisation, each learning
+// partition then projected. A filter of P partitions learning whole (a
+// short one) takes the per-partition gains of its next block; the
+// partitions' energies are not measured here: the profile keeps the old
+// room's decay until the blocks to come measure the new one (measured from
+// the barely learnt taps, with gains of 1 while relearning, the 16 kHz
+// 0.3 s rooms came back later than without relearning). Cost per block relearnt: four transforms per
+// learning partition (the projections; projecting partition 0 and one
+// other in turn, as a block does, cost 5 times less but made a false
+// restart at step 0.9), in all up to 2.4 ms at blocks of 64 in a filter of
+// 16000 taps, 0.3 to 1.3 ms at blocks of 256 and 1024, in the call that
+// finds the change.
+void fdaf_engine::relearn_recent() noexcept {
+  const std::size_t r = replay_, b = block_, bins = bins_;
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < recent_count_; ++k) {
+    const double *energy = recent_energy_.data() + 2 * ((recent_newest_ + k) % r);
+    if (!std::isfinite(energy[0])) continue;
+    if (!(energy[1] > kChangeLevel * desired_peak_)) {
+      if (energy[0] > energy[1]) count = k + 1;
+      continue;
+    }
+    if (energy[0] < kRelearnRatio * energy[1]) break;
+    count = k + 1;
+  }
+  if (count == 0 || step_ == 0.0f) return;
+  const std::size_t learning = active_;
+  const double filter_samples = static_cast<double>(2 * b * partitions_);
+  const double floor = (kLevelShare * level_ + kDesiredShare * filter_samples * desired_power_ +
+                        kSilentPower * filter_samples) *
+                       static_cast<double>(learning) / static_cast<double>(partitions_);
+  const double rate = static_cast<double>(step_) / static_cast<double>(b);
+  // The whole filter learns at once (a short one): the gains of the
+  // profile as the block to come will take them.
+  if (learning == partitions_) {
+    fit_profile();
+    update_gains(static_cast<double>(step_));
+  }
+  const float *g = gains_.data();
+  float *time = time_.data();
+  complex_float *spectrum = spectrum_.data();
+  double *power = error_power_.data();
+  const split_view out = next_output();
+  const split_view err = scratch();
+  for (std::size_t pass = 0; pass < kRelearnPasses; ++pass) {
+    for (std::size_t k = count; k-- > 0;) {
+      const std::size_t slot = (recent_newest_ + k) % r;
+      if (!std::isfinite(recent_energy_[2 * slot])) continue;
+      const float *d = recent_desired_.data() + slot * b;
+      std::fill(pending_.data(), pending_.data() + 2 * stride_, 0.0f);
+      std::fill(power, power + bins, 0.0);
+      for (std::size_t p = 0; p < learning; ++p) {
+        const split_view x = older(k + p);
+        multiply_add(weight(p), x, out, bins);
+        for (std::size_t m = 0; m < bins; ++m) {
+          const double re = x.re[m], im = x.im[m];
+          power[m] += re * re + im * im;
+        }
+      }
+      interleave(out, spectrum, bins);
+      fft_->inverse(spectrum, time);
+      for (std::size_t i = 0; i < b; ++i) time[b + i] = std::isnan(d[i]) ? 0.0f : d[i] - time[b + i];
+      std::fill(time, time + b, 0.0f);
+      fft_->forward(time, spectrum);
+      double mean = 0.0;
+      for (std::size_t m = 0; m < bins; ++m) mean += power[m];
+      mean /= static_cast<double>(bins);
+      for (std::size_t m = 0; m < bins; ++m) {
+        const auto gain = static_cast<float>(rate / (std::max(power[m], kAverageShare * mean) + floor));
+        err.re[m] = spectrum[m].real() * gain;
+        err.im[m] = spectrum[m].imag() * gain;
+      }
+      for (std::size_t p = 0; p < learning; ++p) {
+        conj_multiply_add(older(k + p), err, weight(p), learning == partitions_ ? g[p] : 1.0f, bins);
+        constrain(p, false);
+      }
+    }
+  }
+  refill_pending();
 }
 
 // Back to the safe copy, the smoothing and the learning-rate control
@@ -1036,6 +1163,8 @@ void fdaf_engine::reset() noexcept {
   change_error_ = change_desired_ = change_estimate_ = change_cross_ = desired_peak_ = 0.0;
   changed_samples_ = 0;
   rail_high_ = rail_low_ = 0.0f;
+  aged_.zero();
+  recent_count_ = 0;
   high_hits_ = low_hits_ = 0;
   high_near_ = low_near_ = false;
   start_growth();

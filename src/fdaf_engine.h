@@ -55,6 +55,12 @@ class fdaf_engine {
     float *x = inputs_.data() + 2 * stride_ * ((newest_ + age) % partitions_);
     return {x, x + stride_};
   }
+  // Any age up to P - 1 + R: past the ring, the spectra that aged out of it.
+  split_view older(std::size_t age) noexcept {
+    if (age < partitions_) return input(age);
+    float *x = aged_.data() + 2 * stride_ * ((aged_newest_ + age - partitions_) % replay_);
+    return {x, x + stride_};
+  }
   split_view scratch() noexcept { return {work_.data(), work_.data() + stride_}; }
   split_view next_output() noexcept { return {pending_.data(), pending_.data() + stride_}; }
   // Taps of partition p that lie inside the filter.
@@ -63,7 +69,7 @@ class fdaf_engine {
   }
 
   void weight_taps(split_view w) noexcept;
-  void constrain(std::size_t p) noexcept;
+  void constrain(std::size_t p, bool measure = true) noexcept;
   void process_block(const float *x, const float *d, float *y) noexcept;
   void refill_pending() noexcept;
   void restore() noexcept;
@@ -77,6 +83,7 @@ class fdaf_engine {
   bool path_changed(double error_energy, double desired_energy, double estimate_energy,
                     double cross) noexcept;
   void restart_path() noexcept;
+  void relearn_recent() noexcept;
   double update_gains(double cap) noexcept;  // the largest gain
 
   std::size_t taps_ = 0;
@@ -146,6 +153,18 @@ class fdaf_engine {
   double desired_peak_ = 0.0;
   std::size_t changed_samples_ = 0;
   bool converged_ = false;  // the error has been 10 dB below d since the start
+  // The recent blocks, learnt again after a restart (see relearn_recent):
+  // the R input spectra that have aged out of the ring (newest at slot
+  // aged_newest_), and per block of the last R (newest at slot
+  // recent_newest_) d as it was learnt from (NaN at a rail) and the
+  // error's and d's energies (error NaN: a block not learnt from).
+  std::size_t replay_ = 0;  // R
+  aligned_array<float> aged_;
+  std::size_t aged_newest_ = 0;
+  aligned_array<float> recent_desired_;
+  aligned_array<double> recent_energy_;  // R pairs: error, d
+  std::size_t recent_newest_ = 0;
+  std::size_t recent_count_ = 0;  // blocks stored so far, at most R
   // d's rails (see kRailHits): its largest and least values so far, how
   // many samples have reached each, and whether d has been between half of
   // each and it since.

@@ -1000,6 +1000,7 @@ namespace {
 
 struct relearn_case {
   sample_count n, block;
+  double found_db;  // the least ERLE over the first burst's second half
 };
 
 void PrintTo(const relearn_case &c, std::ostream *os) { *os << "n " << c.n << ", block " << c.block; }
@@ -1039,6 +1040,11 @@ TEST_P(FdafPathChangeFound, LearntAgainWithinThreeBursts) {
   const std::vector<float> y = process_all(f.get(), changed.x, changed.d);
   for (float v : y) ASSERT_TRUE(std::isfinite(v));
   EXPECT_GE(erle_db(changed, y, change - 2 * 4800, change), 25.0);  // converged before
+  // The first burst's second half: the change is found some blocks after
+  // it, and those blocks are learnt again at once from the new zero taps
+  // (9.2 to 22.8 dB; learnt from the blocks after the restart only, 3.7
+  // to 16.9).
+  EXPECT_GE(erle_db(changed, y, change + 2400, change + 4800), c.found_db);
   // The second and third bursts after the change (the odd stretches of
   // 4800 samples). Going on from the old taps: 1.1 and 4.7 dB at most.
   EXPECT_GE(erle_db(changed, y, change + 2 * 4800, change + 3 * 4800), 8.0);
@@ -1046,8 +1052,8 @@ TEST_P(FdafPathChangeFound, LearntAgainWithinThreeBursts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FdafPathChangeFound,
-                         testing::Values(relearn_case{2048, 64}, relearn_case{4096, 64},
-                                         relearn_case{4096, 128}),
+                         testing::Values(relearn_case{512, 64, 20.0}, relearn_case{2048, 64, 9.0},
+                                         relearn_case{4096, 64, 7.5}, relearn_case{4096, 128, 7.5}),
                          [](const testing::TestParamInfo<relearn_case> &c) {
                            return "n" + std::to_string(c.param.n) + "_block" + std::to_string(c.param.block);
                          });

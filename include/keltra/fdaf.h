@@ -135,7 +135,17 @@
  * zero (the safe copy with them), the control and the double-talk
  * detection start over and the filter grows again. Near-end speech leaves
  * the error uncorrelated with the output, and a filter still learning
- * leaves it positively correlated, so neither counts.
+ * leaves it positively correlated, so neither counts. The blocks since the
+ * change are then learnt again at once from the new zero taps, so that
+ * the detection's delay is not lost to learning: of the last
+ * ceil(8192 / block) blocks, those back to the oldest whose error the old
+ * taps left at least 1/4 as loud as d (a loud block they still cancelled
+ * ends the run; blocks with d below 1/10 of its recent peak count only if
+ * their error is louder than d), filtered by the new taps from the input
+ * spectra and d kept and learnt from as the growing filter learns. Only a
+ * filter that held its old path (one with a safe copy, below) is relearnt
+ * so; a filter restarted while it was still learning starts from zero taps
+ * alone.
  *
  * Double talk. Once the control has taken over, a block whose error energy
  * exceeds 16 times the residual echo expected (leak * |y|^2) plus the
@@ -183,7 +193,9 @@
  * and partition (the weight update and the next block's output in one
  * pass; one for the partitions past L while the filter grows), O(N) more
  * and O(P) for the gains; every 4 P blocks, a copy of the weights; at a
- * changed echo path, a pass clearing them: O(log B + n / B) per sample, against O(n) for a sample of keltra_fir + keltra_lms
+ * changed echo path, a pass clearing them and the recent blocks learnt
+ * again (per block relearnt four transforms per learning partition, at
+ * most ceil(8192 / block) blocks, all in the call that finds the change): O(log B + n / B) per sample, against O(n) for a sample of keltra_fir + keltra_lms
  * (README.md has the measured figures).
  *
  * Latency: the output of a sample is known only once its whole block has
@@ -281,8 +293,9 @@ typedef struct keltra_fdaf keltra_fdaf;
  * block: about 24 * s * (P + 1) + 80 * block bytes, with P = ceil(n / block)
  * and s = block + 1 rounded up to a multiple of 16 (the weight spectra, their
  * safe copy and the input spectra of each partition, scratch; 20 bytes more
- * per partition for its gain), plus the FFT
- * plan's own for 2 * block points. n = 100000, block = 1024: 2.5 MB.
+ * per partition for its gain), plus about 100 KB for the recent blocks
+ * (12 * 8192 bytes: their input spectra past the filter and d), plus the FFT
+ * plan's own for 2 * block points. n = 100000, block = 1024: 2.6 MB.
  * Thread-safe.
  */
 KELTRA_API keltra_fdaf *keltra_fdaf_create(sample_count n, sample_count block, float step);
