@@ -85,8 +85,9 @@
  *
  * Loud near-end noise caps the step: s_n = 2 t / (1 + t), t = 0.01 D / n,
  * D the energy of d's blocks with input and no double talk, smoothed by
- * 1/100 a block, and n the near-end noise above (s_n = 1 until it has been
- * heard). s_n is the step whose excess error in NLMS, s_n / (2 - s_n) of
+ * 1/100 a block, and n the near-end noise above (s_n = 1 until a pause
+ * has lasted half the filter's length: in shorter ones the room's tail,
+ * not yet learnt, is what n measures). s_n is the step whose excess error in NLMS, s_n / (2 - s_n) of
  * the noise, is 1/100 of d: it leaves every step alone while the noise is
  * 20 dB or more below d, and is about 0.18 with the noise 10 dB below.
  * Without it the bounds above, which may take a bin's step past its
