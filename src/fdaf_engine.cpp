@@ -121,7 +121,16 @@ constexpr double kLowestLeak = 1e-4;
 // something no filter removes, near-end noise, and its floor is the leak
 // measured itself, down to kLowestLeak. Noise-free identification, whose
 // error is all residual echo and whose leak measured lags it from above,
-// keeps kMinLeak.
+// keeps kMinLeak. It waits until the error has stopped falling (over one
+// filter length at least kSteadyFall of itself over four, latched until a
+// restart): on white input the leak's regression sees only the residual of
+// the first partitions, whose input makes the block's output power change,
+// and reads low while a long room's tail still learns. (Echo bench, white
+// far end, step 0.5, with the talker: 40.1 dB instead of 35.2 in the 16 kHz,
+// 0.3 s room, 35.5 instead of 34.6 in the 1 s room; without the wait the 1
+// and 2 s rooms ended 2.8 to 3.2 dB lower than before. The fall judged from
+// the leak measured never counted the 1 s rooms as steady; 0.95 gained 0.5
+// dB less there.)
 constexpr double kUnexplainedShare = 0.5;
 constexpr double kSteadyFall = 0.9;
 // Double-talk detection (see process_block): an error this many times the
