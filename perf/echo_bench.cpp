@@ -12,7 +12,8 @@
 //   far end   --far-kind (default speech): the far-end speech, looped to
 //             --seconds; music (three voices of harmonic tones with
 //             vibrato, a note every 0.5 s, and decaying broadband bursts);
-//             white (white noise); tone (a 1 kHz sine). Scaled to
+//             white (white noise); ar1 (white noise through
+//             1 / (1 - 0.9 z^-1)); tone (a 1 kHz sine). Scaled to
 //             --far-dbfs rms (default -20), with TPDF dither of one LSB
 //             (speech pauses are at dither level); --far is read for speech only
 //   speaker   --clip-dbfs: the loudspeaker soft-clips, playing
@@ -173,6 +174,11 @@ std::vector<float> far_source(const options &o, std::size_t samples) {
   const double rate = o.rate;
   if (o.far_kind == "white") {
     for (float &v : out) v = static_cast<float>(g(rng));
+  } else if (o.far_kind == "ar1") {
+    // White noise through 1 / (1 - 0.9 z^-1), as system-identification
+    // benches colour their input.
+    double prev = 0.0;
+    for (float &v : out) v = static_cast<float>(prev = 0.9 * prev + g(rng));
   } else if (o.far_kind == "tone") {
     for (std::size_t i = 0; i < samples; ++i) out[i] = static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / rate));
   } else if (o.far_kind == "music") {
@@ -204,7 +210,7 @@ std::vector<float> far_source(const options &o, std::size_t samples) {
         out[i] += static_cast<float>(0.8 * g(rng) * std::exp(-static_cast<double>(i - b) / (0.04 * rate)));
     }
   } else {
-    die("unknown far end (speech, music, white, tone)", o.far_kind);
+    die("unknown far end (speech, music, white, ar1, tone)", o.far_kind);
   }
   return out;
 }

@@ -112,6 +112,27 @@ constexpr std::size_t kSilentBlocks = 2;
 constexpr double kNoiseRise = 1.05;
 constexpr double kExcessSmoothing = 0.05;
 constexpr double kLowestLeak = 1e-4;
+// Input that never pauses (white or coloured noise as the far end) never
+// lets the near-end noise be heard, and the floor stayed at kMinLeak: the
+// steps stayed near the cap and their gradient noise held the residual
+// echo there. Until the noise has been heard, a filter whose smoothed
+// error the leak measured explains no more than kUnexplainedShare of (the
+// leak times the smoothed output energy) has an error that is mostly
+// something no filter removes, near-end noise, and its floor is the leak
+// measured itself, down to kLowestLeak. Noise-free identification, whose
+// error is all residual echo and whose leak measured lags it from above,
+// keeps kMinLeak. It waits until the error has stopped falling (over one
+// filter length at least kSteadyFall of itself over four, latched until a
+// restart): on white input the leak's regression sees only the residual of
+// the first partitions, whose input makes the block's output power change,
+// and reads low while a long room's tail still learns. (Echo bench, white
+// far end, step 0.5, with the talker: 40.1 dB instead of 35.2 in the 16 kHz,
+// 0.3 s room, 35.5 instead of 34.6 in the 1 s room; without the wait the 1
+// and 2 s rooms ended 2.8 to 3.2 dB lower than before. The fall judged from
+// the leak measured never counted the 1 s rooms as steady; 0.95 gained 0.5
+// dB less there.)
+constexpr double kUnexplainedShare = 0.5;
+constexpr double kSteadyFall = 0.9;
 // Double-talk detection (see process_block): an error this many times the
 // echo expected, correlated with the output less than this (squared
 // correlation coefficient over the block), freezes learning for this many
@@ -674,6 +695,23 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     // noise-free, and the floor stays where it was.
     if (output_avg_ > 0.0 && excess_avg_ <= noise_)
       leak_floor = std::clamp(excess_avg_ / output_avg_, kLowestLeak, kMinLeak);
+  } else if (adapted_ && leak_pyy_ > 0.0) {
+    // Input that never pauses (see kUnexplainedShare): the error the leak
+    // measured does not explain is the near-end noise.
+    if (!talking) {
+      unpaused_error_ += kExcessSmoothing * (error_energy - unpaused_error_);
+      unpaused_output_ += kExcessSmoothing * (estimate_energy - unpaused_output_);
+      // Steady: the error over one filter length no longer below its mean
+      // over four by more than kSteadyFall.
+      const double p = static_cast<double>(partitions_);
+      if (error_short_ <= 0.0) error_short_ = error_long_ = error_energy;
+      error_short_ += std::min(1.0, 1.0 / p) * (error_energy - error_short_);
+      error_long_ += std::min(1.0, 0.25 / p) * (error_energy - error_long_);
+      if (++unpaused_blocks_ >= 4 * partitions_ && error_short_ >= kSteadyFall * error_long_) steady_ = true;
+    }
+    const double measured = leak_pey_ / leak_pyy_;
+    if (steady_ && unpaused_output_ > 0.0 && measured * unpaused_output_ <= kUnexplainedShare * unpaused_error_)
+      leak_floor = std::clamp(measured, kLowestLeak, kMinLeak);
   }
   const double leak = leak_pyy_ > 0.0 ? std::clamp(leak_pey_ / leak_pyy_, leak_floor, 1.0) : 1.0;
   double rer = error_energy > 0.0 ? 3.0 * leak * estimate_energy / error_energy : 0.0;
@@ -1138,6 +1176,9 @@ void fdaf_engine::restart_control() noexcept {
   talk_hold_ = 0;
   hold_settled_ = false;
   converged_ = false;
+  error_short_ = error_long_ = 0.0;
+  unpaused_blocks_ = 0;
+  steady_ = false;
 }
 
 void fdaf_engine::reset() noexcept {
@@ -1158,6 +1199,7 @@ void fdaf_engine::reset() noexcept {
   restart_control();
   desired_power_ = 0.0;
   input_peak_ = noise_ = excess_avg_ = output_avg_ = level_avg_ = 0.0;
+  unpaused_error_ = unpaused_output_ = 0.0;
   rung_out_ = false;
   silent_blocks_ = 0;
   change_error_ = change_desired_ = change_estimate_ = change_cross_ = desired_peak_ = 0.0;

@@ -125,6 +125,15 @@ class fdaf_engine {
   bool rung_out_ = false;  // a pause has outlasted half the filter (see kNoiseExcess)
   std::size_t silent_blocks_ = 0;
   double excess_avg_ = 0.0, output_avg_ = 0.0;
+  // Before the noise is heard: the error and output energies, smoothed
+  // (see kUnexplainedShare).
+  double unpaused_error_ = 0.0, unpaused_output_ = 0.0;
+  // The error energy smoothed over one and over four filter lengths, the
+  // blocks counted, and whether the error has stopped falling (until a
+  // restart).
+  double error_short_ = 0.0, error_long_ = 0.0;
+  std::size_t unpaused_blocks_ = 0;
+  bool steady_ = false;
   double level_avg_ = 0.0;  // d's block energy, smoothed (see kNoiseExcess)
   double adapted_sum_ = 0.0;
   bool adapted_ = false;

@@ -645,6 +645,63 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FdafLoudNoise,
                                   "_step" + std::to_string(static_cast<int>(c.param.step * 100.0f + 0.5f));
                          });
 
+struct unpaused_case {
+  sample_count n, block;
+  double pole;  // the far end: white noise through 1 / (1 - pole z^-1)
+};
+
+void PrintTo(const unpaused_case &c, std::ostream *os) {
+  *os << "n " << c.n << ", block " << c.block << ", pole " << c.pole;
+}
+
+class FdafUnpausedInput : public testing::TestWithParam<unpaused_case> {};
+
+// A far end that never pauses (white or AR(1) noise, as system
+// identification drives a canceller) through a room of decaying noise,
+// near-end noise 30 dB below the echo: the engine never hears that noise
+// alone. Converged at the echo default, the residual echo over the last
+// quarter must still fall below the noise, at least 38 dB below the echo,
+// as where pauses let the noise be heard. With the leak's floor held at
+// -25 dB for want of a pause the steps stayed near the cap and their
+// gradient noise held the residual at 35.2, 35.2 and 36.7 dB (38.4, 39.9
+// and 38.9 with the floor from the leak measured once the error is steady).
+TEST_P(FdafUnpausedInput, ResidualEchoFallsBelowTheNearEndNoise) {
+  const unpaused_case c = GetParam();
+  const auto n = static_cast<std::size_t>(c.n);
+  const std::size_t length = 1 << 20;
+  std::mt19937 gen(31);
+  std::normal_distribution<double> g(0.0, 1.0);
+  echo_scene s;
+  s.x.resize(length);
+  double prev = 0.0;
+  for (float &v : s.x) v = static_cast<float>(0.1 * (prev = c.pole * prev + g(gen)));
+  s.room.resize(n);
+  double energy = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    s.room[k] = static_cast<float>(g(gen) * std::exp(-6.9 * static_cast<double>(k) / static_cast<double>(n)));
+    energy += static_cast<double>(s.room[k]) * s.room[k];
+  }
+  for (float &h : s.room) h = static_cast<float>(h / std::sqrt(energy));
+  s.echo = fir_reference(s.room, s.x);
+  for (float e : s.echo) s.echo_power += static_cast<double>(e) * e;
+  s.echo_power /= static_cast<double>(length);
+  std::normal_distribution<double> noise(0.0, std::sqrt(s.echo_power * 1e-3));
+  s.d.resize(length);
+  for (std::size_t t = 0; t < length; ++t) s.d[t] = static_cast<float>(s.echo[t] + noise(gen));
+  engine f = make_engine(c.n, c.block, 0.5f);
+  const std::vector<float> y = process_all(f.get(), s.x, s.d);
+  const double erle = erle_db(s, y, length - length / 4, length);
+  EXPECT_GE(erle, 38.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FdafUnpausedInput,
+                         testing::Values(unpaused_case{512, 64, 0.0}, unpaused_case{1024, 128, 0.0},
+                                         unpaused_case{1024, 64, 0.9}),
+                         [](const testing::TestParamInfo<unpaused_case> &c) {
+                           return "n" + std::to_string(c.param.n) + "_block" + std::to_string(c.param.block) +
+                                  (c.param.pole > 0.0 ? "_ar1" : "_white");
+                         });
+
 struct saturation_case {
   float step;
   sample_count block;

@@ -80,8 +80,16 @@
  * 1/20 a block, held to 1e-4 .. 0.003 (-40 to -25 dB), while that residual
  * is at most n: the residual echo measured, so that where the error is
  * near-end noise the steps fall with the residual, and where it is mostly
- * residual echo (no near-end noise, input that never pauses, a filter
- * still learning) the floor stays at 0.003.
+ * residual echo (no near-end noise, a filter still learning) the floor
+ * stays at 0.003. Input that never pauses never lets n be heard; there,
+ * once the filter has handed over to the control, its error has stopped
+ * falling (smoothed over P blocks, at least 0.9 of itself smoothed over 4 P,
+ * after 4 P blocks; until a restart) and the leak measured times the output
+ * energy is at most half the error energy (each smoothed by 1/20 a block,
+ * outside double talk), the floor is the leak measured, held to 1e-4 ..
+ * 0.003: the error is then mostly what no filter removes. Noise-free
+ * identification, its error all residual echo and still falling, keeps
+ * 0.003.
  *
  * Loud near-end noise caps the step: s_n = 2 t / (1 + t), t = 0.01 D / n,
  * D the energy of d's blocks with input and no double talk, smoothed by
