@@ -209,7 +209,9 @@ void elms_engine::coefficients(float *coef) const noexcept {
     const float *window = history_.data() + end_ - lane.pending - (n_ - 1) + lane.first;
     for (sample_count i = 0; i < lane.length; ++i) {
       float w = lane.weights[static_cast<std::size_t>(i)];
-      for (int p = 0; p < lane.pending; ++p) w = std::fma(lane.steps[p], window[p + i], w);
+      for (int p = 0; p < lane.pending; ++p)
+        w = kernel_->fused ? std::fma(lane.steps[p], window[p + i], w)
+                           : lane.steps[p] * window[p + i] + w;
       coef[n_ - 1 - (lane.first + i)] = w;
     }
   }

@@ -24,6 +24,10 @@ using sweep_fn = void (*)(float *w, const float *h, std::ptrdiff_t length, const
 struct kernel {
   const char *name;
   int block;  // B: samples per block, <= kMaxBlock
+  // Whether w[m] += step * h rounds once (a fused multiply-add) or twice;
+  // anything that applies pending updates outside the sweep must round the
+  // same way, or the weights read out differ from the ones the sweep keeps.
+  bool fused;
   // sweep[P == B][Bo == B]; the other count is always 1
   sweep_fn sweep[2][2];
 };

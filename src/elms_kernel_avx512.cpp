@@ -1,6 +1,8 @@
 // AVX-512 sweep: 32 vector registers hold a block of 16 steps and 16 sums.
 #include <immintrin.h>
 
+#include <cmath>
+
 #include "simd.h"
 
 #define KELTRA_ELMS_TARGET KELTRA_TARGET("avx512f")
@@ -15,6 +17,8 @@ struct avx512 {
   KELTRA_ELMS_TARGET static reg broadcast(float x) { return _mm512_set1_ps(x); }
   KELTRA_ELMS_TARGET static reg zero() { return _mm512_setzero_ps(); }
   KELTRA_ELMS_TARGET static reg fmadd(reg a, reg b, reg c) { return _mm512_fmadd_ps(a, b, c); }
+  static constexpr bool kFused = true;
+  static float madd(float a, float b, float c) { return std::fma(a, b, c); }
   // Through memory: once per dot product, and the reduce intrinsics of some
   // compilers read undefined registers that -Wuninitialized reports.
   KELTRA_ELMS_TARGET static float sum(reg v) {

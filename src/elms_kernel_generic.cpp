@@ -19,6 +19,8 @@ struct generic {
   static reg broadcast(float x) { return reg{x, x, x, x}; }
   static reg zero() { return reg{0.0f, 0.0f, 0.0f, 0.0f}; }
   static reg fmadd(reg a, reg b, reg c) { return a * b + c; }
+  static constexpr bool kFused = false;
+  static float madd(float a, float b, float c) { return a * b + c; }
   static float sum(reg v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 };
 

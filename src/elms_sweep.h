@@ -10,6 +10,9 @@
 
 namespace {
 
+// The tail rounds like the vectors (V::madd), so a weight takes the same
+// value whichever part of the pass it falls in.
+//
 // Fused pass: each weight vector takes its P pending updates in sample order
 // (the order of the per-sample recurrence) and is stored back, then feeds
 // the Bo dot products while still in a register.
@@ -37,7 +40,7 @@ KELTRA_ELMS_TARGET void sweep(float *w, const float *h, std::ptrdiff_t length,
   float tail[Bo] = {};
   for (; m < length; ++m) {
     float wm = w[m];
-    for (int i = 0; i < P; ++i) wm += steps[i] * h[i + m];
+    for (int i = 0; i < P; ++i) wm = V::madd(steps[i], h[i + m], wm);
     w[m] = wm;
     for (int j = 0; j < Bo; ++j) tail[j] += wm * h[P + j + m];
   }
@@ -47,7 +50,7 @@ KELTRA_ELMS_TARGET void sweep(float *w, const float *h, std::ptrdiff_t length,
 // The kernel table of V with block B.
 template <class V, int B>
 keltra::elms::kernel make_kernel(const char *name) {
-  return {name, B, {{sweep<V, 1, 1>, sweep<V, 1, B>}, {sweep<V, B, 1>, sweep<V, B, B>}}};
+  return {name, B, V::kFused, {{sweep<V, 1, 1>, sweep<V, 1, B>}, {sweep<V, B, 1>, sweep<V, B, B>}}};
 }
 
 }  // namespace

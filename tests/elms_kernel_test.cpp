@@ -58,12 +58,22 @@ TEST_P(EveryKernel, SweepAppliesPendingUpdatesThenTakesDotProducts) {
           for (int j = 0; j < outputs; ++j) want_dot[j] += want_w[m] * h[pending + j + m];
         }
 
+        // Bit for bit, every weight (in the vectors or the tail) rounds its
+        // updates the way the kernel declares: the engine applies pending
+        // updates the same way when it reads the weights out.
+        std::vector<float> exact_w = w;
+        for (std::ptrdiff_t m = 0; m < length; ++m)
+          for (int i = 0; i < pending; ++i)
+            exact_w[m] = k.fused ? std::fma(steps[i], h[i + m], exact_w[m])
+                                 : steps[i] * h[i + m] + exact_w[m];
+
         std::vector<float> partial(outputs, -99.0f);
         k.sweep[pending == k.block][outputs == k.block](w.data(), h.data(), length, steps.data(),
                                                         partial.data());
         // Each weight takes `pending` rounded updates (|w| <= 1 + pending / 4,
         // |h| <= 1); each sum rounds once per term on top of the weights' own
         // error.
+        EXPECT_EQ(w, exact_w) << what;
         const double w_max = 1.0 + pending / 4.0;
         const double w_tol = (pending + 1.0) * FLT_EPSILON * w_max;
         for (std::ptrdiff_t m = 0; m < length; ++m)
