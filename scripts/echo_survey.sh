@@ -2,7 +2,8 @@
 # The echo bench's other scenes: keltra_fdaf at 0.5 and other steps beside
 # Speex DSP on scenes the default bench does not cover (bulk delays, a filter
 # shorter than the room, far-end levels and kinds, coloured near-end noise,
-# other rates and blocks, a clipping loudspeaker, a drifting path). Writes
+# other rates and blocks, a clipping loudspeaker, a drifting path, a
+# near-end talker while the filter still learns). Writes
 # results/echo/survey.md through perf/echo_survey.py.
 #
 # Usage: scripts/echo_survey.sh [BUILD_DIR]   (default: build-perf)
@@ -51,6 +52,9 @@ scenes=(
   "clipping -6 dBFS|16000|--clip-dbfs -6"
   "drifting path -20 dB|16000|--vary-db -20"
   "drifting path -10 dB|16000|--vary-db -10"
+  "talk from 1 s for 15 s|16000|--talk-start 1 --talk-seconds 15"
+  "talk from 1 s for 15 s, 48 kHz|48000|--talk-start 1 --talk-seconds 15"
+  "talk from 3 s for 4 s|16000|--talk-start 3 --talk-seconds 4"
 )
 
 for rate in 8000 32000 44100; do
