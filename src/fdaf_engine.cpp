@@ -624,7 +624,7 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   if (loud_error && correlation < kTalkCorrelation) {
     if (talk_hold_ == 0) {
       hold_leak_ = leak_before;
-      hold_settled_ = leak_pyy_ > 0.0 && leak_pey_ < kSettledLeak * leak_pyy_;
+      hold_settled_ = leak_settled();
     }
     talk_hold_ = (kTalkHoldSamples + b - 1) / b;
   } else if (talk_hold_ > 0) {
@@ -638,7 +638,7 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // A talker's blocks in a settled filter leave the error's trend as it
   // was (see kSettledLeak).
   const bool settled_now =
-      talk_hold_ > 0 ? hold_settled_ : leak_pyy_ > 0.0 && leak_pey_ < kSettledLeak * leak_pyy_;
+      talk_hold_ > 0 ? hold_settled_ : leak_settled();
   const bool left_out = talking && settled_now;
   const double error_smooth = left_out ? 0.0 : smooth;
   // A talker's blocks in a filter still learning count in the error's
@@ -735,10 +735,8 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // alone) the step shrinks with the input instead of growing as one over
   // it.
   level_ = std::max(mean, level_ * (1.0 - 0.25 / static_cast<double>(partitions_)));
-  const double filter_samples = static_cast<double>(2 * b * partitions_);
   desired_power_ += kDesiredSmoothing * (desired_energy / static_cast<double>(b) - desired_power_);
-  const double floor = kLevelShare * level_ + kDesiredShare * filter_samples * desired_power_ +
-                       kSilentPower * filter_samples;
+  const double floor = normaliser_floor();
   const bool heard = input_energy > floor / static_cast<double>(2 * partitions_);
   if (active_ < partitions_ && heard && ++growth_blocks_ > kGrowthBlocks * active_) {
     active_ = std::min(partitions_, 2 * active_);
@@ -1029,10 +1027,8 @@ void fdaf_engine::relearn_recent() noexcept {
   }
   if (count == 0 || step_ == 0.0f) return;
   const std::size_t learning = active_;
-  const double filter_samples = static_cast<double>(2 * b * partitions_);
-  const double floor = (kLevelShare * level_ + kDesiredShare * filter_samples * desired_power_ +
-                        kSilentPower * filter_samples) *
-                       static_cast<double>(learning) / static_cast<double>(partitions_);
+  const double floor =
+      normaliser_floor() * static_cast<double>(learning) / static_cast<double>(partitions_);
   const double rate = static_cast<double>(step_) / static_cast<double>(b);
   // The whole filter learns at once (a short one): the gains of the
   // profile as the block to come will take them.
@@ -1117,6 +1113,16 @@ double fdaf_engine::average_power() const noexcept {
   double mean = 0.0;
   for (std::size_t m = 0; m < bins_; ++m) mean += std::max(power_[m], 0.0);
   return mean / static_cast<double>(bins_);
+}
+
+double fdaf_engine::normaliser_floor() const noexcept {
+  const double filter_samples = static_cast<double>(2 * block_ * partitions_);
+  return kLevelShare * level_ + kDesiredShare * filter_samples * desired_power_ +
+         kSilentPower * filter_samples;
+}
+
+bool fdaf_engine::leak_settled() const noexcept {
+  return leak_pyy_ > 0.0 && leak_pey_ < kSettledLeak * leak_pyy_;
 }
 
 void fdaf_engine::recompute_power() noexcept {

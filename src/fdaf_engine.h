@@ -75,6 +75,11 @@ class fdaf_engine {
   void restore() noexcept;
   void restart_control() noexcept;
   double average_power() const noexcept;
+  // The floor of every bin's normaliser, for the whole filter (see
+  // process_block).
+  double normaliser_floor() const noexcept;
+  // The leak measured below kSettledLeak.
+  bool leak_settled() const noexcept;
   bool finite_error(std::uint32_t largest_error, double gain_bound) const noexcept;
   void recompute_power() noexcept;
   void fit_profile() noexcept;
