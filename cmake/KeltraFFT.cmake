@@ -1,4 +1,4 @@
-# Locates the FFT library behind the engines' FFT seam (src/fft.h) and
+# Locates the FFT library behind the engines' FFT seam (src/fft/fft.h) and
 # provides it as the imported target keltra_fft, plus KELTRA_FFT_SOURCES, the
 # seam's source for that backend.
 #
@@ -27,7 +27,7 @@ if(KELTRA_FFT STREQUAL "fftw")
   set_target_properties(keltra_fft PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${KELTRA_FFTW_INCLUDE_DIR}"
     INTERFACE_LINK_LIBRARIES "${KELTRA_FFTW_LIBRARY}")
-  set(KELTRA_FFT_SOURCES fft_fftw.cpp)
+  set(KELTRA_FFT_SOURCES fft/fft_fftw.cpp)
   message(STATUS "keltra: FFT backend FFTW (GPL-2+): ${KELTRA_FFTW_LIBRARY}")
 else()
   # Found by hand: Debian's kissfft package config rejects the float
@@ -45,6 +45,6 @@ else()
     INTERFACE_INCLUDE_DIRECTORIES "${KELTRA_KISSFFT_INCLUDE_DIR}"
     INTERFACE_COMPILE_DEFINITIONS "kiss_fft_scalar=float"
     INTERFACE_LINK_LIBRARIES "${KELTRA_KISSFFT_LIBRARY}")
-  set(KELTRA_FFT_SOURCES fft_kissfft.cpp)
+  set(KELTRA_FFT_SOURCES fft/fft_kissfft.cpp)
   message(STATUS "keltra: FFT backend kissfft (BSD-3-Clause)")
 endif()

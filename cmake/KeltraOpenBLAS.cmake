@@ -19,7 +19,7 @@
 #     (CMAKE_PREFIX_PATH, ...).
 #  5. pkg-config openblas64.
 #
-# keltra declares the OpenBLAS functions it calls itself (src/openblas_api.h)
+# keltra declares the OpenBLAS functions it calls itself (src/ring/openblas_api.h)
 # and needs no cblas.h. Two probes run against the library found: a link with
 # and without the suffix tells which names it exports, and a call that tells
 # 32-bit from 64-bit integers refuses an LP64 build.

@@ -1,7 +1,7 @@
 // The engines' arrays: zeroed and aligned however their memory was had
 // (fresh, or a mapping kept from an array released before), and never one
 // mapping for two arrays, across threads and past the limit of what is kept.
-#include "aligned.h"
+#include "common/aligned.h"
 
 #include <gtest/gtest.h>
 

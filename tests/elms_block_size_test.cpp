@@ -6,8 +6,8 @@
 // This executable compiles the engine's sources itself and supplies its own
 // select_kernel(), which hands out the kernel the test asks for.
 #include <keltra/elms.h>
-#include "elms_kernel.h"
-#include "simd.h"
+#include "elms/elms_kernel.h"
+#include "common/simd.h"
 
 #include <gtest/gtest.h>
 

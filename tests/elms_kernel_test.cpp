@@ -1,8 +1,8 @@
 // Every sweep kernel of the exact LMS engine this processor can run (the
 // engine itself only ever uses the fastest), against the sums it is defined
 // by, taken in double: the pending updates in order, then the dot products.
-#include "elms_kernel.h"
-#include "simd.h"
+#include "elms/elms_kernel.h"
+#include "common/simd.h"
 
 #include <gtest/gtest.h>
 

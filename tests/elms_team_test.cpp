@@ -5,7 +5,7 @@
 // runs in full.
 #include <keltra/elms.h>
 
-#include "elms_team.h"
+#include "elms/elms_team.h"
 
 #include <gtest/gtest.h>
 

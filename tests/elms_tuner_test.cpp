@@ -2,7 +2,7 @@
 // with made-up timings: it must stay with the whole team when that is
 // fastest, and move to fewer members when the whole team is held back, for
 // large jobs and for jobs of one sample alike.
-#include "elms_tuner.h"
+#include "elms/elms_tuner.h"
 
 #include <gtest/gtest.h>
 

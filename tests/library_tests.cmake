@@ -64,9 +64,9 @@ if(NOT KELTRA_SANITIZE STREQUAL "thread")
 # processor, so this test compiles all of them in and checks each one the
 # processor can run; and the choice of how many threads run a job.
 add_executable(elms_internal_test elms_kernel_test.cpp elms_tuner_test.cpp
-  "${PROJECT_SOURCE_DIR}/src/elms_kernel_generic.cpp"
-  "${PROJECT_SOURCE_DIR}/src/elms_kernel_avx2.cpp"
-  "${PROJECT_SOURCE_DIR}/src/elms_kernel_avx512.cpp")
+  "${PROJECT_SOURCE_DIR}/src/elms/elms_kernel_generic.cpp"
+  "${PROJECT_SOURCE_DIR}/src/elms/elms_kernel_avx2.cpp"
+  "${PROJECT_SOURCE_DIR}/src/elms/elms_kernel_avx512.cpp")
 keltra_target_defaults(elms_internal_test)
 target_link_libraries(elms_internal_test PRIVATE keltra_internal GTest::gtest_main)
 gtest_discover_tests(elms_internal_test PROPERTIES LABELS library)
@@ -74,14 +74,14 @@ endif()
 
 # The exact LMS engine's thread team on its own, and under an engine through
 # the library.
-add_executable(elms_team_test elms_team_test.cpp "${PROJECT_SOURCE_DIR}/src/elms_team.cpp")
+add_executable(elms_team_test elms_team_test.cpp "${PROJECT_SOURCE_DIR}/src/elms/elms_team.cpp")
 keltra_target_defaults(elms_team_test)
 target_link_libraries(elms_team_test PRIVATE keltra::keltra keltra_internal GTest::gtest_main
   Threads::Threads)
 gtest_discover_tests(elms_team_test PROPERTIES LABELS library)
 # The engines' arrays, made again from the memory of released ones (under
 # ThreadSanitizer, the test that shares them between threads).
-add_executable(aligned_test aligned_test.cpp "${PROJECT_SOURCE_DIR}/src/aligned.cpp")
+add_executable(aligned_test aligned_test.cpp "${PROJECT_SOURCE_DIR}/src/common/aligned.cpp")
 keltra_target_defaults(aligned_test)
 target_link_libraries(aligned_test PRIVATE keltra_internal GTest::gtest_main Threads::Threads)
 set(_aligned_filter "*")
@@ -93,7 +93,7 @@ if(NOT KELTRA_SANITIZE STREQUAL "thread")
 # The convolution engine's staged FFT against the seam's whole transforms.
 list(TRANSFORM KELTRA_FFT_SOURCES PREPEND "${PROJECT_SOURCE_DIR}/src/" OUTPUT_VARIABLE _fft_sources)
 add_executable(staged_fft_test staged_fft_test.cpp
-  "${PROJECT_SOURCE_DIR}/src/staged_fft.cpp" "${PROJECT_SOURCE_DIR}/src/aligned.cpp" ${_fft_sources})
+  "${PROJECT_SOURCE_DIR}/src/fft/staged_fft.cpp" "${PROJECT_SOURCE_DIR}/src/common/aligned.cpp" ${_fft_sources})
 keltra_target_defaults(staged_fft_test)
 target_link_libraries(staged_fft_test PRIVATE keltra_internal keltra_fft GTest::gtest_main)
 gtest_discover_tests(staged_fft_test PROPERTIES LABELS library)
@@ -101,10 +101,10 @@ endif()
 
 # The whole engine built with each kernel in turn, through a select_kernel()
 # of the test's own instead of the processor's choice.
-set(_elms_dir "${PROJECT_SOURCE_DIR}/src")
+set(_elms_dir "${PROJECT_SOURCE_DIR}/src/elms")
 add_executable(elms_block_size_test elms_block_size_test.cpp
   ${_elms_dir}/elms.cpp ${_elms_dir}/elms_engine.cpp ${_elms_dir}/elms_team.cpp
-  ${_elms_dir}/elms_correction.cpp ${_elms_dir}/aligned.cpp
+  ${_elms_dir}/elms_correction.cpp "${PROJECT_SOURCE_DIR}/src/common/aligned.cpp"
   ${_elms_dir}/elms_kernel_generic.cpp ${_elms_dir}/elms_kernel_avx2.cpp
   ${_elms_dir}/elms_kernel_avx512.cpp)
 keltra_target_defaults(elms_block_size_test)

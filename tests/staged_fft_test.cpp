@@ -2,9 +2,9 @@
 // several ways) against the whole transforms of the FFT seam, forward and
 // inverse, at sizes from the smallest staged one to the largest partition;
 // and its gather of a filter partition straight from the taps.
-#include "aligned.h"
-#include "fft.h"
-#include "staged_fft.h"
+#include "common/aligned.h"
+#include "fft/fft.h"
+#include "fft/staged_fft.h"
 
 #include <gtest/gtest.h>
 

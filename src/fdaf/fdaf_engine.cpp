@@ -1,0 +1,1221 @@
+// The partitioned-block frequency-domain adaptive filter.
+//
+// Scaling: a partition's weight spectrum is kept as FFT(w_p padded) / N, so
+// that the unnormalised inverse of sum_p W_p X_p is the overlap-save output
+// itself and the unnormalised inverse of W_p is w_p: no 1/N passes over the
+// output or in the projections beyond the B taps kept.
+#include "fdaf/fdaf_engine.h"
+
+#include "common/simd.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+namespace keltra {
+
+namespace {
+
+// The share of the average bin power in each bin's normaliser (see
+// process_block). Measured on the adaptive workload (a sawtooth in noise) at
+// blocks 256 to 4096, each share with its best step: 0.75 and 0.9 learn
+// equally fast and end equally low; 0.5 ends higher, and shares near 0 (own
+// power alone) learn slower and creep.
+constexpr double kAverageShare = 0.75;
+// Once the learning-rate control has taken over (see process_block), each
+// bin is normalised by its own power, floored at this share of the average
+// bin's: on speech, whose high bins are weak, own-power normalisation learns
+// them several times faster (final ERLE up to 10 dB higher in the echo
+// bench), and the controlled step keeps their gradient noise small.
+constexpr double kAdaptedShare = 0.02;
+// Per-sample input power below which the input counts as silence.
+constexpr double kSilentPower = 1e-20;
+// The share of the long-term bin power (a peak decaying by e over four
+// filter lengths) in every bin's normaliser.
+constexpr double kLevelShare = 1e-2;
+// And this share of the desired signal's power over the filter's 2 B P
+// samples (smoothed by kDesiredSmoothing a block): an input 30 dB or more
+// below d cannot be making it through any likely echo path, and before the
+// far end has first been heard the input is dither while d already holds
+// near-end noise. Without it, 48 kHz speech in blocks of 512 or fewer,
+// which start with a few blocks of dither, sent the taps to +34 dB.
+constexpr double kDesiredShare = 1e-3;
+constexpr double kDesiredSmoothing = 0.1;
+// Learning-rate control: how fast the leak estimate follows (per block, at
+// most kBeta0 times the output over the error energy, at most kBetaMax) and
+// its least value, -25 dB, until the near-end noise is known. (Echo bench,
+// step 0.5: 0.005 ended 0.2 to 0.5 dB lower in the 0.3 s rooms; 0.001, 0.3
+// dB higher still, slowed the last steps of noise-free identification,
+// where the leak measured lags the residual echo: -37.6 dB of misalignment
+// where 0.003 reaches -40.)
+constexpr double kBeta0 = 0.03;
+constexpr double kBetaMax = 0.008;
+constexpr double kMinLeak = 0.003;
+// The leak's pace during a double-talk hold (see process_block). Echo bench,
+// 0.3 s rooms, five scenes: final ERLE up to 0.4 dB higher with the talker
+// and the talker's cost one second after the talk up to 0.4 dB lower; at 0.1
+// a filter caught between two echo paths stayed held (the path-change test
+// that goes on from the old taps failed).
+constexpr double kHeldLeakRate = 0.3;
+// A talker's blocks raise the smoothed error power spectrum that the
+// leak's regression takes its changes from, and it then falls for seconds
+// after the talk (a time constant of about P / 0.35 blocks): each fall of
+// the output power (a far-end pause, the end of a syllable) then meets an
+// error power still falling from the talk, which the regression reads as
+// echo. In a filter that had settled (its leak below kSettledLeak, -30 dB,
+// when the hold began) the talker's blocks are left out of the leak's
+// measurement: of the error's trend and of the regression. (The leak's
+// floor, the error energy beyond the near-end noise, follows none of a
+// talker's blocks, settled or not.) Echo bench, five scenes: the talker's
+// cost one second after the talk 0.9 dB instead of 3.4 in the seed-2
+// 48 kHz, 0.3 s room, where the leak rose from -33 to -17 dB in the 0.7 s
+// after the hold, and final ERLE with the talker up to 1.0 dB higher in the
+// 0.3 s rooms; the rest within 0.05 dB. A filter still learning (the long
+// rooms: -25 to -27 dB at the hold's start) goes on as before: there the
+// leak raised after the talk makes up for the learning the hold cost
+// (leaving the talker's blocks out of the trend there too, or reseeding the
+// trend from the block the hold ends in, ended up to 1.4 dB lower). Leaving
+// them out of the trend alone, not of the regression, biased the leak up
+// during the talk (a trend below the talker's error, weighed by far-end
+// bursts) and lost 1.5 dB more after the talk in a test of coloured bursts.
+constexpr double kSettledLeak = 1e-3;
+// Once the near-end noise has been heard (blocks whose input has been
+// kSilentShare of its recent peak or less for kSilentBlocks blocks in a
+// row: far-end pauses, where the error is that noise), the leak's floor is
+// the error energy beyond that noise over the output energy (each smoothed
+// by kExcessSmoothing a block), held between kLowestLeak (-40 dB) and
+// kMinLeak: the residual echo itself, measured. In a converged filter
+// whose error is near-end noise the steps then fall as far as the residual
+// does; where the residual measured exceeds the noise (noise-free, or a
+// filter still learning) the floor stays at kMinLeak. (Echo bench with the
+// near-end noise 45 dB below the echo, taking the floor from the residual
+// there too: the runs without the talker ended 0.3 to 1.2 dB lower, the
+// leak measured lagging as in noise-free identification.) The noise is the lowest error energy of such blocks, rising by
+// kNoiseRise a silent block, not followed while double talk holds the
+// filter. Once it is known, each bin's step is also at most the block's
+// residual echo over its error (leak times output energy over error
+// energy): a strong bin's residual, with each bin normalised by its own
+// power, is that of its gradient noise, which goes with the near-end noise
+// in the bin and not with the echo. (Noise-free, the cap slowed the last
+// steps of identification on white noise: the leak measured lags there.)
+// Echo bench, step 0.5, 0.3 s rooms, five scenes, with the hold's changes
+// below: final ERLE 0.3 to 1.5 dB higher with the talker, 0.2 to 2.3
+// without.
+constexpr double kSilentShare = 1e-4;
+constexpr std::size_t kSilentBlocks = 2;
+constexpr double kNoiseRise = 1.05;
+constexpr double kExcessSmoothing = 0.05;
+constexpr double kLowestLeak = 1e-4;
+// Input that never pauses (white or coloured noise as the far end) never
+// lets the near-end noise be heard, and the floor stayed at kMinLeak: the
+// steps stayed near the cap and their gradient noise held the residual
+// echo there. Until the noise has been heard, a filter whose smoothed
+// error the leak measured explains no more than kUnexplainedShare of (the
+// leak times the smoothed output energy) has an error that is mostly
+// something no filter removes, near-end noise, and its floor is the leak
+// measured itself, down to kLowestLeak. Noise-free identification, whose
+// error is all residual echo and whose leak measured lags it from above,
+// keeps kMinLeak. It waits until the error has stopped falling (over one
+// filter length at least kSteadyFall of itself over four, latched until a
+// restart): on white input the leak's regression sees only the residual of
+// the first partitions, whose input makes the block's output power change,
+// and reads low while a long room's tail still learns. (Echo bench, white
+// far end, step 0.5, with the talker: 40.1 dB instead of 35.2 in the 16 kHz,
+// 0.3 s room, 35.5 instead of 34.6 in the 1 s room; without the wait the 1
+// and 2 s rooms ended 2.8 to 3.2 dB lower than before. The fall judged from
+// the leak measured never counted the 1 s rooms as steady; 0.95 gained 0.5
+// dB less there.)
+constexpr double kUnexplainedShare = 0.5;
+constexpr double kSteadyFall = 0.9;
+// Double-talk detection (see process_block): an error this many times the
+// echo expected, correlated with the output less than this (squared
+// correlation coefficient over the block), freezes learning for this many
+// samples, in whole blocks (a talker's pauses between words are shorter).
+// The error's floor, its lowest block energy, rises by kFloorRise per block.
+constexpr double kTalkRatio = 16.0;
+constexpr double kTalkCorrelation = 0.05;
+constexpr std::size_t kTalkHoldSamples = 16384;
+// During a hold, a block whose error is below kCleanRatio times the echo
+// expected and the floor holds no talker and is learnt from as usual
+// (words' gaps, and the talk's end before the hold has run out). Echo
+// bench, step 0.5, three scenes: the talker then cost up to 1.0 dB final
+// and 2.1 dB one second after the talk instead of 1.5 and 2.9, and final
+// ERLE rose by up to 0.7 dB; at 2.5, 3.2 dB one second after. The echo
+// expected there takes the leak as it was when the hold began, if lower: a
+// talker can raise the leak measured during the hold (0.003 to 0.036 in one
+// talk), and with it the blocks that count as clean let the talker in
+// (echo bench, 0.3 s rooms: up to 3.3 dB one second after the talk, 2.5
+// with the leak from the hold's start).
+constexpr double kCleanRatio = 1.5;
+// A block's squared correlation between error and output is a noisy
+// measure: for signals independent of each other its mean is about
+// 1 / dof, dof = sum|E|^2 sum|Y|^2 / sum |E|^2 |Y|^2 over the bins (the
+// block's effective number of independent samples; for speech at 16 kHz in
+// blocks of 256 often under 10, for coloured noise in blocks of 32 some
+// 10 to 20). A loud talker's first blocks, in the reverberant tail of the
+// far end, then read as correlated often enough to pass kTalkCorrelation,
+// and the correlation's lower bound on the step took a full step on them:
+// a talker 12 dB above the echo cost 30 dB of ERLE for good in filters of
+// 512 taps in blocks of 64 and 1024 in blocks of 32, and the leak's floor,
+// fed the talker's error, stayed at -25 dB for seconds after the talk
+// (echo bench, seed-2 voices, +12 dB: 4.4 dB lost one second after it). So
+// in a converged filter a loud error whose squared correlation lies below
+// kChanceCorrelation / dof, or whose correlation is negative (the
+// signature of a changed echo path, which path_changed finds and learns
+// from zero taps), is not learnt from and is kept out of the leak's
+// measurement like a talker's, but starts no hold, so that a changed path
+// is found as soon as before. (Starting a hold with such blocks found a
+// changed path later: 10 dB back after it 1.5 s later in one room; freezing
+// only the blocks below chance let the filter learn half the new path from
+// the others, and the path-change test of 2048 taps in blocks of 64 no
+// longer found the change.)
+constexpr double kChanceCorrelation = 4.0;
+// A talker's blocks in a filter still learning (not settled, see
+// kSettledLeak) count in the error's trend and in the leak's regression as
+// at most kTalkTrendRatio times the output's trend (its smoothed power),
+// a talker 6 dB above the echo: the talk's error raised the trend as much
+// as the talker was loud, and a talker 18 dB above the echo left the leak
+// at -4 to 0 dB for seconds after the talk (echo bench, default voices,
+// 1 s rooms: up to 5.4 dB of final ERLE lost; 1.9 at most with the bound,
+// over five scenes, six rooms, talkers 12 and 18 dB above the echo). Where
+// the leak the talk raised had helped, the bound costs: coloured bursts,
+// filters of 4096 to 16000 taps whose talk began while they still learnt,
+// the talker's final cost 0.5 to 2.7 dB instead of -3.0 to 1.5 (a bound of
+// 1: 1.7 dB at most in the echo bench, but 3.9 there; 16: 3.0 in the echo
+// bench). Bounded by each block's output instead of the
+// trend, the talk in far-end pauses no longer raised the leak at all, and
+// the double-talk test's taps ended 3.3 dB further off the room than
+// without the talker at step 0.9.
+constexpr double kTalkTrendRatio = 4.0;
+
+constexpr double kFloorRise = 1.01;
+// The error's squared correlation with the output, times kCorrelationStep,
+// is a lower bound on every bin's controlled step: after a changed echo
+// path the old output shows in the error long before the leak estimate has
+// risen. The cap on the controlled step is the larger of the user's step
+// and kLeakCap * leak, at most kLargestStep. (Echo bench, step 0.5: final
+// ERLE up to 3 dB higher, back to 10 dB after a path change 1 to 3 s
+// sooner.)
+constexpr double kCorrelationStep = 8.0;
+constexpr double kLeakCap = 2.0;
+constexpr double kLargestStep = 0.95;
+// Loud near-end noise. The correlation's bound and the leak let a bin's
+// step overshoot the residual echo over its error (the bound by up to
+// kCorrelationStep times), and an overshoot of more than twice does not
+// settle: a step mu leaves NLMS's excess error, mu / (2 - mu) of the noise,
+// as residual echo, which the leak and the correlation measure and answer
+// with the same step, so the steps sit at the cap. With the noise 30 dB
+// below the echo that residual lies below the noise and costs little; 10 dB
+// below, at step 0.9, it is nearly the noise itself (echo survey, white
+// noise 10 dB below the echo: 4.3 / 3.5 / 2.3 dB final ERLE in the 0.3 / 1
+// / 2 s rooms, the filter restarted by the changed-path detector during
+// the talk, and 16.8 at step 0.5 in the 0.3 s room beside Speex's 20.0). So
+// once the near-end noise is known, the user's step is capped at the one
+// whose excess error is kNoiseExcess of the microphone signal's level
+// (smoothed by kLevelSmoothing over blocks with far-end input and no
+// talker): mu = 2 t / (1 + t), t = kNoiseExcess * level / noise, which
+// leaves any step below 1 alone while the noise is 20 dB or more below the
+// microphone signal. A leak large enough (a filter still learning, a changed
+// path) still takes the cap up. The cap waits for a pause that outlasts
+// half the filter: in shorter ones the room's tail, not yet learnt, still
+// rings in the error, and the noise measured there is that residual (echo
+// bench, 16 kHz, 0.3 s rooms: 10 dB from the start after 1.5 and 3 s
+// instead of 1 and 1.5 with the cap from the first pause, and at step 0.9
+// up to 1.8 dB lower final ERLE in the default scenes). (0.02: brown
+// noise 10 dB below the echo still ended at 2.6 to 7.5 dB at step 0.9;
+// 0.003 slowed the 1 and 2 s rooms; the cap applied whatever the leak
+// slowed the default scene's long rooms at step 0.9, where the noise
+// measured in the first seconds is the residual tail; the correlation's
+// bound left out where the error opposes the output, or held below the
+// error's share beyond the noise, cost the default scene 1 to 2 dB; the
+// noise itself measured only where a pause outlasts half the filter, a
+// lower figure, left brown noise 10 dB below the echo at 4.3 dB, 1 s room,
+// step 0.9.)
+constexpr double kNoiseExcess = 0.01;
+constexpr double kLevelSmoothing = 0.01;
+
+// Per-partition gains (see update_gains): the share of the update that
+// follows the decay profile (the rest is uniform), the profile's exponent
+// (1/2: the weights' amplitude, fitted to their energies), the steepest
+// profile (energy falling by e^18.4, 80 dB, over the filter), and the
+// largest gain, at most kGainBound over the step cap. Echo bench (step 0.5,
+// three scenes): 0.7 let the talker cost up to 3.2 dB; 1 (no uniform share)
+// ended up to 3 dB lower; exponent 1 (energy) ended up to 5 dB lower.
+constexpr double kGainShare = 0.9;
+constexpr double kGainPower = 0.5;
+constexpr double kSteepestDecay = 18.4;
+constexpr double kGainMax = 3.0;
+constexpr double kGainBound = 1.0;
+
+// Growth (see start_growth): the first length, a quarter of the filter but
+// at least kGrowthFirst partitions; each length learns for
+// kGrowthBlocks times its partitions in blocks with input, then doubles.
+constexpr std::size_t kGrowthShare = 4;
+constexpr std::size_t kGrowthFirst = 20;
+constexpr std::size_t kGrowthBlocks = 2;
+
+// Echo-path change (see path_changed): the statistics are smoothed over
+// about kChangeSmoothing samples; a block counts when its output energy is
+// at least kChangeEcho times d's; a changed path shows as an error
+// correlated against the output (correlation coefficient below
+// -kChangeCorrelation) at least kChangeRatio times as loud as d, while d is
+// at least kChangeLevel times its recent peak, for kChangeSamples samples
+// in a row, in a filter that has converged: its error has been below
+// kConvergedRatio times d (10 dB) since it last started.
+constexpr double kChangeSmoothing = 2048.0;
+constexpr double kChangeEcho = 0.25;
+constexpr double kChangeCorrelation = 0.4;
+constexpr double kChangeRatio = 0.7;
+constexpr double kChangeLevel = 0.1;
+constexpr std::size_t kChangeSamples = 1024;
+// While double talk holds the filter, kHeldChangeSamples: two voices can
+// correlate over a few thousand samples (echo bench, 48 kHz, blocks of
+// 1024, one scene of five: a talker read as a changed path after one block,
+// the filter restarted and grown on the talker, ERLE -5 dB for 5 s), and a
+// changed path read as double talk is still found soon after.
+constexpr std::size_t kHeldChangeSamples = 2048;
+constexpr double kConvergedRatio = 0.1;
+// After a restart (see relearn_recent): the blocks of the last
+// kRelearnSamples whose error the old filter left at least
+// kRelearnRatio times d are learnt again, kRelearnPasses times. (Echo
+// bench, step 0.5, five scenes, 0.3 and 1 s rooms, blocks 64 to 1024:
+// back to 10 dB after the change 0.5 to 2.5 s sooner in 8 runs of 38,
+// later in none. Two passes: sooner in 11, but in other scenes 2 s later
+// with a filter a quarter of the room and 0.5 s later with 150 ms of bulk
+// delay, and a false restart after the change on music; three: one run
+// of the 38 0.5 s later.)
+constexpr std::size_t kRelearnSamples = 8192;
+constexpr double kRelearnRatio = 0.25;
+constexpr std::size_t kRelearnPasses = 1;
+std::size_t relearn_blocks(std::size_t block) noexcept { return (kRelearnSamples + block - 1) / block; }
+
+// A microphone driven past its converter's range holds its samples at the
+// rails, where the error is the echo's part beyond the rail: no filter
+// explains it, it has the sign of the output's peaks, and learnt from it
+// pulls the taps off (echo bench, far end at -6 dBFS, 0.3 s room: final
+// ERLE 21 dB instead of 37). A rail is d's largest (or least) value so far
+// once kRailHits samples have reached it and d has been between half of it
+// and it since: a peak reached once is no rail, natural signals seldom come
+// back to their extreme exactly, and a waveform that clips approaches its
+// rails, whereas a signal of a few levels (a constant, a binary sequence
+// through a gain) jumps to them and is no clipped one. Samples
+// at a rail are left out of the block's learning and statistics, as if
+// missing (error and output taken as 0; the output itself is sent as
+// ever). The samples kept are chosen by d's size, which biases what they
+// tell: with a near-end talker, those within the rails are where the
+// talker opposes the echo, and their error correlates with the output, so
+// the double-talk detector lets the talker in. A block with more than
+// 1 / kRailShare of its samples at the rails is not learnt from at all.
+// (Echo bench, far end at -6 dBFS and echo gain 2, 13% of d at the rails:
+// without it the talker cost 11 to 17 dB of final ERLE, read as a changed
+// echo path or let in; with it 1.9 to 2.9 dB, though 0.5 to 2 s later
+// back to 10 dB after the path change; the milder scenes as without it.)
+constexpr std::size_t kRailHits = 3;
+constexpr std::size_t kRailShare = 4;
+
+}  // namespace
+
+double fdaf_engine::memory_bytes(std::size_t taps, std::size_t block) noexcept {
+  const double partitions = static_cast<double>((taps - 1) / block + 1);
+  const double stride = static_cast<double>(split_stride(block + 1));
+  const double b = static_cast<double>(block);
+  // weights, their safe copy and input spectra; power, history, time and
+  // spectrum scratch; error and pending spectra; the learning-rate control's
+  // output samples and four power spectra; the growing filter's input power;
+  // per partition, its weight energy, its block's input energy and its gain.
+  // The recent blocks: aged spectra, d and two energies each.
+  const double recent = static_cast<double>(relearn_blocks(block));
+  return (24.0 * stride + 20.0) * partitions + (8.0 * (b + 1) + 8.0 * b + 8.0 * b + 8.0 * (b + 1)) +
+         16.0 * stride + 8.0 * b + 40.0 * (b + 1) + recent * (8.0 * stride + 4.0 * b + 16.0);
+}
+
+std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t block,
+                                                 float step) noexcept {
+  std::unique_ptr<fdaf_engine> f(new (std::nothrow) fdaf_engine);
+  if (!f) return nullptr;
+  f->taps_ = taps;
+  f->block_ = block;
+  f->partitions_ = (f->taps_ - 1) / f->block_ + 1;
+  f->bins_ = f->block_ + 1;
+  f->stride_ = split_stride(f->bins_);
+  f->step_ = step;
+  f->replay_ = relearn_blocks(block);
+  const std::size_t per_partition = 2 * f->stride_;
+  if (!memory_could_exist(memory_bytes(taps, block))) return nullptr;
+  if (f->partitions_ > SIZE_MAX / per_partition ||
+      !f->weights_.allocate(f->partitions_ * per_partition) ||
+      !f->inputs_.allocate(f->partitions_ * per_partition) || !f->power_.allocate(f->bins_) ||
+      !f->history_.allocate(2 * f->block_) || !f->time_.allocate(2 * f->block_) ||
+      !f->spectrum_.allocate(f->bins_) || !f->work_.allocate(per_partition) ||
+      !f->pending_.allocate(per_partition) || !f->safe_.allocate(f->partitions_ * per_partition) ||
+      !f->echo_.allocate(2 * f->block_) || !f->echo_power_.allocate(f->bins_) ||
+      !f->error_power_.allocate(f->bins_) ||
+      !f->error_trend_.allocate(f->bins_) || !f->echo_trend_.allocate(f->bins_) ||
+      !f->active_power_.allocate(f->bins_) ||
+      !f->partition_energy_.allocate(f->partitions_) ||
+      !f->block_energy_.allocate(f->partitions_) || !f->gains_.allocate(f->partitions_) ||
+      f->replay_ > SIZE_MAX / per_partition || !f->aged_.allocate(f->replay_ * per_partition) ||
+      !f->recent_desired_.allocate(f->replay_ * f->block_) ||
+      !f->recent_energy_.allocate(2 * f->replay_)) {
+    return nullptr;
+  }
+  f->fft_ = real_fft::create(2 * f->block_);
+  if (!f->fft_) return nullptr;
+  f->partition_energy_.zero();
+  f->block_energy_.zero();
+  for (std::size_t p = 0; p < f->partitions_; ++p) f->gains_[p] = 1.0f;
+  f->start_growth();
+  return f;
+}
+
+// Time-domain taps of the partition spectrum w into time_[0 .. 2 B)
+// (spectrum_ is clobbered).
+void fdaf_engine::weight_taps(split_view w) noexcept {
+  interleave(w, spectrum_.data(), bins_);
+  fft_->inverse(spectrum_.data(), time_.data());
+}
+
+// Projects W_p onto the spectra of partition p's own taps: the gradient
+// constraint.
+void fdaf_engine::constrain(std::size_t p, bool measure) noexcept {
+  const std::size_t n = 2 * block_;
+  weight_taps(weight(p));
+  const std::size_t kept = taps_of(p);
+  const float scale = 1.0f / static_cast<float>(n);
+  double energy = 0.0;
+  for (std::size_t j = 0; j < kept; ++j) {
+    const double t = time_[j];
+    energy += t * t;
+    time_[j] *= scale;
+  }
+  if (measure) partition_energy_[p] = energy;
+  std::fill(time_.data() + kept, time_.data() + n, 0.0f);
+  fft_->forward(time_.data(), spectrum_.data());
+  split(spectrum_.data(), weight(p), bins_);
+}
+
+// The next block's output of partitions 1 .. P-1 afresh.
+void fdaf_engine::refill_pending() noexcept {
+  std::fill(pending_.data(), pending_.data() + 2 * stride_, 0.0f);
+  for (std::size_t p = 1; p < partitions_; ++p) multiply_add(weight(p), input(p - 1), next_output(), bins_);
+}
+
+void fdaf_engine::process_block(const float *x, const float *d, float *y) noexcept {
+  const std::size_t b = block_;
+  const std::size_t bins = bins_;
+  float *time = time_.data();
+  complex_float *spectrum = spectrum_.data();
+
+  // The newest input spectrum takes the oldest one's slot and place in S.
+  std::memmove(history_.data(), history_.data() + b, b * sizeof(float));
+  std::memcpy(history_.data() + b, x, b * sizeof(float));
+  fft_->forward(history_.data(), spectrum);
+  newest_ = (newest_ + partitions_ - 1) % partitions_;
+  // The spectrum leaving the ring is kept for relearn_recent.
+  aged_newest_ = (aged_newest_ + replay_ - 1) % replay_;
+  std::memcpy(aged_.data() + 2 * stride_ * aged_newest_, input(0).re, 2 * stride_ * sizeof(float));
+  swap_power(spectrum, input(0), power_.data(), bins);
+  split(spectrum, input(0), bins);
+  if (active_ < partitions_) {
+    // The spectrum that has just aged out of the growing filter leaves its sum.
+    const const_split_view entering = input(0), leaving = input(active_);
+    double *power = active_power_.data();
+    for (std::size_t m = 0; m < bins; ++m) {
+      const double er = entering.re[m], ei = entering.im[m];
+      const double lr = leaving.re[m], li = leaving.im[m];
+      power[m] += (er * er + ei * ei) - (lr * lr + li * li);
+    }
+  }
+
+  // Output: overlap-save, the second half of the circular convolution. The
+  // older partitions' share was summed in the previous block's update.
+  const split_view out = next_output();
+  multiply_add(weight(0), input(0), out, bins);
+  interleave(out, spectrum, bins);
+  fft_->inverse(spectrum, time);
+
+  // The rails: d's extremes so far, how often each has come back, and
+  // whether d has come near one since it was set (see kRailHits). Most
+  // blocks reach neither extreme, and their largest and least samples
+  // settle it (a NaN is neither; an infinity takes the sample pass, which
+  // skips it).
+  float top = -std::numeric_limits<float>::infinity(), bottom = std::numeric_limits<float>::infinity();
+  for (std::size_t i = 0; i < b; ++i) {
+    top = std::max(top, d[i]);
+    bottom = std::min(bottom, d[i]);
+  }
+  if (top >= rail_high_ || bottom <= rail_low_ || !std::isfinite(top) || !std::isfinite(bottom)) {
+    for (std::size_t i = 0; i < b; ++i) {
+      const float d_i = d[i];
+      if (!std::isfinite(d_i)) continue;
+      if (d_i > rail_high_) {
+        rail_high_ = d_i;
+        high_hits_ = 1;
+        high_near_ = false;
+      } else if (d_i == rail_high_) {
+        ++high_hits_;
+      } else if (d_i > 0.5f * rail_high_) {
+        high_near_ = true;
+      }
+      if (d_i < rail_low_) {
+        rail_low_ = d_i;
+        low_hits_ = 1;
+        low_near_ = false;
+      } else if (d_i == rail_low_) {
+        ++low_hits_;
+      } else if (d_i < 0.5f * rail_low_) {
+        low_near_ = true;
+      }
+    }
+  } else {
+    high_near_ = high_near_ || top > 0.5f * rail_high_;
+    low_near_ = low_near_ || bottom < 0.5f * rail_low_;
+  }
+  const float high = high_hits_ >= kRailHits && high_near_ && rail_high_ > 0.0f
+                         ? rail_high_
+                         : std::numeric_limits<float>::infinity();
+  const float low = low_hits_ >= kRailHits && low_near_ && rail_low_ < 0.0f
+                        ? rail_low_
+                        : -std::numeric_limits<float>::infinity();
+  const bool rails = std::isfinite(high) || std::isfinite(low);
+
+  // d is read before y is written, so y may be d; x is already in history.
+  float *estimate = echo_.data();  // the output, behind B zeros
+  double input_energy = 0.0, desired_energy = 0.0, estimate_energy = 0.0, error_energy = 0.0,
+         cross = 0.0;
+  std::uint32_t largest_error = 0;  // max |e|, see simd::magnitude_bits
+  std::size_t at_rails = 0;
+  recent_newest_ = (recent_newest_ + replay_ - 1) % replay_;
+  recent_count_ = std::min(recent_count_ + 1, replay_);
+  float *recent_d = recent_desired_.data() + recent_newest_ * b;
+  for (std::size_t i = 0; i < b; ++i) {
+    const float d_in = d[i];
+    const float y_out = time[b + i];
+    y[i] = y_out;
+    // At a rail (see kRailHits); a non-finite sample is caught below.
+    const bool clipped =
+        rails && std::isfinite(d_in) && std::isfinite(y_out) && (d_in >= high || d_in <= low);
+    at_rails += clipped;
+    const float d_i = clipped ? 0.0f : d_in;
+    recent_d[i] = clipped ? std::numeric_limits<float>::quiet_NaN() : d_in;
+    const float y_i = clipped ? 0.0f : y_out;
+    const float e_i = d_i - y_i;
+    const double x_i = history_[b + i];
+    time[b + i] = e_i;
+    estimate[b + i] = y_i;
+    largest_error = std::max(largest_error, simd::magnitude_bits(e_i));
+    input_energy += x_i * x_i;
+    desired_energy += static_cast<double>(d_i) * d_i;
+    estimate_energy += static_cast<double>(y_i) * y_i;
+    error_energy += static_cast<double>(e_i) * e_i;
+    cross += static_cast<double>(e_i) * y_i;
+  }
+
+  block_energy_[newest_] = std::isfinite(input_energy) ? input_energy : 0.0;
+  double *recent_energy = recent_energy_.data() + 2 * recent_newest_;
+  recent_energy[0] = error_energy;
+  recent_energy[1] = desired_energy;
+  if (std::isfinite(input_energy)) {
+    input_peak_ = std::max(input_energy, input_peak_ * (1.0 - 0.25 / static_cast<double>(partitions_)));
+    silent_blocks_ = input_energy <= kSilentShare * input_peak_ ? silent_blocks_ + 1 : 0;
+  }
+
+  // A non-finite sample never reaches the weights, nor the statistics the
+  // step control and the safe copy keep. With a non-finite input in the
+  // filter (S, the output and the error are then not finite) or a
+  // non-finite desired sample, the block is filtered but not learnt from.
+  double mean = average_power();
+  if (!std::isfinite(mean)) {
+    // A non-finite input spectrum entered S, or has just left it (the running
+    // sum keeps the NaN of its subtraction): sum S afresh from the ring.
+    recompute_power();
+    mean = average_power();
+  }
+  // Nor is a block with many samples at d's rails (see kRailShare).
+  if (step_ == 0.0f || at_rails * kRailShare > block_ || !std::isfinite(mean) ||
+      largest_error >= simd::kNonFiniteMagnitude ||
+      !std::isfinite(estimate_energy) || !std::isfinite(desired_energy)) {
+    recent_energy[0] = std::numeric_limits<double>::quiet_NaN();
+    refill_pending();
+    return;
+  }
+
+  // The safe copy. Every 4 P blocks the weights are kept aside if the
+  // filter removes more than it adds (smoothed error energy below smoothed
+  // desired energy, over about ten blocks). Once there is a copy, the
+  // weights go back to it when the smoothed error grows eight times louder
+  // than the desired signal (the filter adds seven times what it should
+  // remove: diverging, or pulled off by something the step control did not
+  // foresee; a changed echo path alone makes about twice).
+  smoothed_error_ += 0.1 * (error_energy - smoothed_error_);
+  smoothed_desired_ += 0.1 * (desired_energy - smoothed_desired_);
+  if (smoothed_error_ > 8.0 * smoothed_desired_ && saved_) {
+    restore();
+    return;
+  }
+  if (++since_saved_ >= 4 * partitions_ && smoothed_error_ < smoothed_desired_) {
+    std::memcpy(safe_.data(), weights_.data(), partitions_ * 2 * stride_ * sizeof(float));
+    since_saved_ = 0;
+    saved_ = true;
+  }
+
+  // A changed echo path: learning starts over from zero taps.
+  if (path_changed(error_energy, desired_energy, estimate_energy, cross)) {
+    restart_path();
+    return;
+  }
+
+  // The step of each bin (Valin's learning-rate control). The residual
+  // echo in bin m is estimated as leak * |Y_m|^2, Y the output, where the
+  // leak, the share of the echo the filter misses, is the regression of the
+  // error power on the output power over the bins and over time (of their
+  // changes from block to block). A bin then takes the step residual / error
+  // power, the optimal one when the error also holds near-end speech or
+  // noise that no filter should learn: near-end speech makes the error loud
+  // and the step small; an echo the filter does not know yet (the start, a
+  // changed path) makes the leak and the step large. The user's step caps
+  // it. Until the filter has learnt for about one filter length at the full
+  // step and the leak has been measured, the step is the user's.
+  // Double talk. Once adapted, a block whose error is more than
+  // kTalkRatio times the residual echo expected (leak * output energy) plus
+  // the error's floor, and not correlated with the output, freezes the
+  // filter for kTalkHoldSamples samples (from the
+  // last such block on), except in its blocks whose error is below
+  // kCleanRatio times that (with the leak from the hold's start, if
+  // lower): those hold no talker. After a changed echo path
+  // the old output shows in the error, against it (correlation near
+  // Sy / Se); near-end speech does not.
+  std::fill(estimate, estimate + b, 0.0f);
+  fft_->forward(estimate, spectrum);
+  double *echo_power = echo_power_.data();
+  for (std::size_t m = 0; m < bins; ++m) echo_power[m] = std::norm(spectrum[m]);
+  std::fill(time, time + b, 0.0f);
+  fft_->forward(time, spectrum);
+  double *error_power = error_power_.data();
+  double spread = 0.0, error_sum = 0.0, echo_sum = 0.0;
+  for (std::size_t m = 0; m < bins; ++m) {
+    error_power[m] = std::norm(spectrum[m]);
+    error_sum += error_power[m];
+    echo_sum += echo_power[m];
+    spread += error_power[m] * echo_power[m];
+  }
+  // The block's effective number of samples (see kChanceCorrelation).
+  const double dof = spread > 0.0 ? error_sum * echo_sum / spread : static_cast<double>(b);
+  const double chance = kChanceCorrelation / dof;
+  const double leak_before =
+      leak_pyy_ > 0.0 ? std::clamp(leak_pey_ / leak_pyy_, kMinLeak, 1.0) : 1.0;
+  error_floor_ = error_floor_ <= 0.0 ? error_energy : std::min(error_energy, error_floor_ * kFloorRise);
+  const double correlation = error_energy > 0.0 && estimate_energy > 0.0
+                                 ? cross * cross / (error_energy * estimate_energy)
+                                 : 0.0;
+  const bool loud_error =
+      adapted_ && error_energy > kTalkRatio * (leak_before * estimate_energy + error_floor_);
+  // In a converged filter, a loud error that correlates with the output
+  // no more than chance could make it, or against it, is not learnt from
+  // (and starts no hold; see kChanceCorrelation).
+  const bool ambiguous = loud_error && converged_ && correlation >= kTalkCorrelation &&
+                         (correlation < chance || cross < 0.0);
+  if (loud_error && correlation < kTalkCorrelation) {
+    if (talk_hold_ == 0) {
+      hold_leak_ = leak_before;
+      hold_settled_ = leak_settled();
+    }
+    talk_hold_ = (kTalkHoldSamples + b - 1) / b;
+  } else if (talk_hold_ > 0) {
+    --talk_hold_;
+  }
+  const bool talking =
+      ambiguous ||
+      (talk_hold_ > 0 &&
+       !(error_energy < kCleanRatio * (std::min(leak_before, hold_leak_) * estimate_energy + error_floor_)));
+  const double smooth = std::min(1.0, 0.35 / static_cast<double>(partitions_));
+  // A talker's blocks in a settled filter leave the error's trend as it
+  // was (see kSettledLeak).
+  const bool settled_now =
+      talk_hold_ > 0 ? hold_settled_ : leak_settled();
+  const bool left_out = talking && settled_now;
+  const double error_smooth = left_out ? 0.0 : smooth;
+  // A talker's blocks in a filter still learning count in the error's
+  // trend and the regression as at most kTalkTrendRatio times the output's
+  // trend.
+  double trend_scale = 1.0;
+  if (talking && !settled_now) {
+    double level = 0.0;
+    for (std::size_t m = 0; m < bins; ++m) level += echo_trend_[m];
+    if (error_sum > kTalkTrendRatio * level) trend_scale = kTalkTrendRatio * level / error_sum;
+  }
+  double pey = 0.0, pyy = 0.0;
+  for (std::size_t m = 0; m < bins; ++m) {
+    const double eh = trend_scale * error_power[m] - error_trend_[m];
+    const double yh = echo_power[m] - echo_trend_[m];
+    pey += eh * yh;
+    pyy += yh * yh;
+    error_trend_[m] += error_smooth * eh;
+    echo_trend_[m] += smooth * yh;
+  }
+  // The leak goes on being measured while the filter is held: a changed
+  // echo path can leave an error that the old output does not explain
+  // (halfway between the old path and the new one the error is uncorrelated
+  // with the output) and that the leak of the old path calls double talk;
+  // held with it, the filter would stay there for good. The leak regresses
+  // the error's power changes on the output's, which a near-end talker,
+  // independent of the output, leaves unbiased on average, whereas a
+  // changed path raises it until the error counts as echo again. Within a
+  // hold it follows at kHeldLeakRate of its pace: a talker's power changes
+  // scatter the regression, and after the talk the leak, raised from -30
+  // to -17 dB, took seconds to fall back while its steps held the filter
+  // at its gradient noise.
+  if (pyy > 0.0 && error_energy > 0.0 && !left_out) {
+    const double root = std::sqrt(pyy);
+    const double alpha = (talk_hold_ > 0 ? kHeldLeakRate : 1.0) *
+                         std::min(kBeta0 * estimate_energy, kBetaMax * error_energy) / error_energy;
+    leak_pey_ = (1.0 - alpha) * leak_pey_ + alpha * pey / root;
+    leak_pyy_ = (1.0 - alpha) * leak_pyy_ + alpha * root;
+  }
+  // The leak's floor: kMinLeak, or once the near-end noise is known the
+  // residual echo measured beyond it (see kLowestLeak).
+  if (silent_blocks_ >= kSilentBlocks && talk_hold_ == 0) {
+    noise_ = noise_ > 0.0 ? std::min(error_energy, noise_ * kNoiseRise) : error_energy;
+    rung_out_ = rung_out_ || 2 * silent_blocks_ * block_ >= taps_;
+  }
+  double leak_floor = kMinLeak;
+  if (noise_ > 0.0) {
+    // Not followed in a talker's blocks (see kSettledLeak).
+    if (!talking) {
+      excess_avg_ += kExcessSmoothing * ((error_energy - noise_) - excess_avg_);
+      output_avg_ += kExcessSmoothing * (estimate_energy - output_avg_);
+    }
+    // A residual above the noise: the error is mostly residual echo, as
+    // noise-free, and the floor stays where it was.
+    if (output_avg_ > 0.0 && excess_avg_ <= noise_)
+      leak_floor = std::clamp(excess_avg_ / output_avg_, kLowestLeak, kMinLeak);
+  } else if (adapted_ && leak_pyy_ > 0.0) {
+    // Input that never pauses (see kUnexplainedShare): the error the leak
+    // measured does not explain is the near-end noise.
+    if (!talking) {
+      unpaused_error_ += kExcessSmoothing * (error_energy - unpaused_error_);
+      unpaused_output_ += kExcessSmoothing * (estimate_energy - unpaused_output_);
+      // Steady: the error over one filter length no longer below its mean
+      // over four by more than kSteadyFall.
+      const double p = static_cast<double>(partitions_);
+      if (error_short_ <= 0.0) error_short_ = error_long_ = error_energy;
+      error_short_ += std::min(1.0, 1.0 / p) * (error_energy - error_short_);
+      error_long_ += std::min(1.0, 0.25 / p) * (error_energy - error_long_);
+      if (++unpaused_blocks_ >= 4 * partitions_ && error_short_ >= kSteadyFall * error_long_) steady_ = true;
+    }
+    const double measured = leak_pey_ / leak_pyy_;
+    if (steady_ && unpaused_output_ > 0.0 && measured * unpaused_output_ <= kUnexplainedShare * unpaused_error_)
+      leak_floor = std::clamp(measured, kLowestLeak, kMinLeak);
+  }
+  const double leak = leak_pyy_ > 0.0 ? std::clamp(leak_pey_ / leak_pyy_, leak_floor, 1.0) : 1.0;
+  double rer = error_energy > 0.0 ? 3.0 * leak * estimate_energy / error_energy : 0.0;
+  if (error_energy > 0.0 && estimate_energy > 0.0)
+    rer = std::max(rer, cross * cross / (error_energy * estimate_energy));
+  rer = std::min(rer, 0.5);
+
+  // Error spectrum, normalised bin by bin. Until the learning-rate control
+  // takes over, each bin's power is floored at 3/4 of the average bin's: a
+  // bin far stronger than average (a spectral line) is normalised by its own
+  // power and learns at the full normalised rate; a weak bin by about the
+  // average power, as in a time-domain NLMS filter. Normalising weak bins
+  // by their own small power at a fixed step would give them large steps,
+  // and the projections, which mix neighbouring bins, would carry their
+  // gradient noise into the strong bins: with a line spectrum the error then
+  // creeps up for as long as the filter runs. Once the control has taken
+  // over, its steps keep that noise small and each bin goes by its own
+  // power (floored at 1/50 of the average), which learns speech's weak high
+  // bins several times faster. The floor ties the normaliser to the
+  // input's long-term level, so that in pauses (dither, near-end noise
+  // alone) the step shrinks with the input instead of growing as one over
+  // it.
+  level_ = std::max(mean, level_ * (1.0 - 0.25 / static_cast<double>(partitions_)));
+  desired_power_ += kDesiredSmoothing * (desired_energy / static_cast<double>(b) - desired_power_);
+  const double floor = normaliser_floor();
+  const bool heard = input_energy > floor / static_cast<double>(2 * partitions_);
+  if (active_ < partitions_ && heard && ++growth_blocks_ > kGrowthBlocks * active_) {
+    active_ = std::min(partitions_, 2 * active_);
+    growth_blocks_ = 0;
+    recompute_active_power();
+  }
+  const bool growing = active_ < partitions_;
+  if (!adapted_) {
+    if (heard) adapted_sum_ += step_;
+    adapted_ = adapted_sum_ > static_cast<double>(partitions_) && leak_pyy_ > 0.0 && !growing;
+  }
+  // While the filter grows, its partitions' own input power and a floor
+  // scaled to their number.
+  const double *power = power_.data();
+  double floor_now = floor;
+  if (growing) {
+    mean = 0.0;
+    for (std::size_t m = 0; m < bins; ++m) mean += std::max(active_power_[m], 0.0);
+    if (!std::isfinite(mean)) {
+      // A non-finite spectrum has left the growing filter: sum afresh.
+      recompute_active_power();
+      mean = 0.0;
+      for (std::size_t m = 0; m < bins; ++m) mean += std::max(active_power_[m], 0.0);
+    }
+    mean /= static_cast<double>(bins);
+    power = active_power_.data();
+    floor_now = floor * static_cast<double>(active_) / static_cast<double>(partitions_);
+  }
+  const double share = adapted_ ? kAdaptedShare : kAverageShare;
+  const double step = static_cast<double>(step_);
+  // A large leak (the start, a changed path) may take the step past the
+  // user's, up to kLargestStep.
+  // Loud near-end noise caps the user's step (see kNoiseExcess).
+  if (!talking && silent_blocks_ == 0) level_avg_ += kLevelSmoothing * (desired_energy - level_avg_);
+  double user_step = step;
+  if (rung_out_ && noise_ > 0.0) {
+    const double t = kNoiseExcess * level_avg_ / noise_;
+    user_step = std::min(step, 2.0 * t / (1.0 + t));
+  }
+  const double cap = adapted_ ? std::max(user_step, std::min(kLargestStep, kLeakCap * leak)) : step;
+  double largest_gain = 1.0;
+  if (growing) {
+    std::fill(gains_.data(), gains_.data() + partitions_, 1.0f);
+  } else {
+    fit_profile();
+    largest_gain = update_gains(cap);
+  }
+  const double scale = 1.0 / static_cast<double>(b);
+  const split_view err = scratch();
+  const float *e = reinterpret_cast<const float *>(spectrum);
+  // Once the near-end noise is known, no bin's controlled step above the
+  // block's residual echo over its error.
+  const double bin_cap = noise_ > 0.0 && error_energy > 0.0 ? leak * estimate_energy / error_energy
+                                                            : std::numeric_limits<double>::infinity();
+  for (std::size_t m = 0; m < bins; ++m) {
+    const double own = std::max(power[m], 0.0);
+    const double blended = std::max(own, share * mean) + floor_now;
+    double mu = talking ? 0.0 : step;
+    if (adapted_ && !talking) {
+      const double rf = error_power[m] + 1e-30;
+      mu = std::min(cap, std::max(kCorrelationStep * correlation,
+                                  std::min(bin_cap, (0.7 * leak * echo_power[m] + 0.3 * rer * rf) / rf)));
+    }
+    const auto gain = static_cast<float>(mu * scale / blended);
+    err.re[m] = e[2 * m] * gain;
+    err.im[m] = e[2 * m + 1] * gain;
+  }
+  // Each bin of E is at most B max|e| and each gain at most
+  // cap / (B (share * mean + floor)): a spectrum that overflowed (errors
+  // near 1e30) is not learnt from either.
+  if (!finite_error(largest_error, largest_gain * cap * scale / (share * mean + floor_now))) {
+    refill_pending();
+    return;
+  }
+
+  // Update, and sum the next block's output of partitions 1 .. P-1, whose
+  // inputs are then one block older: X_p next block is X_{p-1} now. The
+  // partitions projected after this block join the sum only once projected.
+  // While the filter grows, the partitions past its length only filter, and
+  // the projections take its partitions in turn.
+  std::fill(pending_.data(), pending_.data() + 2 * stride_, 0.0f);
+  const float *g = gains_.data();
+  conj_multiply_add(input(0), err, weight(0), g[0], bins);
+  constrain(0);
+  if (partitions_ == 1) return;
+  const std::size_t learning = active_;
+  const std::size_t rotating = learning > 1 ? next_rotating_ : partitions_;
+  for (std::size_t p = 1; p < partitions_; ++p) {
+    if (p == rotating) {
+      conj_multiply_add(input(p), err, weight(p), g[p], bins);
+    } else if (p < learning) {
+      update_then_filter(input(p), err, g[p], weight(p), input(p - 1), out, bins);
+    } else {
+      multiply_add(weight(p), input(p - 1), out, bins);
+    }
+  }
+  if (rotating == partitions_) return;
+  constrain(rotating);
+  multiply_add(weight(rotating), input(rotating - 1), out, bins);
+  next_rotating_ = rotating + 1 >= learning ? 1 : rotating + 1;
+}
+
+// The decay of the weights' energy along the filter: a line fitted by least
+// squares to the logarithms of the partitions' energies (those measured so
+// far, kept when each partition is projected), its slope held between
+// -kSteepestDecay / P and 0. The gains' profile r per partition is its
+// kGainPower power. O(P) a block.
+void fdaf_engine::fit_profile() noexcept {
+  const std::size_t parts = partitions_;
+  double n = 0.0, sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+  for (std::size_t p = 0; p < parts; ++p) {
+    const double e = partition_energy_[p];
+    if (!(e > 0.0) || !std::isfinite(e)) continue;
+    const double x = static_cast<double>(p);
+    const double y = std::log(e);
+    n += 1.0;
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+  }
+  const double den = n * sxx - sx * sx;
+  const double slope = n >= 3.0 && den > 0.0 ? (n * sxy - sx * sy) / den : 0.0;
+  const double steepest = -kSteepestDecay / static_cast<double>(parts);
+  ratio_ = std::exp(kGainPower * std::clamp(std::isfinite(slope) ? slope : 0.0, steepest, 0.0));
+}
+
+// Each partition's gain for this block, one scalar per partition (after
+// Makino, Kaneda and Koizumi's exponentially weighted step, with the decay
+// measured rather than assumed): (1 - a) + a c r^p, a = kGainShare, c
+// making the gains' mean 1, at most kGainBound / cap (cap the largest step
+// of a bin this block: no bin's step times its gain passes kGainBound),
+// then divided by the input-energy-weighted mean gain of the partitions'
+// blocks when that is over 1, so that the update's size, summed over the
+// partitions, stays what the normalisation made it. Returns the largest.
+double fdaf_engine::update_gains(double cap) noexcept {
+  const std::size_t parts = partitions_;
+  float *g = gains_.data();
+  if (parts < 3) {
+    for (std::size_t p = 0; p < parts; ++p) g[p] = 1.0f;
+    return 1.0;
+  }
+  double sum = 0.0, a = 1.0;
+  for (std::size_t p = 0; p < parts; ++p, a *= ratio_) sum += a;
+  const double scale = static_cast<double>(parts) / sum;
+  const double largest = std::max(1.0, std::min(kGainMax, kGainBound / cap));
+  double weighted = 0.0, total = 0.0;
+  a = 1.0;
+  for (std::size_t p = 0; p < parts; ++p, a *= ratio_) {
+    const double gp = std::min(largest, (1.0 - kGainShare) + kGainShare * scale * a);
+    const double energy = block_energy_[(newest_ + p) % parts];
+    weighted += gp * energy;
+    total += energy;
+    g[p] = static_cast<float>(gp);
+  }
+  const double mean = total > 0.0 ? weighted / total : 1.0;
+  if (!(mean > 1.0) || !std::isfinite(mean)) return largest;
+  for (std::size_t p = 0; p < parts; ++p) g[p] = static_cast<float>(g[p] / mean);
+  return largest / mean;
+}
+
+// Growth, from zero taps (at the start, after reset and after a changed
+// echo path): only the first partitions learn, normalised by their own
+// input power, a filter short enough to learn fast from speech, where most
+// of a room's energy lies; the partitions past it keep their taps (zero)
+// and only filter. Each length learns for kGrowthBlocks times its
+// partitions in blocks with input, then doubles, until the whole filter
+// learns. The learning-rate control, and with it the double-talk
+// detection, take over only once the filter is whole. (Echo bench, step
+// 0.5, three scenes: 10 dB from the start after 1 to 3.5 s instead of 1 to
+// 6, and after a path change in the 2 s rooms 3 to 5 s instead of 5 to 5.5
+// restarted at full length; final ERLE in the 1 and 2 s rooms from 0.7 dB
+// lower to 2.3 dB higher. A first length of a quarter in the 0.3 s rooms,
+// 4 or 5 partitions, came back later than the whole filter.)
+void fdaf_engine::start_growth() noexcept {
+  const std::size_t first = std::max((partitions_ + kGrowthShare - 1) / kGrowthShare, kGrowthFirst);
+  active_ = std::min(first, partitions_);
+  growth_blocks_ = 0;
+  next_rotating_ = 1;
+  recompute_active_power();
+}
+
+// The input power of partitions 0 .. active_ - 1 afresh from the ring.
+void fdaf_engine::recompute_active_power() noexcept {
+  active_power_.zero();
+  if (active_ == partitions_) return;
+  for (std::size_t p = 0; p < active_; ++p) {
+    const const_split_view x = input(p);
+    for (std::size_t m = 0; m < bins_; ++m) {
+      const double re = x.re[m];
+      const double im = x.im[m];
+      active_power_[m] += re * re + im * im;
+    }
+  }
+}
+
+// Whether the echo path has changed, from this block's energies of e, d and
+// y and its sum of e y. A filter that has converged to an old path makes an
+// output the microphone no longer holds: the error then carries the output
+// with its sign reversed (e = d - y, with d and y uncorrelated, correlates
+// with y by -|y| / |e|, about -0.7) and is about as loud as d, or louder.
+// Near-end speech leaves the error uncorrelated with the output and quieter
+// than d; a filter still converging leaves it correlated with the output
+// positively (it misses part of the echo it makes). Counted only in a
+// filter that has converged (the learning-rate control has taken over and
+// the error has once been 10 dB below d: a filter that has learnt from a
+// few words can do worse than nothing on the next ones), in blocks where
+// the output is loud enough to judge it by, and with d at least a tenth of
+// its recent peak (in the reverberant tail after a word, the error of a
+// poorly learnt late part looks the same). Smoothed over about 2048
+// samples, whatever the block (unsmoothed, blocks of 128 took double talk
+// for a changed path at 48 kHz). Echo bench: every path change found 0.05
+// to 0.25 s after it, and no false one in the three scenes, at blocks from
+// 128 to 2048 and steps from 0.2 to 0.9.
+bool fdaf_engine::path_changed(double error_energy, double desired_energy, double estimate_energy,
+                               double cross) noexcept {
+  const double a = std::min(1.0, static_cast<double>(block_) / kChangeSmoothing);
+  change_error_ += a * (error_energy - change_error_);
+  change_desired_ += a * (desired_energy - change_desired_);
+  change_estimate_ += a * (estimate_energy - change_estimate_);
+  change_cross_ += a * (cross - change_cross_);
+  desired_peak_ = std::max(change_desired_, desired_peak_ * (1.0 - 0.25 / static_cast<double>(partitions_)));
+  if (!(estimate_energy > kChangeEcho * desired_energy) || !adapted_) return false;
+  const bool loud = change_desired_ > kChangeLevel * desired_peak_;
+  converged_ = converged_ || (loud && change_error_ < kConvergedRatio * change_desired_);
+  const bool looks_changed = converged_ && loud &&
+                             change_cross_ < -kChangeCorrelation * std::sqrt(change_error_ * change_estimate_) &&
+                             change_error_ > kChangeRatio * change_desired_;
+  changed_samples_ = looks_changed ? changed_samples_ + block_ : 0;
+  return changed_samples_ >= (talk_hold_ > 0 ? kHeldChangeSamples : kChangeSamples);
+}
+
+// The echo path has changed: zero taps, no safe copy (it holds the old
+// path), the learning-rate control and the double-talk detection started
+// over, and the filter grows again, having learnt the blocks since the
+// change at once if the old filter had held its path (had a safe copy). A
+// filter restarted before that was still learning, and whatever the
+// detector read as a change is no path to relearn: at step 0.9 such
+// restarts in the first seconds, relearnt, led to one more restart 1.1 s
+// later in one room of the echo bench.
+void fdaf_engine::restart_path() noexcept {
+  const bool held = saved_;
+  weights_.zero();
+  pending_.zero();
+  since_saved_ = 0;
+  saved_ = false;
+  smoothed_error_ = smoothed_desired_ = 0.0;
+  change_error_ = change_desired_ = change_estimate_ = change_cross_ = 0.0;
+  changed_samples_ = 0;
+  restart_control();
+  start_growth();
+  if (held) relearn_recent();
+}
+
+// The blocks since the change, learnt again from the new zero taps: a
+// changed path is found only some blocks after it, and those blocks would
+// otherwise be lost to learning. They are the recent ones back to the
+// oldest whose error the old filter left at least kRelearnRatio times as
+// loud as d, stopping at a block it still cancelled (blocks with d below
+// kChangeLevel times its recent peak neither stop nor start the run: the
+// far end's pauses; a quiet block louder in the error than in d carries
+// the old output, and counts). Each is filtered by the new taps from the
+// spectra kept, and its error learnt from as the growing filter learns
+// (see start_growth): the same step and normalisation, each learning
+// partition then projected. A filter of P partitions learning whole (a
+// short one) takes the per-partition gains of its next block; the
+// partitions' energies are not measured here: the profile keeps the old
+// room's decay until the blocks to come measure the new one (measured from
+// the barely learnt taps, with gains of 1 while relearning, the 16 kHz
+// 0.3 s rooms came back later than without relearning). Cost per block relearnt: four transforms per
+// learning partition (the projections; projecting partition 0 and one
+// other in turn, as a block does, cost 5 times less but made a false
+// restart at step 0.9), in all up to 2.4 ms at blocks of 64 in a filter of
+// 16000 taps, 0.3 to 1.3 ms at blocks of 256 and 1024, in the call that
+// finds the change.
+void fdaf_engine::relearn_recent() noexcept {
+  const std::size_t r = replay_, b = block_, bins = bins_;
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < recent_count_; ++k) {
+    const double *energy = recent_energy_.data() + 2 * ((recent_newest_ + k) % r);
+    if (!std::isfinite(energy[0])) continue;
+    if (!(energy[1] > kChangeLevel * desired_peak_)) {
+      if (energy[0] > energy[1]) count = k + 1;
+      continue;
+    }
+    if (energy[0] < kRelearnRatio * energy[1]) break;
+    count = k + 1;
+  }
+  if (count == 0 || step_ == 0.0f) return;
+  const std::size_t learning = active_;
+  const double floor =
+      normaliser_floor() * static_cast<double>(learning) / static_cast<double>(partitions_);
+  const double rate = static_cast<double>(step_) / static_cast<double>(b);
+  // The whole filter learns at once (a short one): the gains of the
+  // profile as the block to come will take them.
+  if (learning == partitions_) {
+    fit_profile();
+    update_gains(static_cast<double>(step_));
+  }
+  const float *g = gains_.data();
+  float *time = time_.data();
+  complex_float *spectrum = spectrum_.data();
+  double *power = error_power_.data();
+  const split_view out = next_output();
+  const split_view err = scratch();
+  for (std::size_t pass = 0; pass < kRelearnPasses; ++pass) {
+    for (std::size_t k = count; k-- > 0;) {
+      const std::size_t slot = (recent_newest_ + k) % r;
+      if (!std::isfinite(recent_energy_[2 * slot])) continue;
+      const float *d = recent_desired_.data() + slot * b;
+      std::fill(pending_.data(), pending_.data() + 2 * stride_, 0.0f);
+      std::fill(power, power + bins, 0.0);
+      for (std::size_t p = 0; p < learning; ++p) {
+        const split_view x = older(k + p);
+        multiply_add(weight(p), x, out, bins);
+        for (std::size_t m = 0; m < bins; ++m) {
+          const double re = x.re[m], im = x.im[m];
+          power[m] += re * re + im * im;
+        }
+      }
+      interleave(out, spectrum, bins);
+      fft_->inverse(spectrum, time);
+      for (std::size_t i = 0; i < b; ++i) time[b + i] = std::isnan(d[i]) ? 0.0f : d[i] - time[b + i];
+      std::fill(time, time + b, 0.0f);
+      fft_->forward(time, spectrum);
+      double mean = 0.0;
+      for (std::size_t m = 0; m < bins; ++m) mean += power[m];
+      mean /= static_cast<double>(bins);
+      for (std::size_t m = 0; m < bins; ++m) {
+        const auto gain = static_cast<float>(rate / (std::max(power[m], kAverageShare * mean) + floor));
+        err.re[m] = spectrum[m].real() * gain;
+        err.im[m] = spectrum[m].imag() * gain;
+      }
+      for (std::size_t p = 0; p < learning; ++p) {
+        conj_multiply_add(older(k + p), err, weight(p), learning == partitions_ ? g[p] : 1.0f, bins);
+        constrain(p, false);
+      }
+    }
+  }
+  refill_pending();
+}
+
+// Back to the safe copy, the smoothing and the learning-rate control
+// started over (they had followed the filter that went wrong).
+void fdaf_engine::restore() noexcept {
+  std::memcpy(weights_.data(), safe_.data(), partitions_ * 2 * stride_ * sizeof(float));
+  refill_pending();
+  since_saved_ = 0;
+  smoothed_error_ = smoothed_desired_ = 0.0;
+  saved_ = false;  // once per copy: a copy that fails again is no safer
+}
+
+// Whether the scaled error spectrum scratch() is finite, given the largest
+// |e| of the block's errors and a bound on the bins' gains. Each bin of E is
+// at most B max|e|, so when that times the bound is far below the float
+// range no bin can have overflowed and only a non-finite e (found in the
+// loop that formed it, at no cost) can spoil the spectrum; otherwise, which
+// takes errors near 1e30, the bins are looked at one by one.
+bool fdaf_engine::finite_error(std::uint32_t largest_error, double gain_bound) const noexcept {
+  if (largest_error >= simd::kNonFiniteMagnitude) return false;
+  float largest = 0.0f;
+  std::memcpy(&largest, &largest_error, sizeof largest);
+  if (static_cast<double>(largest) * static_cast<double>(block_) * gain_bound < 1e30) return true;
+  const float *re = work_.data();
+  const float *im = work_.data() + stride_;
+  for (std::size_t m = 0; m < bins_; ++m) {
+    if (!std::isfinite(re[m]) || !std::isfinite(im[m])) return false;
+  }
+  return true;
+}
+
+// The mean over the bins of S; NaN or infinite when S is.
+double fdaf_engine::average_power() const noexcept {
+  double mean = 0.0;
+  for (std::size_t m = 0; m < bins_; ++m) mean += std::max(power_[m], 0.0);
+  return mean / static_cast<double>(bins_);
+}
+
+double fdaf_engine::normaliser_floor() const noexcept {
+  const double filter_samples = static_cast<double>(2 * block_ * partitions_);
+  return kLevelShare * level_ + kDesiredShare * filter_samples * desired_power_ +
+         kSilentPower * filter_samples;
+}
+
+bool fdaf_engine::leak_settled() const noexcept {
+  return leak_pyy_ > 0.0 && leak_pey_ < kSettledLeak * leak_pyy_;
+}
+
+void fdaf_engine::recompute_power() noexcept {
+  power_.zero();
+  for (std::size_t p = 0; p < partitions_; ++p) {
+    const const_split_view x = input(p);
+    for (std::size_t m = 0; m < bins_; ++m) {
+      const double re = x.re[m];
+      const double im = x.im[m];
+      power_[m] += re * re + im * im;
+    }
+  }
+}
+
+void fdaf_engine::process(const float *x, const float *d, float *y,
+                          std::size_t count) noexcept {
+  for (std::size_t t = 0; t < count; t += block_) process_block(x + t, d + t, y + t);
+}
+
+void fdaf_engine::coefficients(float *coef) noexcept {
+  for (std::size_t p = 0; p < partitions_; ++p) {
+    weight_taps(weight(p));
+    std::memcpy(coef + p * block_, time_.data(), taps_of(p) * sizeof(float));
+  }
+}
+
+void fdaf_engine::set_coefficients(const float *coef) noexcept {
+  const std::size_t n = 2 * block_;
+  const float scale = 1.0f / static_cast<float>(n);
+  for (std::size_t p = 0; p < partitions_; ++p) {
+    const std::size_t kept = taps_of(p);
+    for (std::size_t j = 0; j < kept; ++j) time_[j] = coef[p * block_ + j] * scale;
+    std::fill(time_.data() + kept, time_.data() + n, 0.0f);
+    fft_->forward(time_.data(), spectrum_.data());
+    split(spectrum_.data(), weight(p), bins_);
+  }
+  std::memcpy(safe_.data(), weights_.data(), partitions_ * 2 * stride_ * sizeof(float));
+  refill_pending();
+  since_saved_ = 0;
+  saved_ = true;
+  restart_control();
+  active_ = partitions_;  // loaded taps: the whole filter learns from the start
+}
+
+// The learning-rate control and the double-talk detection back to their
+// start: the step is the user's until the filter has learnt for a filter
+// length and the leak has been measured afresh. Loaded taps are another
+// filter, whose leak is not the old one's; and a filter loaded with zeros
+// has a silent output, from which the control, which scales the step by
+// the output's share of the error, would never move it.
+void fdaf_engine::restart_control() noexcept {
+  error_trend_.zero();
+  echo_trend_.zero();
+  leak_pey_ = leak_pyy_ = adapted_sum_ = 0.0;
+  adapted_ = false;
+  error_floor_ = 0.0;
+  talk_hold_ = 0;
+  hold_settled_ = false;
+  converged_ = false;
+  error_short_ = error_long_ = 0.0;
+  unpaused_blocks_ = 0;
+  steady_ = false;
+}
+
+void fdaf_engine::reset() noexcept {
+  weights_.zero();
+  safe_.zero();
+  inputs_.zero();
+  power_.zero();
+  history_.zero();
+  pending_.zero();
+  newest_ = 0;
+  next_rotating_ = 1;
+  level_ = smoothed_error_ = smoothed_desired_ = 0.0;
+  partition_energy_.zero();
+  block_energy_.zero();
+  ratio_ = 1.0;
+  since_saved_ = 0;
+  saved_ = false;
+  restart_control();
+  desired_power_ = 0.0;
+  input_peak_ = noise_ = excess_avg_ = output_avg_ = level_avg_ = 0.0;
+  unpaused_error_ = unpaused_output_ = 0.0;
+  rung_out_ = false;
+  silent_blocks_ = 0;
+  change_error_ = change_desired_ = change_estimate_ = change_cross_ = desired_peak_ = 0.0;
+  changed_samples_ = 0;
+  rail_high_ = rail_low_ = 0.0f;
+  aged_.zero();
+  recent_count_ = 0;
+  high_hits_ = low_hits_ = 0;
+  high_near_ = low_near_ = false;
+  start_growth();
+}
+
+}  // namespace keltra
