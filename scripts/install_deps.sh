@@ -16,6 +16,7 @@ packages=(
   libzita-convolver-dev python3-matplotlib
   libsndfile1-dev dpkg-dev file
   python3-dask python3-distributed
+  python3-sphinx python3-breathe doxygen python3-numpydoc furo python3-myst-parser
 )
 case ${KELTRA_OPENBLAS_VARIANT:-serial} in
   serial | pthread) ;;
