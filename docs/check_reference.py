@@ -2,7 +2,7 @@
 """Checks a built docs site for a reference entry of every public name:
 every keltra_* function declared with KELTRA_API in include/keltra/*.h (and
 a page per header), every name of keltra.__all__ with the public methods
-and properties of its classes, and every public function of keltra.dask.
+and properties of its classes (inherited ones included), and every public function of keltra.dask.
 Reads the site's objects.inv. Names what is missing and exits 1.
 
     KELTRA_LIBRARY=build/lib/libkeltra.so.1 PYTHONPATH=python \\
@@ -55,9 +55,10 @@ def missing_python(entries):
     for module, name, value in public_python_names():
         wanted = [f"{module}.{name}"]
         if inspect.isclass(value):
-            wanted += [f"{module}.{name}.{member}" for member, attribute in vars(value).items()
+            wanted += [f"{module}.{name}.{member}" for member in dir(value)
                        if not member.startswith("_")
-                       and (callable(attribute) or isinstance(attribute, property))]
+                       and (callable(getattr(value, member))
+                            or isinstance(inspect.getattr_static(value, member), property))]
         count += len(wanted)
         missing += [f"Python {full}" for full in wanted if full not in documented]
     return missing, count

@@ -17,3 +17,16 @@ if(NOT KELTRA_SANITIZE)
     TIMEOUT 300
     ENVIRONMENT "KELTRA_LIBRARY=$<TARGET_SONAME_FILE:keltra>;PYTHONPATH=${PROJECT_SOURCE_DIR}/python;PYTHONDONTWRITEBYTECODE=1")
 endif()
+
+# The README's C start, compiled against this build and run.
+if(NOT KELTRA_SANITIZE)
+  add_test(NAME docs_readme_c_start
+    COMMAND "${CMAKE_COMMAND}"
+      "-DREADME=${PROJECT_SOURCE_DIR}/README.md"
+      "-DCC=${CMAKE_C_COMPILER}"
+      "-DINCLUDE_DIRS=${PROJECT_SOURCE_DIR}/include|${PROJECT_BINARY_DIR}/include"
+      "-DLIBRARY=$<TARGET_FILE:keltra>"
+      "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/docs_readme_c"
+      -P "${CMAKE_CURRENT_SOURCE_DIR}/docs/run_readme_c_test.cmake")
+  set_tests_properties(docs_readme_c_start PROPERTIES LABELS docs)
+endif()

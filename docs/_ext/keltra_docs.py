@@ -53,7 +53,7 @@ def run_doxygen(xml_parent):
         "MACRO_EXPANSION = YES",
         "EXPAND_ONLY_PREDEF = YES",
         "PREDEFINED = KELTRA_API=",
-        "JAVADOC_AUTOBRIEF = YES",
+        "JAVADOC_AUTOBRIEF = NO",
         "",
     ])
     try:
@@ -127,7 +127,7 @@ def python_page():
                      f".. automodule:: {module}", "   :no-members:", "```", ""]
         full = f"{module}.{name}"
         if inspect.isclass(value):
-            block = [f".. autoclass:: {full}", "   :members:"]
+            block = [f".. autoclass:: {full}", "   :members:", "   :inherited-members:"]
         elif callable(value):
             block = [f".. autofunction:: {full}"]
         else:

@@ -196,7 +196,7 @@
  * partitions are projected one per block in turn; between their turns their
  * out-of-range taps, which only ever see past input, stay small (projecting
  * every partition after every block costs P times as many transforms for
- * little gain; README.md has the figures).
+ * little gain; docs/design/fdaf.md has the figures).
  *
  * Per block: nine transforms of N points, two complex multiply-adds per bin
  * and partition (the weight update and the next block's output in one
@@ -205,7 +205,7 @@
  * changed echo path, a pass clearing them and the recent blocks learnt
  * again (per block relearnt four transforms per learning partition, at
  * most ceil(8192 / block) blocks, all in the call that finds the change): O(log B + n / B) per sample, against O(n) for a sample of keltra_fir + keltra_lms
- * (README.md has the measured figures).
+ * (docs/measurements/adaptive.md has the measured figures).
  *
  * Latency: the output of a sample is known only once its whole block has
  * been handed over, so the engine adds B - 1 samples of delay to a stream.
