@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds keltra from scratch and runs every test:
-# the normal Release build (library, programs, runner, install), a second
+# the normal Release build (library, programs, runner, install, docs), a second
 # build of the library and its tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, one under ThreadSanitizer (the tests that run
 # code in more than one thread; without run-time dispatch, whose IFUNC
