@@ -110,18 +110,23 @@ def plot_elms_threads(table, ax):
     ax.legend()
 
 
-def grouped_bars(ax, groups, series, values, ylabel):
+def grouped_bars(ax, groups, series, values, ylabel, log=False):
     width = 0.8 / len(series)
     x = np.arange(len(groups))
     for i, name in enumerate(series):
         ax.bar(x + (i - (len(series) - 1) / 2) * width, values[i], width, label=name)
     ax.set_xticks(x, groups, rotation=30, ha="right")
     ax.set_ylabel(ylabel)
-    ax.legend(fontsize="small")
+    ax.legend(fontsize="small", ncol=2, loc="upper left")
+    if log:   # room for the legend above the bars
+        ax.set_yscale("log")
+        ax.set_ylim(top=np.nanmax(values) * 6)
+    else:
+        ax.set_ylim(top=np.nanmax(values) * 1.35)
 
 
 def plot_echo_final(table, ax):
-    rows = [row for row in table.rows if "kHz" in row[0]]
+    rows = [row for row in table.rows if not row[0].startswith("CPU")]   # ERLE rows only
     series = [plain(title) for title in table.header[1:]]
     values = [[first_number(row[i + 1]) for row in rows] for i in range(len(series))]
     grouped_bars(ax, [row[0] for row in rows], series, values, "final ERLE, dB")
@@ -133,8 +138,7 @@ def plot_rt_cpu(table, ax):
     triples = [numbers(row[column]) for row in table.rows]
     series = ["keltra", "keltra, worker threads", "zita-convolver"]
     values = [[triple[i] for triple in triples] for i in range(3)]
-    grouped_bars(ax, groups, series, values, "CPU free-running, ms per s of audio")
-    ax.set_yscale("log")
+    grouped_bars(ax, groups, series, values, "CPU free-running, ms per s of audio", log=True)
 
 
 def plot_setup(table, ax):
