@@ -46,7 +46,7 @@ source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
 root_doc = "index"
 # The generated tables and the Python reference are read through the pages
 # that include them, not on their own.
-exclude_patterns = ["_build", "README.md", "measurements/data", "_generated/measurements", "_generated/python.md"]
+exclude_patterns = ["_build", "measurements/data", "_generated/measurements", "_generated/python.md"]
 
 myst_heading_anchors = 4
 myst_enable_extensions = ["colon_fence"]
