@@ -82,6 +82,10 @@ struct options {
   double change = 35.0;
   double talk_start = 15.0;
   double talk_seconds = 5.0;
+  double far_offset = 0.0;     // where the far end starts in its file (s)
+  double talker_offset = 0.0;  // where the talker starts in its file (s)
+  double final_s = 10.0;       // the window of the final ERLE, ending at the change
+  std::string room = "exp";
   int block = 0;
   unsigned seed = 1;
   double delays_ms[2] = {2.0, 4.0};
@@ -164,16 +168,56 @@ std::vector<float> convolve(const std::vector<float> &h, const std::vector<float
   return y;
 }
 
+// Colours white noise (in place) and scales it to `target` power.
+void color_noise(const std::string &color, int rate, double target, std::vector<double> &v) {
+  if (color == "white") return;
+  if (color == "pink") {  // Kellet's filter: -3 dB per octave within 1 dB
+    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
+    for (double &x : v) {
+      b0 = 0.99886 * b0 + x * 0.0555179;
+      b1 = 0.99332 * b1 + x * 0.0750759;
+      b2 = 0.96900 * b2 + x * 0.1538520;
+      b3 = 0.86650 * b3 + x * 0.3104856;
+      b4 = 0.55000 * b4 + x * 0.5329522;
+      b5 = -0.7616 * b5 - x * 0.0168980;
+      const double y = b0 + b1 + b2 + b3 + b4 + b5 + b6 + x * 0.5362;
+      b6 = x * 0.115926;
+      x = y;
+    }
+  } else if (color == "brown") {  // a leaky integrator, corner at 20 Hz
+    const double a = std::exp(-2.0 * M_PI * 20.0 / rate);
+    double y = 0.0;
+    for (double &x : v) x = y = a * y + x;
+  } else if (color == "hum") {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      double h = 0.0;
+      for (int k = 1; k <= 9; k += 2) h += std::sin(2.0 * M_PI * 50.0 * k * static_cast<double>(i) / rate) / k;
+      v[i] = h;
+    }
+  } else {
+    die("unknown noise colour (white, pink, brown, hum)", color);
+  }
+  double p = 0.0;
+  for (double x : v) p += x * x;
+  const double scale = std::sqrt(target / std::max(p / static_cast<double>(v.size()), 1e-300));
+  for (double &x : v) x *= scale;
+}
+
 // The far end's source at any level (scaled by the caller): the speech file,
 // or music, white noise or a tone made here.
 std::vector<float> far_source(const options &o, std::size_t samples) {
-  if (o.far_kind == "speech") return read_s16(o.far);
+  if (o.far_kind == "speech" || o.far_kind == "file") return read_s16(o.far);
   std::mt19937 rng(o.seed + 2000);
   std::normal_distribution<double> g(0.0, 1.0);
   std::vector<float> out(samples, 0.0f);
   const double rate = o.rate;
   if (o.far_kind == "white") {
     for (float &v : out) v = static_cast<float>(g(rng));
+  } else if (o.far_kind == "pink") {
+    std::vector<double> v(samples);
+    for (double &x : v) x = g(rng);
+    color_noise("pink", o.rate, 1.0, v);
+    for (std::size_t i = 0; i < samples; ++i) out[i] = static_cast<float>(v[i]);
   } else if (o.far_kind == "ar1") {
     // White noise through 1 / (1 - 0.9 z^-1), as system-identification
     // benches colour their input.
@@ -210,44 +254,9 @@ std::vector<float> far_source(const options &o, std::size_t samples) {
         out[i] += static_cast<float>(0.8 * g(rng) * std::exp(-static_cast<double>(i - b) / (0.04 * rate)));
     }
   } else {
-    die("unknown far end (speech, music, white, ar1, tone)", o.far_kind);
+    die("unknown far end (speech or file, music, white, pink, ar1, tone)", o.far_kind);
   }
   return out;
-}
-
-// Colours white noise (in place) and scales it to `target` power.
-void color_noise(const std::string &color, int rate, double target, std::vector<double> &v) {
-  if (color == "white") return;
-  if (color == "pink") {  // Kellet's filter: -3 dB per octave within 1 dB
-    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
-    for (double &x : v) {
-      b0 = 0.99886 * b0 + x * 0.0555179;
-      b1 = 0.99332 * b1 + x * 0.0750759;
-      b2 = 0.96900 * b2 + x * 0.1538520;
-      b3 = 0.86650 * b3 + x * 0.3104856;
-      b4 = 0.55000 * b4 + x * 0.5329522;
-      b5 = -0.7616 * b5 - x * 0.0168980;
-      const double y = b0 + b1 + b2 + b3 + b4 + b5 + b6 + x * 0.5362;
-      b6 = x * 0.115926;
-      x = y;
-    }
-  } else if (color == "brown") {  // a leaky integrator, corner at 20 Hz
-    const double a = std::exp(-2.0 * M_PI * 20.0 / rate);
-    double y = 0.0;
-    for (double &x : v) x = y = a * y + x;
-  } else if (color == "hum") {
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      double h = 0.0;
-      for (int k = 1; k <= 9; k += 2) h += std::sin(2.0 * M_PI * 50.0 * k * static_cast<double>(i) / rate) / k;
-      v[i] = h;
-    }
-  } else {
-    die("unknown noise colour (white, pink, brown, hum)", color);
-  }
-  double p = 0.0;
-  for (double x : v) p += x * x;
-  const double scale = std::sqrt(target / std::max(p / static_cast<double>(v.size()), 1e-300));
-  for (double &x : v) x *= scale;
 }
 
 struct scene {
@@ -264,7 +273,7 @@ scene make_scene(const options &o) {
   scene s;
   std::mt19937 rng(o.seed);
   const auto samples = static_cast<std::size_t>(o.seconds * o.rate);
-  s.change = static_cast<std::size_t>(o.change * o.rate);
+  s.change = o.change > 0.0 && o.change < o.seconds ? static_cast<std::size_t>(o.change * o.rate) : samples;
   s.talk_begin = static_cast<std::size_t>(o.talk_start * o.rate);
   s.talk_end = s.talk_begin + static_cast<std::size_t>(o.talk_seconds * o.rate);
   const auto bulk = static_cast<std::size_t>(o.bulk_ms * 1e-3 * o.rate);
@@ -276,8 +285,9 @@ scene make_scene(const options &o) {
   const double gain = 32768.0 * std::pow(10.0, o.far_dbfs / 20.0) / std::sqrt(power(source, 0, source.size()));
   std::uniform_real_distribution<double> u(-0.5, 0.5);
   s.far.resize(samples);
+  const auto far_from = static_cast<std::size_t>(o.far_offset * o.rate);
   for (std::size_t i = 0; i < samples; ++i)
-    s.far[i] = to_s16(gain * source[i % source.size()] + u(rng) + u(rng));
+    s.far[i] = to_s16(gain * source[(far_from + i) % source.size()] + u(rng) + u(rng));
   std::vector<float> played = s.far;  // what the loudspeaker makes of it
   if (std::isfinite(o.clip_dbfs)) {
     const double c = 32768.0 * std::pow(10.0, o.clip_dbfs / 20.0);
@@ -309,11 +319,13 @@ scene make_scene(const options &o) {
   // Near end: noise and the talker at their levels relative to the echo.
   const double noise_power = echo_power * std::pow(10.0, o.noise_db / 10.0);
   std::normal_distribution<double> g(0.0, std::sqrt(noise_power));
-  std::vector<float> talker = read_s16(o.talker);
+  const std::vector<float> talker_file = read_s16(o.talker);
   const std::size_t talk = s.talk_end - s.talk_begin;
-  talker.resize(std::max(talker.size(), talk), 0.0f);
+  const auto talker_from = static_cast<std::size_t>(o.talker_offset * o.rate);
+  std::vector<float> talker(talk);
+  for (std::size_t i = 0; i < talk; ++i) talker[i] = talker_file[(talker_from + i) % talker_file.size()];
   const double talk_gain =
-      std::sqrt(echo_power * std::pow(10.0, o.talker_db / 10.0) / power(talker, 0, talk));
+      std::sqrt(echo_power * std::pow(10.0, o.talker_db / 10.0) / std::max(power(talker, 0, talk), 1e-3));
   for (int k = 0; k < 2; ++k) {
     s.near[k].resize(samples);
     s.mic[k].resize(samples);
@@ -372,6 +384,7 @@ run_result run(const std::string &canceller, const scene &s, const std::vector<f
   const std::string kind = canceller.substr(0, canceller.find(':'));
   const double start = cpu_now();
   double excluded = 0.0;  // seconds spent reading the taps out
+  const std::size_t snap = std::min(s.change, padded - chunk);  // where the taps are read
   auto snapshot = [&](auto &&read) {
     const double t0 = cpu_now();
     r.taps.resize(s.taps);
@@ -384,7 +397,7 @@ run_result run(const std::string &canceller, const scene &s, const std::vector<f
                                         step.empty() ? 0.5f : std::stof(step));
     if (f == nullptr) die("keltra_fdaf_create failed", canceller);
     for (std::size_t t = 0; t < padded; t += chunk) {
-      if (t <= s.change && s.change < t + chunk) snapshot([&](float *c) { keltra_fdaf_coefficients(c, f); });
+      if (t <= snap && snap < t + chunk) snapshot([&](float *c) { keltra_fdaf_coefficients(c, f); });
       keltra_fdaf_process(x.data() + t, d.data() + t, y.data() + t, static_cast<sample_count>(chunk), f);
     }
     keltra_fdaf_destroy(f);
@@ -394,7 +407,7 @@ run_result run(const std::string &canceller, const scene &s, const std::vector<f
     keltra_elms *f = keltra_elms_create(n, 0.0f, std::stoi(option_of(canceller, "threads", "1")));
     if (f == nullptr || keltra_elms_set_step(f, step, 1) != 0) die("keltra_elms failed", canceller);
     for (std::size_t t = 0; t < padded; t += chunk) {
-      if (t <= s.change && s.change < t + chunk) snapshot([&](float *c) { keltra_elms_coefficients(c, f); });
+      if (t <= snap && snap < t + chunk) snapshot([&](float *c) { keltra_elms_coefficients(c, f); });
       keltra_elms_process(x.data() + t, d.data() + t, y.data() + t, static_cast<sample_count>(chunk), f);
     }
     keltra_elms_destroy(f);
@@ -422,7 +435,8 @@ run_result run(const std::string &canceller, const scene &s, const std::vector<f
 
 struct metrics {
   double final_erle, t10, t20, reconverge, talk_erle, after_erle, misalignment, cpu, lowest;
-  bool finite;
+  double after1_erle, over_mic, over_mic_at;
+  std::size_t nonfinite;
 };
 
 double erle(const scene &s, const std::vector<float> &res, std::size_t a, std::size_t b) {
@@ -453,6 +467,10 @@ int main(int argc, char **argv) {
     else if (arg == "--change") o.change = std::stod(value());
     else if (arg == "--talk-start") o.talk_start = std::stod(value());
     else if (arg == "--talk-seconds") o.talk_seconds = std::stod(value());
+    else if (arg == "--far-offset") o.far_offset = std::stod(value());
+    else if (arg == "--talker-offset") o.talker_offset = std::stod(value());
+    else if (arg == "--final-s") o.final_s = std::stod(value());
+    else if (arg == "--room") o.room = value();
     else if (arg == "--block") o.block = std::stoi(value());
     else if (arg == "--seed") o.seed = static_cast<unsigned>(std::stoul(value()));
     else if (arg == "--delays") {
@@ -478,8 +496,10 @@ int main(int argc, char **argv) {
   if ((o.far.empty() && o.far_kind == "speech") || o.talker.empty() || o.out.empty() || o.cancellers.empty())
     die("usage: echo_bench --rate HZ --far FILE --talker FILE --rt60 S --out PREFIX CANCELLER...");
   if (o.block == 0) o.block = o.rate >= 32000 ? 1024 : 256;
-  if (!(o.change - 10.0 >= o.talk_start + o.talk_seconds + 2.0) || o.change >= o.seconds)
-    die("the 10 s before the change must follow the talk and its second after");
+  if (o.room != "exp") die("unknown room (exp)", o.room);
+  const double end = o.change > 0.0 && o.change < o.seconds ? o.change : o.seconds;
+  if (!(end - o.final_s >= o.talk_start + o.talk_seconds + 1.0) || !(o.final_s > 0.0))
+    die("the final window (--final-s before the change or the end) must follow the talk and its second after");
 
   const scene s = make_scene(o);
   const std::size_t samples = s.far.size();
@@ -492,7 +512,8 @@ int main(int argc, char **argv) {
   if (summary == nullptr || curves == nullptr) die("cannot write", o.out);
   std::fprintf(summary,
                "rate\trt60\ttaps\tcanceller\ttalker\tfinal_erle_db\tt10_s\tt20_s\treconverge10_s\t"
-               "talk_erle_db\tafter_talk_erle_db\tmisalignment_db\tcpu_per_s\tlowest_erle_db\tfinite\n");
+               "talk_erle_db\tafter_talk_erle_db\tmisalignment_db\tcpu_per_s\tlowest_erle_db\tfinite\t"
+               "block\tafter1_erle_db\tover_mic_db\tover_mic_at_s\tnonfinite\n");
   std::vector<std::string> names;
   std::vector<std::vector<double>> series;
   for (const std::string &canceller : o.cancellers) {
@@ -502,9 +523,9 @@ int main(int argc, char **argv) {
                    s.taps, label.c_str(), talker ? "with" : "without");
       run_result r = run(canceller, s, s.mic[talker], o.block, o.rate);
       std::vector<float> res(samples);
-      bool finite = true;
+      std::size_t nonfinite = 0;
       for (std::size_t i = 0; i < samples; ++i) {
-        finite = finite && std::isfinite(r.out[i]);
+        nonfinite += std::isfinite(r.out[i]) ? 0 : 1;
         res[i] = r.out[i] - s.near[talker][i];
       }
       std::vector<double> curve(windows);
@@ -518,10 +539,10 @@ int main(int argc, char **argv) {
         return static_cast<double>(NAN);
       };
       metrics m{};
-      m.final_erle = erle(s, res, s.change - static_cast<std::size_t>(10.0 * o.rate), s.change);
+      m.final_erle = erle(s, res, s.change - static_cast<std::size_t>(o.final_s * o.rate), s.change);
       m.t10 = first_at(10.0, 0);
       m.t20 = first_at(20.0, 0);
-      m.reconverge = first_at(10.0, s.change);
+      m.reconverge = s.change < samples ? first_at(10.0, s.change) : NAN;
       m.talk_erle = erle(s, res, s.talk_begin, s.talk_end);
       {  // the 2 s from 1 s after the talk, windows where the echo is there
         double echo = 0.0, left = 0.0;
@@ -533,6 +554,39 @@ int main(int argc, char **argv) {
           }
         }
         m.after_erle = 10.0 * std::log10(echo / std::max(left, 1e-30));
+      }
+      {  // the second after the talk, quarter seconds with echo
+        double echo = 0.0, left = 0.0;
+        const std::size_t quarter = window / 2;
+        for (std::size_t a = s.talk_end; a + quarter <= s.talk_end + o.rate; a += quarter) {
+          if (power(s.echo, a, a + quarter) < 0.01 * echo_mean) continue;
+          for (std::size_t i = a; i < a + quarter; ++i) {
+            echo += static_cast<double>(s.echo[i]) * s.echo[i];
+            left += static_cast<double>(res[i]) * res[i];
+          }
+        }
+        m.after1_erle = echo > 0.0 ? 10.0 * std::log10(echo / std::max(left, 1e-30)) : NAN;
+      }
+      {  // the output over the microphone, 0.5 s windows a quarter second apart
+         // after the first 2 s, none overlapping the talk in the run with it
+        m.over_mic = -INFINITY;
+        m.over_mic_at = NAN;
+        const std::size_t hop = window / 2;
+        const double mic_mean = power(s.mic[talker], 0, samples);
+        for (std::size_t a = 2 * static_cast<std::size_t>(o.rate); a + window <= samples; a += hop) {
+          if (talker && a < s.talk_end && a + window > s.talk_begin) continue;
+          double out = 0.0, in = 0.0;
+          for (std::size_t i = a; i < a + window; ++i) {
+            out += static_cast<double>(r.out[i]) * r.out[i];
+            in += static_cast<double>(s.mic[talker][i]) * s.mic[talker][i];
+          }
+          if (in < 1e-6 * mic_mean * static_cast<double>(window)) continue;  // a silent microphone
+          const double over = std::isfinite(out) ? 10.0 * std::log10(std::max(out, 1e-30) / in) : INFINITY;
+          if (over > m.over_mic) {
+            m.over_mic = over;
+            m.over_mic_at = static_cast<double>(a) / o.rate;
+          }
+        }
       }
       m.misalignment = NAN;
       if (!r.taps.empty()) {
@@ -548,10 +602,14 @@ int main(int argc, char **argv) {
       m.lowest = INFINITY;
       for (std::size_t w = static_cast<std::size_t>(5.0 * o.rate) / window; w < windows; ++w)
         if (std::isfinite(curve[w])) m.lowest = std::min(m.lowest, curve[w]);
-      m.finite = finite;
-      std::fprintf(summary, "%d\t%.1f\t%zu\t%s\t%s\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.5f\t%.2f\t%d\n",
+      m.nonfinite = nonfinite;
+      const int used_block = std::stoi(option_of(canceller, "block", option_of(canceller, "frame", std::to_string(o.block))));
+      std::fprintf(summary,
+                   "%d\t%.2f\t%zu\t%s\t%s\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.5f\t%.2f\t%d\t"
+                   "%d\t%.2f\t%.2f\t%.2f\t%zu\n",
                    o.rate, o.rt60, s.taps, label.c_str(), talker ? "yes" : "no", m.final_erle, m.t10, m.t20,
-                   m.reconverge, m.talk_erle, m.after_erle, m.misalignment, m.cpu, m.lowest, m.finite ? 1 : 0);
+                   m.reconverge, m.talk_erle, m.after_erle, m.misalignment, m.cpu, m.lowest,
+                   m.nonfinite == 0 ? 1 : 0, used_block, m.after1_erle, m.over_mic, m.over_mic_at, m.nonfinite);
       std::fflush(summary);
       names.push_back(label + (talker ? "|talker" : "|quiet"));
       series.push_back(std::move(curve));
