@@ -26,7 +26,7 @@ import sys
 import numpy as np
 
 RATES = (16000, 48000)
-ROOMS = ("exp",)
+ROOMS = ("exp", "shoebox")
 BLOCKS = tuple(64 << k for k in range(6))   # 64 .. 2048
 TALK_STARTS = (1.0, 3.0, 6.0, 14.0)
 TALKER_DB = (0.0, 12.0)
@@ -310,7 +310,8 @@ def report(args):
             tsv.append({"seed": sc["seed"], **{k: v for k, v in r.items()},
                         "scene": sc["description"]})
         table.append(
-            f"| {sc['seed']} | {sc['rate'] // 1000} | {sc['room']} | {sc['rt60']:g} | {sc['taps']} | {b} | {rb} | "
+            f"| {sc['seed']} | {sc['rate'] // 1000} | {sc['room']} | {sc['rt60']:g} ({fmt(get('fdaf', 'no', 'room_rt60_s'), 2)}) | "
+            f"{sc['taps']} | {b} | {rb} | "
             f"{sc['far_kind']}: {sc['far_source']} | {sc['talker_source']} {sc['talker_db']:+g} dB, "
             f"{sc['talk_start']:g}-{sc['talk_start'] + sc['talk_seconds']:g} s | "
             f"{sc['noise_color']} {sc['noise_db']:g} | {'yes' if sc['change'] else '-'} | "
@@ -343,7 +344,8 @@ def report(args):
             lines.append(f"- {t.where[0]['seed']}: {t.where[0]['description']}")
     lines += ["", "Every scene (keltra_fdaf at 0.5 / Speex at the scene's block; final ERLE in dB; the talker's "
               "cost final / over the second after; the output over the microphone at worst; seconds back to 10 dB "
-              "after the change, with the talker):", "",
+              "after the change, with the talker; RT60 drawn (measured: Schroeder T20, the 1 kHz octave in a "
+              "shoebox)):", "",
               "| seed | kHz | room | RT60 | taps | block | rec. block | far end | talker | noise | change | "
               "final, no talker | final, talker | talker's cost | over mic | back to 10 dB |",
               "|" + "---|" * 16]
