@@ -61,7 +61,8 @@
 // second after the talk (quarter seconds with echo), the output's largest
 // level over the microphone's in 0.5 s windows a quarter second apart after
 // the first 2 s that do not overlap the talk, and when, the count of
-// non-finite outputs, the room's measured reverberation time) and PREFIX.curves.tsv (ERLE per
+// non-finite outputs, the room's measured reverberation time, the level over
+// the microphone again outside the 2 s after the change) and PREFIX.curves.tsv (ERLE per
 // 0.5 s window, NaN where the echo is 20 dB below its mean power). ERLE is
 // echo power over residual-echo power, the residual being the output minus
 // the near-end signal, i.e. what is left of the echo.
@@ -415,6 +416,7 @@ run_result run(const std::string &canceller, const scene &s, const std::vector<f
 struct metrics {
   double final_erle, t10, t20, reconverge, talk_erle, after_erle, misalignment, cpu, lowest;
   double after1_erle, over_mic, over_mic_at;
+  double over_mic_settled;  // the same outside the 2 s after a path change
   std::size_t nonfinite;
 };
 
@@ -502,7 +504,7 @@ int main(int argc, char **argv) {
   std::fprintf(summary,
                "rate\trt60\ttaps\tcanceller\ttalker\tfinal_erle_db\tt10_s\tt20_s\treconverge10_s\t"
                "talk_erle_db\tafter_talk_erle_db\tmisalignment_db\tcpu_per_s\tlowest_erle_db\tfinite\t"
-               "block\tafter1_erle_db\tover_mic_db\tover_mic_at_s\tnonfinite\troom_rt60_s\n");
+               "block\tafter1_erle_db\tover_mic_db\tover_mic_at_s\tnonfinite\troom_rt60_s\tover_mic_settled_db\n");
   std::vector<std::string> names;
   std::vector<std::vector<double>> series;
   for (const std::string &canceller : o.cancellers) {
@@ -558,8 +560,9 @@ int main(int argc, char **argv) {
       }
       {  // the output over the microphone, 0.5 s windows a quarter second apart
          // after the first 2 s, none overlapping the talk in the run with it
-        m.over_mic = -INFINITY;
+        m.over_mic = m.over_mic_settled = -INFINITY;
         m.over_mic_at = NAN;
+        const std::size_t settle = s.change + 2 * static_cast<std::size_t>(o.rate);
         const std::size_t hop = window / 2;
         const double mic_mean = power(s.mic[talker], 0, samples);
         for (std::size_t a = 2 * static_cast<std::size_t>(o.rate); a + window <= samples; a += hop) {
@@ -571,6 +574,7 @@ int main(int argc, char **argv) {
           }
           if (in < 1e-6 * mic_mean * static_cast<double>(window)) continue;  // a silent microphone
           const double over = std::isfinite(out) ? 10.0 * std::log10(std::max(out, 1e-30) / in) : INFINITY;
+          if (a + window <= s.change || a >= settle) m.over_mic_settled = std::max(m.over_mic_settled, over);
           if (over > m.over_mic) {
             m.over_mic = over;
             m.over_mic_at = static_cast<double>(a) / o.rate;
@@ -595,11 +599,11 @@ int main(int argc, char **argv) {
       const int used_block = std::stoi(option_of(canceller, "block", option_of(canceller, "frame", std::to_string(o.block))));
       std::fprintf(summary,
                    "%d\t%.2f\t%zu\t%s\t%s\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.5f\t%.2f\t%d\t"
-                   "%d\t%.2f\t%.2f\t%.2f\t%zu\t%.2f\n",
+                   "%d\t%.2f\t%.2f\t%.2f\t%zu\t%.2f\t%.2f\n",
                    o.rate, o.rt60, s.taps, label.c_str(), talker ? "yes" : "no", m.final_erle, m.t10, m.t20,
                    m.reconverge, m.talk_erle, m.after_erle, m.misalignment, m.cpu, m.lowest,
                    m.nonfinite == 0 ? 1 : 0, used_block, m.after1_erle, m.over_mic, m.over_mic_at, m.nonfinite,
-                   measured_rt60);
+                   measured_rt60, m.over_mic_settled);
       std::fflush(summary);
       names.push_back(label + (talker ? "|talker" : "|quiet"));
       series.push_back(std::move(curve));

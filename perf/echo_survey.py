@@ -246,7 +246,9 @@ def report(args):
 
     t_over = Worst("never louder than the microphone: output over mic, 0.5 s single-talk windows after 2 s (dB)",
                    "<= 3", True, lambda v: v <= 3.0)
+    t_over_settled = Worst("(the same outside the 2 s after a path change) (dB)", "-", True, None)
     t_over_speex = Worst("(Speex, the same windows) (dB)", "-", True, None)
+    t_over_speex_settled = Worst("(Speex, outside the 2 s after a path change) (dB)", "-", True, None)
     t_finite = Worst("non-finite outputs (samples, every keltra run)", "0", True, lambda v: v == 0)
     t_cost = Worst("talker's cost to the final ERLE (dB)", "<= 3", True, lambda v: v <= 3.0)
     t_cost1 = Worst("talker's cost over the second after the talk (dB)", "<= 6", True, lambda v: v <= 6.0)
@@ -281,8 +283,12 @@ def report(args):
                 label = f"{c if c != 'fdaf' else 'fdaf:block=' + str(b)}, {'talker' if t == 'yes' else 'no talker'}"
                 over = get(c, t, "over_mic_db")
                 t_over.see(over, sc, label + f" at {fmt(get(c, t, 'over_mic_at_s'))} s")
-                so = get(speex, t, "over_mic_db")
-                t_over_speex.see(so, sc, f"{speex}, {'talker' if t == 'yes' else 'no talker'}")
+                t_over_settled.see(get(c, t, "over_mic_settled_db"), sc, label)
+                t_over_speex.see(get(speex, t, "over_mic_db"), sc,
+                                 f"{speex}, {'talker' if t == 'yes' else 'no talker'} at "
+                                 f"{fmt(get(speex, t, 'over_mic_at_s'))} s")
+                t_over_speex_settled.see(get(speex, t, "over_mic_settled_db"), sc,
+                                         f"{speex}, {'talker' if t == 'yes' else 'no talker'}")
                 margin = get(c, t, "final_erle_db") - get(speex, t, "final_erle_db")
                 t_speex_any.see(margin, sc, label)
                 if blk == rb:
@@ -323,7 +329,7 @@ def report(args):
             f"{fmt(get('fdaf', 'yes', 'reconverge10_s')) if sc['change'] else '-'} / "
             f"{fmt(get(f'speex:frame={b}', 'yes', 'reconverge10_s')) if sc['change'] else '-'} |")
 
-    targets = [t_over, t_over_speex, t_finite, t_cost, t_cost1, t_speex, t_speex1, t_speex_any, t_back,
+    targets = [t_over, t_over_settled, t_over_speex, t_over_speex_settled, t_finite, t_cost, t_cost1, t_speex, t_speex1, t_speex_any, t_back,
                t_back_speex, t_cpu, t_steps, t_final]
     lines = [
         "# Echo survey", "",
