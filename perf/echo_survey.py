@@ -267,6 +267,16 @@ def report(args):
 
     table = []
     tsv = []
+    # The worst cases again by block and by the talk's start: (kind, value) -> the targets' Worst.
+    split = {}
+
+    def by(kind, value, what, v, sc, run):
+        if (kind, value) not in split:
+            split[(kind, value)] = {
+                "over": Worst("", "", True, None), "cost": Worst("", "", True, None),
+                "cost1": Worst("", "", True, None), "speex": Worst("", "", False, None)}
+        split[(kind, value)][what].see(v, sc, run)
+
     for sc, runs in scenes:
         b, rb = sc["block"], sc["recommended_block"]
         keltra = {"fdaf": b}
@@ -283,6 +293,9 @@ def report(args):
                 label = f"{c if c != 'fdaf' else 'fdaf:block=' + str(b)}, {'talker' if t == 'yes' else 'no talker'}"
                 over = get(c, t, "over_mic_db")
                 t_over.see(over, sc, label + f" at {fmt(get(c, t, 'over_mic_at_s'))} s")
+                by("block", blk, "over", over, sc, label)
+                if t == "yes":
+                    by("talk", sc["talk_start"], "over", over, sc, label)
                 t_over_settled.see(get(c, t, "over_mic_settled_db"), sc, label)
                 t_over_speex.see(get(speex, t, "over_mic_db"), sc,
                                  f"{speex}, {'talker' if t == 'yes' else 'no talker'} at "
@@ -291,6 +304,7 @@ def report(args):
                                          f"{speex}, {'talker' if t == 'yes' else 'no talker'}")
                 margin = get(c, t, "final_erle_db") - get(speex, t, "final_erle_db")
                 t_speex_any.see(margin, sc, label)
+                by("block", blk, "speex", margin, sc, label)
                 if blk == rb:
                     t_speex.see(margin, sc, label)
                     if sc["rt60"] >= 1.0:
@@ -306,8 +320,13 @@ def report(args):
                         ratio = mine / theirs if math.isfinite(theirs) else (0.0 if math.isfinite(mine) else math.nan)
                         t_back_speex.see(ratio, sc, label + f" ({fmt(mine)} s, Speex {fmt(theirs)} s)")
                 t_cpu.see(get(c, t, "cpu_per_s") / get(speex, t, "cpu_per_s"), sc, label)
-            t_cost.see(get(c, "no", "final_erle_db") - get(c, "yes", "final_erle_db"), sc, c)
-            t_cost1.see(get(c, "no", "after1_erle_db") - get(c, "yes", "after1_erle_db"), sc, c)
+            cost = get(c, "no", "final_erle_db") - get(c, "yes", "final_erle_db")
+            cost1 = get(c, "no", "after1_erle_db") - get(c, "yes", "after1_erle_db")
+            t_cost.see(cost, sc, c)
+            t_cost1.see(cost1, sc, c)
+            for kind, value in (("block", blk), ("talk", sc["talk_start"])):
+                by(kind, value, "cost", cost, sc, c)
+                by(kind, value, "cost1", cost1, sc, c)
         for (c, t), r in runs.items():
             if c.startswith("fdaf"):
                 t_finite.see(num(r["nonfinite"]), sc, f"{c}, {'talker' if t == 'yes' else 'no talker'}")
@@ -342,6 +361,19 @@ def report(args):
         "are for reference.", "",
         "| target | limit | worst | seed | run | |", "|---|---|---|---|---|---|"]
     lines += [t.row() for t in targets]
+    def cell(w):
+        return "-" if w.value is None else f"{fmt(w.value)} ({w.where[0]['seed']})"
+
+    for kind, head, title in (("block", "block", "block"), ("talk", "talk starts at (s)", "the talk's start")):
+        lines += ["", f"The worst cases by {title} (keltra_fdaf at 0.5, runs with the talker for the latter; "
+                  "value (seed)):", "",
+                  f"| {head} | runs | over mic (dB) | talker's cost, final (dB) | talker's cost, 1 s after (dB) | "
+                  f"{'final over Speex (dB) |' if kind == 'block' else ''}",
+                  "|---|---|---|---|---|" + ("---|" if kind == "block" else "")]
+        for (k, value), w in sorted(split.items()):
+            if k == kind:
+                lines.append(f"| {value:g} | {w['over'].count} | {cell(w['over'])} | {cell(w['cost'])} | "
+                             f"{cell(w['cost1'])} | " + (f"{cell(w['speex'])} |" if kind == "block" else ""))
     lines += ["", "Scenes of the worst cases:", ""]
     seen = set()
     for t in targets:
