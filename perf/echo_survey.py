@@ -365,8 +365,8 @@ def report(args):
         return "-" if w.value is None else f"{fmt(w.value)} ({w.where[0]['seed']})"
 
     for kind, head, title in (("block", "block", "block"), ("talk", "talk starts at (s)", "the talk's start")):
-        lines += ["", f"The worst cases by {title} (keltra_fdaf at 0.5, runs with the talker for the latter; "
-                  "value (seed)):", "",
+        runs = "keltra_fdaf at 0.5" + (", runs with the talker" if kind == "talk" else "")
+        lines += ["", f"The worst cases by {title} ({runs}; value (seed)):", "",
                   f"| {head} | runs | over mic (dB) | talker's cost, final (dB) | talker's cost, 1 s after (dB) | "
                   f"{'final over Speex (dB) |' if kind == 'block' else ''}",
                   "|---|---|---|---|---|" + ("---|" if kind == "block" else "")]
