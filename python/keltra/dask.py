@@ -29,7 +29,8 @@ from dask.highlevelgraph import HighLevelGraph
 from ._binding import check_status, ffi, lib
 from ._convolver import MAX_BLOCK
 from ._engine import create_error
-from ._oneshot import MODES, choose_block, convolve as _convolve, convolve_arguments, mode_window
+from ._oneshot import (MODES, axis_argument, choose_block, convolve as _convolve, convolve_arguments,
+                       mode_window)
 
 __all__ = ["convolve", "adapt"]
 
@@ -135,7 +136,7 @@ def _causal_chunk(chunk, history, h, rows, last, n, out_dtype):
     return y.astype(out_dtype, copy=False)
 
 
-def convolve(x, h, mode: str = "full", axis: int = -1) -> da.Array:
+def convolve(x, h, mode: str = "full", axis: Optional[int] = None, *, axes=None) -> da.Array:
     """Convolves a Dask array with an FIR filter along one axis, chunk by
     chunk: ``keltra.convolve`` for arrays larger than one machine.
 
@@ -156,6 +157,8 @@ def convolve(x, h, mode: str = "full", axis: int = -1) -> da.Array:
         As for ``keltra.convolve`` (SciPy's ``oaconvolve``).
     axis : int, optional
         The axis to convolve along; default the last.
+    axes : int or sequence of one int, optional
+        SciPy's name for ``axis``; give one of the two.
 
     Returns
     -------
@@ -170,10 +173,12 @@ def convolve(x, h, mode: str = "full", axis: int = -1) -> da.Array:
     ValueError
         Bad mode, axis or shapes.
     TypeError
-        x or h does not hold numbers.
+        x or h does not hold numbers, or holds longdouble; both ``axis``
+        and ``axes`` given.
     """
     if mode not in MODES:
         raise ValueError(f"mode must be one of {', '.join(MODES)}, got {mode!r}")
+    axis = axis_argument(axis, axes)
     x = da.asarray(x)
     h = np.asarray(h)
     dtype, axis, hm, _ = convolve_arguments(x, h, axis)
