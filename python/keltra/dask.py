@@ -27,6 +27,7 @@ from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 
 from ._binding import check_status, ffi, lib
+from ._adaptive import IDENTIFY_STEP
 from ._convolver import MAX_BLOCK
 from ._engine import create_error
 from ._oneshot import (MODES, axis_argument, choose_block, convolve as _convolve, convolve_arguments,
@@ -228,7 +229,7 @@ def convolve(x, h, mode: str = "full", axis: Optional[int] = None, *, axes=None)
     return y if last else da.moveaxis(y, -1, axis)
 
 
-def _adapt_chunk(x, d, n=0, method="fdaf", step=0.05, block=1024, normalized=False,
+def _adapt_chunk(x, d, n=0, method="fdaf", step=IDENTIFY_STEP, block=1024, normalized=False,
                  with_coefficients=False):
     """Runs one adaptive filter per signal of a chunk that holds whole signals."""
     from ._adaptive import AdaptiveFilter, ExactLMS
@@ -282,7 +283,9 @@ def adapt(x, d, n: int, method: str = "fdaf", step: Optional[float] = None, bloc
         y) or
         ``keltra.ExactLMS``.
     step : float, optional
-        The filter's step (default 0.05 for 'fdaf'; required for 'elms').
+        The filter's step (default ``keltra.IDENTIFY_STEP``, 0.05, for
+        'fdaf'; ``keltra.ECHO_STEP`` for echo cancellation; required for
+        'elms').
     block : int, optional
         Block of 'fdaf' (default 1024).
     normalized : bool, optional
@@ -302,7 +305,7 @@ def adapt(x, d, n: int, method: str = "fdaf", step: Optional[float] = None, bloc
     if step is None:
         if method == "elms":
             raise ValueError("method 'elms' needs a step")
-        step = 0.05
+        step = IDENTIFY_STEP
     x, d = da.asarray(x), da.asarray(d)
     if x.shape != d.shape:
         raise ValueError(f"x and d must have the same shape, got {x.shape} and {d.shape}")
