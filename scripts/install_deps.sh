@@ -16,6 +16,7 @@ packages=(
   libzita-convolver-dev python3-matplotlib
   libsndfile1-dev dpkg-dev file
   python3-dask python3-distributed
+  patchelf python3-venv
 )
 case ${KELTRA_OPENBLAS_VARIANT:-serial} in
   serial | pthread) ;;
