@@ -36,13 +36,26 @@ install(FILES
   DESTINATION ${KELTRA_CMAKE_DIR}
   COMPONENT development)
 
-# keltra.pc finds its prefix from its own place, so it stays right when the
-# prefix is chosen at install time (cmake --install --prefix).
-file(RELATIVE_PATH KELTRA_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-string(REGEX REPLACE "/$" "" KELTRA_PC_TO_PREFIX "${KELTRA_PC_TO_PREFIX}")
-set(KELTRA_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-set(KELTRA_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-configure_file("${CMAKE_CURRENT_LIST_DIR}/keltra.pc.in" "${PROJECT_BINARY_DIR}/keltra.pc" @ONLY)
+# keltra.pc names its prefix as an absolute path, and its folders below it
+# (pkg-config prints them as they are written, so a prefix found from the
+# file's own place would print -I<prefix>/lib/pkgconfig/../../include). The
+# prefix is the one of the install itself, written when the file is
+# installed, so it stays right when the prefix is chosen at install time
+# (cmake --install --prefix); a package's staging (DESTDIR) is not part of
+# it. A tree unpacked elsewhere is read with PKG_CONFIG_SYSROOT_DIR.
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(KELTRA_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(KELTRA_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
+set(KELTRA_PC_PREFIX "@KELTRA_PC_PREFIX@")    # filled in at install time
+configure_file("${CMAKE_CURRENT_LIST_DIR}/keltra.pc.in" "${PROJECT_BINARY_DIR}/keltra.pc.in" @ONLY)
+install(CODE "
+  get_filename_component(KELTRA_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
+  configure_file(\"${PROJECT_BINARY_DIR}/keltra.pc.in\" \"${PROJECT_BINARY_DIR}/keltra.pc\" @ONLY)
+" COMPONENT development)
 install(FILES "${PROJECT_BINARY_DIR}/keltra.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
   COMPONENT development)
 

@@ -3,15 +3,17 @@
 #   libkeltra1     runtime: libkeltra.so.1*
 #   libkeltra-dev  development: headers, libkeltra.so, CMake package, keltra.pc
 #   keltra-tools   tools: the command-line tool keltra
+#   python3-keltra python: the Python package (python/keltra), for Debian's
+#                  python3, using libkeltra1's library
 #
 #   cpack -G DEB --config <build>/CPackConfig.cmake
 #
 # The packages install under /usr whatever prefix the build was configured
 # for; the library goes to /usr/<CMAKE_INSTALL_LIBDIR>, /usr/lib for a build
-# configured for /usr/local (the default) or /opt, /usr/lib/<triplet> for
-# one configured with -DCMAKE_INSTALL_PREFIX=/usr (GNUInstallDirs). keltra.pc
-# and the CMake package find their prefix from their own place, so they
-# agree with either layout and with a package unpacked anywhere (dpkg -x).
+# on Debian the multiarch folder /usr/lib/<triplet> (CMakeLists.txt chooses
+# it for every prefix there). keltra.pc names /usr; the CMake package finds
+# its prefix from its own place, so it works from a package unpacked
+# anywhere (dpkg -x), and pkg-config does with PKG_CONFIG_SYSROOT_DIR.
 #
 # Version: the project's, with Debian revision KELTRA_DEBIAN_REVISION (1.2.0-1).
 #
@@ -48,6 +50,7 @@ set(CPACK_COMPONENTS_ALL runtime development)
 if(KELTRA_BUILD_TOOLS)
   list(APPEND CPACK_COMPONENTS_ALL tools)
 endif()
+list(APPEND CPACK_COMPONENTS_ALL python)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE "${KELTRA_DEBIAN_REVISION}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -58,6 +61,10 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDE
   message(WARNING "keltra: an absolute CMAKE_INSTALL_LIBDIR, INCLUDEDIR or BINDIR puts files "
     "outside /usr in the Debian packages")
 endif()
+
+# Files made for the packages.
+set(_keltra_debian_dir "${PROJECT_BINARY_DIR}/debian")
+file(MAKE_DIRECTORY "${_keltra_debian_dir}")
 
 # The Debian package that owns `file` (a library, its links followed), or
 # `fallback` where dpkg does not know it.
@@ -128,10 +135,69 @@ keltra convolve IN IR OUT filters a sound file with an impulse response
 the echo of FAR from MIC with an adaptive filter. Reads and writes the
 formats of libsndfile.")
 
+# python3-keltra: the package's Python files in Debian's folder for every
+# python3, without a library of its own: it loads libkeltra1's, in the
+# prefix it shares (keltra/_library.py). dh_python3's way with bytecode:
+# compiled when installed, removed before removal.
+set(_keltra_python_dir "lib/python3/dist-packages")
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/python/keltra/" DESTINATION "${_keltra_python_dir}/keltra"
+  COMPONENT python EXCLUDE_FROM_ALL
+  PATTERN "__pycache__" EXCLUDE PATTERN "*.py[co]" EXCLUDE PATTERN "*.so*" EXCLUDE)
+file(STRINGS "${PROJECT_SOURCE_DIR}/python/keltra/_version.py" _keltra_python_version
+  REGEX "__version__")
+if(NOT _keltra_python_version MATCHES "\"${PROJECT_VERSION}\"")
+  message(FATAL_ERROR "keltra: python/keltra/_version.py (${_keltra_python_version}) is not "
+    "the project's version ${PROJECT_VERSION}")
+endif()
+file(CONFIGURE OUTPUT "${_keltra_debian_dir}/python/METADATA" CONTENT
+"Metadata-Version: 2.1
+Name: keltra
+Version: ${PROJECT_VERSION}
+Summary: numpy interface to libkeltra
+License: BSD-3-Clause
+Requires-Python: >=3.9
+Requires-Dist: numpy
+Requires-Dist: cffi
+")
+file(CONFIGURE OUTPUT "${_keltra_debian_dir}/python/INSTALLER" CONTENT "debian\n")
+install(FILES "${_keltra_debian_dir}/python/METADATA" "${_keltra_debian_dir}/python/INSTALLER"
+  DESTINATION "${_keltra_python_dir}/keltra-${PROJECT_VERSION}.dist-info"
+  COMPONENT python EXCLUDE_FROM_ALL)
+file(CONFIGURE OUTPUT "${_keltra_debian_dir}/python/postinst" CONTENT
+"#!/bin/sh
+set -e
+if [ \"$1\" = configure ] && command -v py3compile >/dev/null 2>&1; then
+  py3compile -p python3-keltra
+fi
+")
+file(CONFIGURE OUTPUT "${_keltra_debian_dir}/python/prerm" CONTENT
+"#!/bin/sh
+set -e
+if command -v py3clean >/dev/null 2>&1; then
+  py3clean -p python3-keltra
+else
+  rm -rf /usr/${_keltra_python_dir}/keltra/__pycache__
+fi
+")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-keltra)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+  "${_keltra_same_runtime}, python3 (>= 3.9), python3-numpy, python3-cffi")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+  "${_keltra_debian_dir}/python/postinst;${_keltra_debian_dir}/python/prerm")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+  "long-filter FIR convolution and LMS adaptive filtering - Python 3
+${_keltra_about}
+
+This package holds the Python module keltra: convolution in the manner of
+SciPy, streaming convolution, adaptive filters and the ring kernels on numpy
+arrays, and keltra.dask for Dask arrays.")
+
 # --- what every package's /usr/share/doc/<package> holds ----------------------
 
-set(_keltra_debian_dir "${PROJECT_BINARY_DIR}/debian")
-file(MAKE_DIRECTORY "${_keltra_debian_dir}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/CHANGELOG.md")
 

@@ -10,7 +10,7 @@ keltra.convolve chooses with '*'.
 
     /usr/bin/python3 perf/convolve_blocks.py [--taps 1000,10000,100000]
         [--samples 65536,1048576,4194304] [--blocks 256,...,65536]
-        [--processes 1] [--library build/lib/libkeltra.so.1]
+        [--processes 1] [--library build/lib/x86_64-linux-gnu/libkeltra.so.1]
 
 Each block's time is the best of several rounds that take the blocks in
 turn, so that a change in the machine's load falls on all of them. With

@@ -5,7 +5,7 @@ one thread and on every core the process may use. Not a test: it prints a
 table and writes it to convolve_speed.txt; perf/python_speed.py runs it too
 and appends the table to its own.
 
-    /usr/bin/python3 perf/convolve_speed.py [--library build/lib/libkeltra.so.1]
+    /usr/bin/python3 perf/convolve_speed.py [--library build/lib/x86_64-linux-gnu/libkeltra.so.1]
         [--out results/perf/python] [--repetitions 3]
 
 Each figure is the best of the repetitions, taken in rounds over all rows

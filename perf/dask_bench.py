@@ -7,7 +7,7 @@ thread each (keltra.dask.convolve). Not a test: it prints a table and
 writes it to dask_bench.txt.
 
     /usr/bin/python3 perf/dask_bench.py [--channels 64] [--samples 4194304]
-        [--taps 100000] [--workers 8] [--library build/lib/libkeltra.so.1]
+        [--taps 100000] [--workers 8] [--library build/lib/x86_64-linux-gnu/libkeltra.so.1]
         [--out results/perf/python] [--repetitions 2]
 
 The signals are made on the workers (dask.array.random, one chunk per

@@ -3,7 +3,7 @@
 (100000 taps, 300000 samples, float32), beside the same engine timed in C
 and beside SciPy. Not a test: it prints a table and saves a plot.
 
-    /usr/bin/python3 perf/python_speed.py [--library build/lib/libkeltra.so.1]
+    /usr/bin/python3 perf/python_speed.py [--library build/lib/x86_64-linux-gnu/libkeltra.so.1]
         [--out results/perf/python] [--repetitions 5]
 
 Pin it to one core for stable figures (taskset -c 0 ...). The package is

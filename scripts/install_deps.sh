@@ -17,6 +17,7 @@ packages=(
   libsndfile1-dev dpkg-dev file
   python3-dask python3-distributed
   python3-sphinx python3-breathe doxygen python3-numpydoc furo python3-myst-parser
+  patchelf python3-venv
 )
 case ${KELTRA_OPENBLAS_VARIANT:-serial} in
   serial | pthread) ;;

@@ -52,7 +52,8 @@ cmake -S "$baseline_root/src" -B "$baseline_root/build" -DCMAKE_BUILD_TYPE=Relea
   { tail -n 30 "$scratch/baseline.log" >&2; die "building $baseline failed"; }
 
 bench=$current_build/perf/ring_kernels_bench
-baseline_lib=$baseline_root/build/lib
+# lib/ or, on Debian, lib/<multiarch>/, as the baseline's build put it.
+baseline_lib=$(dirname "$(find "$baseline_root/build/lib" -name libkeltra.so.1 -print -quit)")
 [ -e "$baseline_lib/libkeltra.so.1" ] || die "no libkeltra.so.1 in $baseline_lib"
 
 # The two libraries take turns, starting with a different one each round, so

@@ -24,6 +24,7 @@ if(KELTRA_INSTALL AND NOT KELTRA_SANITIZE AND KELTRA_DPKG_DEB AND KELTRA_PKG_CON
       "-DDPKG_DEB=${KELTRA_DPKG_DEB}"
       "-DBLAS_PACKAGE=${KELTRA_DEBIAN_BLAS_PACKAGE}"
       "-DTOOLS=${KELTRA_BUILD_TOOLS}"
+      "-DPYTHON=${KELTRA_PYTHON}"
       -P "${CMAKE_CURRENT_SOURCE_DIR}/install/run_package_test.cmake")
   set_tests_properties(keltra_packages PROPERTIES LABELS packages)
 endif()

@@ -9,7 +9,7 @@ microphone, and subtracts its estimate of the echo. Printed: the echo
 return loss enhancement (ERLE: echo power over the power of the echo left
 after cancellation) second by second.
 
-    cancel_echo.py [--rate 16000] [--seconds 10] [--rt60 0.3] [--block 256] [--step 0.2]
+    cancel_echo.py [--rate 16000] [--seconds 10] [--rt60 0.3] [--block 256] [--step 0.5]
 """
 
 import argparse
@@ -42,7 +42,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--rt60", type=float, default=0.3, help="the room's reverberation time, s")
     parser.add_argument("--block", type=int, default=256)
-    parser.add_argument("--step", type=float, default=0.2)
+    parser.add_argument("--step", type=float, default=keltra.ECHO_STEP,
+                        help="the step's cap (default: keltra.ECHO_STEP, as `keltra cancel-echo`)")
     parser.add_argument("--min-erle", type=float, default=None,
                         help="exit with an error if the last second's ERLE (dB) is below this")
     arguments = parser.parse_args()
@@ -58,7 +59,7 @@ def main():
 
     # The filter is as long as the room; it sees the far end and the
     # microphone, and its output is the echo it predicts.
-    with keltra.AdaptiveFilter(len(h), block=block, step=arguments.step) as canceller:
+    with keltra.AdaptiveFilter(len(h), block=block, step=arguments.step, job="echo") as canceller:
         predicted = canceller.process(x, mic)
         learnt = canceller.coefficients
     residual_echo = echo - predicted                             # what is left of the echo

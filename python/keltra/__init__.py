@@ -21,14 +21,14 @@ from ._version import __version__
 from ._binding import library_path, library_version
 from ._convolver import Convolver
 from ._oneshot import convolve
-from ._adaptive import AdaptiveFilter, ExactLMS
+from ._adaptive import ECHO_STEP, IDENTIFY_STEP, AdaptiveFilter, ExactLMS
 from ._ring import Ring
 from ._level1 import (cor, get_num_procs, get_num_threads, saxpy, sasum, sdot,
                       set_num_threads, snrm2, sscal)
 
 __all__ = [
     "__version__", "library_path", "library_version",
-    "convolve", "Convolver", "AdaptiveFilter", "ExactLMS", "Ring",
+    "convolve", "Convolver", "AdaptiveFilter", "ExactLMS", "Ring", "ECHO_STEP", "IDENTIFY_STEP",
     "cor", "sdot", "sasum", "snrm2", "saxpy", "sscal",
     "get_num_procs", "get_num_threads", "set_num_threads",
 ]

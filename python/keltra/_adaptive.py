@@ -12,6 +12,17 @@ from ._binding import check_status, lib, require
 from ._engine import Engine, create_error, create_many, run_channels
 
 FDAF_MAX_BLOCK = 2 ** 29
+
+# The default step of keltra_fdaf for each job, the same in the command-line
+# tool (`keltra cancel-echo --step`) and here.
+# Echo cancellation: the step is a cap that the engine's learning-rate
+# control lowers by itself under double talk and noise, so a large cap
+# follows a changing echo path quickly.
+ECHO_STEP = 0.5
+# System identification on a steady, noisy measurement: a small step
+# settles closest to the system (the misadjustment grows with the step).
+IDENTIFY_STEP = 0.05
+STEPS = {"echo": ECHO_STEP, "identify": IDENTIFY_STEP}
 ELMS_MAX_N = 2 ** 40
 ELMS_MAX_THREADS = 256
 
@@ -149,16 +160,23 @@ class AdaptiveFilter(_Adaptive):
         Samples per block, 1 to 2**29 (default 1024); a power of two
         transforms fastest. Every call takes a whole number of blocks.
     step : float, optional
-        Normalised step, 0 < step < 1 (default 0.05); larger steps learn
-        faster and settle less closely. See keltra/fdaf.h.
+        Normalised step, 0 < step < 1; larger steps learn faster and settle
+        less closely. See keltra/fdaf.h. Default: the job's, below.
     channels : int, optional
         Independent channels, one engine each; signals then have shape
         (channels, samples).
+    job : {'identify', 'echo'}, optional
+        What the filter is for, which names its default step:
+        'identify' (default), system identification,
+        ``keltra.IDENTIFY_STEP`` (0.05); 'echo', echo cancellation,
+        ``keltra.ECHO_STEP`` (0.5, the default of ``keltra cancel-echo``).
+        An explicit ``step`` overrides it.
 
     Raises
     ------
     ValueError
-        An argument out of range, named with the rule it breaks.
+        An argument out of range, named with the rule it breaks, or an
+        unknown job.
     MemoryError
         The engine's memory (about ``16 (n + block)`` bytes per channel,
         see keltra/fdaf.h) could not be allocated.
@@ -177,9 +195,13 @@ class AdaptiveFilter(_Adaptive):
 
     _prefix = "keltra_fdaf"
 
-    def __init__(self, n: int, block: int = 1024, step: float = 0.05,
-                 channels: Optional[int] = None):
+    def __init__(self, n: int, block: int = 1024, step: Optional[float] = None,
+                 channels: Optional[int] = None, *, job: str = "identify"):
         require("keltra_fdaf_create")
+        if job not in STEPS:
+            raise ValueError(f"job must be one of {', '.join(STEPS)}, got {job!r}")
+        if step is None:
+            step = STEPS[job]
         n = _arrays.count(n, "n", 1)
         block = _arrays.count(block, "block", 1)
         step = _arrays.real(step, "step")

@@ -3,7 +3,7 @@
 The library is looked for in this order; the first that applies is used:
 
 0. The package's own copy, keltra/libkeltra.so.1, which `pip install
-   ./python` builds and puts there (setup.py).
+   ./python` builds and puts there (keltra_backend.py).
 1. Beside the package's own installation. When the package lies in a site
    folder of a prefix (<prefix>/lib/pythonX.Y/site-packages, .../dist-packages,
    <prefix>/lib/python3/dist-packages, or Debian pip's
@@ -218,7 +218,7 @@ def load():
         version = _version_of(path)
         recorded = Path(path).with_name(SONAME + ".version")
         if os.path.basename(path) == SONAME and recorded.is_file():
-            # The package's own copy, named by its soname: setup.py wrote
+            # The package's own copy, named by its soname: the build backend wrote
             # the full version beside it.
             version = recorded.read_text().strip() or version
     return ffi, lib, path, version

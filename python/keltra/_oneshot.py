@@ -21,16 +21,42 @@ _MIN_SEGMENT = 1 << 18
 def result_dtype(x_dtype, h_dtype):
     """The dtype convolve returns for inputs of these dtypes: numpy's
     promotion of the two with float32, i.e. float32 for float32, float16,
-    bool and integers of up to 16 bits; float64 for float64, longer
-    integers and longer floats; complex64 / complex128 likewise for
-    complex inputs."""
+    bool and integers of up to 16 bits; float64 for float64 and longer
+    integers; complex64 / complex128 likewise for complex inputs.
+    longdouble and clongdouble are refused: the arithmetic is single
+    precision, and narrowing them silently would hide that."""
     for dt, name in ((x_dtype, "x"), (h_dtype, "h")):
         if dt.kind not in "biufc":
             raise TypeError(f"{name} must hold numbers, got dtype {dt}")
+        if dt.kind in "fc" and dt.itemsize > (8 if dt.kind == "f" else 16):
+            raise TypeError(
+                f"{name} has dtype {dt}, which keltra does not take: it computes in single "
+                f"precision and would return float64 at best. Convert it yourself "
+                f"({name}.astype(numpy.{'float64' if dt.kind == 'f' else 'complex128'})), or use "
+                f"scipy.signal.convolve for extended precision")
     promoted = np.result_type(x_dtype, h_dtype, np.float32)
     if promoted.kind == "c":
         return np.dtype(np.complex64 if promoted.itemsize <= 8 else np.complex128)
     return np.dtype(np.float32 if promoted.itemsize <= 4 else np.float64)
+
+
+def axis_argument(axis, axes):
+    """The one axis named by axis or by SciPy's axes (an int or a sequence
+    of one int); -1 when neither is given. Both given is a TypeError, as
+    an unknown keyword is in SciPy."""
+    if axes is None:
+        return -1 if axis is None else axis
+    if axis is not None:
+        raise TypeError("give the axis as axis= or as axes=, not both")
+    if isinstance(axes, (str, bytes)):
+        raise TypeError(f"axes must be an int or a sequence of one int, got {axes!r}")
+    try:
+        items = list(axes)
+    except TypeError:
+        return axes                      # an int (checked with the shape)
+    if len(items) != 1:
+        raise ValueError(f"keltra convolves along one axis: axes must name one, got {axes!r}")
+    return items[0]
 
 
 def convolve_arguments(x, h, axis):
@@ -161,13 +187,13 @@ def _full_rows(x, h, block, workers):
     return out
 
 
-def convolve(x, h, mode: str = "full", axis: int = -1, *,
-             workers: Optional[int] = None) -> np.ndarray:
+def convolve(x, h, mode: str = "full", axis: Optional[int] = None, *,
+             axes=None, workers: Optional[int] = None) -> np.ndarray:
     """Convolves x with the FIR filter h along one axis, in one call.
 
     The semantics of ``scipy.signal.oaconvolve(x, h, mode, axes=axis)``,
     computed by libkeltra's partitioned FFT convolution in single
-    precision, on several cores.
+    precision, on several cores. SciPy's spelling ``axes=`` is taken too.
 
     Parameters
     ----------
@@ -185,6 +211,9 @@ def convolve(x, h, mode: str = "full", axis: int = -1, *,
         outputs that do not depend on zero padding.
     axis : int, optional
         The axis of x (and h) to convolve along; default the last.
+    axes : int or sequence of one int, optional
+        SciPy's name for ``axis`` (oaconvolve's ``axes``), naming one
+        axis; give ``axis`` or ``axes``, not both.
     workers : int, optional
         Threads to use; default one per core the process may run on.
         Channels run in parallel, and long signals are cut into segments
@@ -200,14 +229,18 @@ def convolve(x, h, mode: str = "full", axis: int = -1, *,
         imaginary parts are convolved separately). The arithmetic is always
         single precision: a float64 result agrees with a float64
         convolution to about 1e-6 of its RMS, not to float64 precision.
+        For 0-d x and h, ``x * h`` (as SciPy gives), a 0-d array of that
+        dtype.
 
     Raises
     ------
     TypeError
-        x or h does not hold numbers.
+        x or h does not hold numbers, or is longdouble / clongdouble (see
+        Notes); both ``axis`` and ``axes`` given.
     ValueError
-        Bad mode or axis, h of another number of dimensions than 1 or
-        ``x.ndim``, or shapes that do not broadcast.
+        Bad mode or axis, ``axes`` naming more than one axis, h of another
+        number of dimensions than 1 or ``x.ndim``, or shapes that do not
+        broadcast.
 
     Notes
     -----
@@ -217,6 +250,15 @@ def convolve(x, h, mode: str = "full", axis: int = -1, *,
     the engine's direct, per-sample path. Cost: about ``O((L + n) log n)``
     per signal. The interpreter lock is released while the library
     computes.
+
+    Differences from ``scipy.signal.oaconvolve``: one axis only (SciPy's
+    default ``axes=None`` convolves along every axis; here the default is
+    the last); h may be one-dimensional for an N-D x; the result's dtype
+    follows the rule above where SciPy keeps integer and float16 inputs'
+    dtype; longdouble and clongdouble inputs are refused with a
+    ``TypeError`` rather than narrowed to float64 (SciPy computes them in
+    extended precision); convert them with ``astype(numpy.float64)`` to
+    accept single-precision arithmetic knowingly.
 
     Examples
     --------
@@ -231,7 +273,11 @@ def convolve(x, h, mode: str = "full", axis: int = -1, *,
     require("keltra_conv_create")
     if mode not in MODES:
         raise ValueError(f"mode must be one of {', '.join(MODES)}, got {mode!r}")
+    axis = axis_argument(axis, axes)
     xa, ha = np.asarray(x), np.asarray(h)
+    if xa.ndim == 0 and ha.ndim == 0:
+        dtype = result_dtype(xa.dtype, ha.dtype)
+        return np.asarray(xa.astype(dtype) * ha.astype(dtype), dtype)
     dtype, axis, hm, batch = convolve_arguments(xa, ha, axis)
     workers = _parallel.workers() if workers is None else max(1, int(workers))
 

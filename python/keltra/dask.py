@@ -27,9 +27,11 @@ from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 
 from ._binding import check_status, ffi, lib
+from ._adaptive import IDENTIFY_STEP
 from ._convolver import MAX_BLOCK
 from ._engine import create_error
-from ._oneshot import MODES, choose_block, convolve as _convolve, convolve_arguments, mode_window
+from ._oneshot import (MODES, axis_argument, choose_block, convolve as _convolve, convolve_arguments,
+                       mode_window)
 
 __all__ = ["convolve", "adapt"]
 
@@ -135,7 +137,7 @@ def _causal_chunk(chunk, history, h, rows, last, n, out_dtype):
     return y.astype(out_dtype, copy=False)
 
 
-def convolve(x, h, mode: str = "full", axis: int = -1) -> da.Array:
+def convolve(x, h, mode: str = "full", axis: Optional[int] = None, *, axes=None) -> da.Array:
     """Convolves a Dask array with an FIR filter along one axis, chunk by
     chunk: ``keltra.convolve`` for arrays larger than one machine.
 
@@ -156,6 +158,8 @@ def convolve(x, h, mode: str = "full", axis: int = -1) -> da.Array:
         As for ``keltra.convolve`` (SciPy's ``oaconvolve``).
     axis : int, optional
         The axis to convolve along; default the last.
+    axes : int or sequence of one int, optional
+        SciPy's name for ``axis``; give one of the two.
 
     Returns
     -------
@@ -170,10 +174,12 @@ def convolve(x, h, mode: str = "full", axis: int = -1) -> da.Array:
     ValueError
         Bad mode, axis or shapes.
     TypeError
-        x or h does not hold numbers.
+        x or h does not hold numbers, or holds longdouble; both ``axis``
+        and ``axes`` given.
     """
     if mode not in MODES:
         raise ValueError(f"mode must be one of {', '.join(MODES)}, got {mode!r}")
+    axis = axis_argument(axis, axes)
     x = da.asarray(x)
     h = np.asarray(h)
     dtype, axis, hm, _ = convolve_arguments(x, h, axis)
@@ -223,7 +229,7 @@ def convolve(x, h, mode: str = "full", axis: int = -1) -> da.Array:
     return y if last else da.moveaxis(y, -1, axis)
 
 
-def _adapt_chunk(x, d, n=0, method="fdaf", step=0.05, block=1024, normalized=False,
+def _adapt_chunk(x, d, n=0, method="fdaf", step=IDENTIFY_STEP, block=1024, normalized=False,
                  with_coefficients=False):
     """Runs one adaptive filter per signal of a chunk that holds whole signals."""
     from ._adaptive import AdaptiveFilter, ExactLMS
@@ -277,7 +283,9 @@ def adapt(x, d, n: int, method: str = "fdaf", step: Optional[float] = None, bloc
         y) or
         ``keltra.ExactLMS``.
     step : float, optional
-        The filter's step (default 0.05 for 'fdaf'; required for 'elms').
+        The filter's step (default ``keltra.IDENTIFY_STEP``, 0.05, for
+        'fdaf'; ``keltra.ECHO_STEP`` for echo cancellation; required for
+        'elms').
     block : int, optional
         Block of 'fdaf' (default 1024).
     normalized : bool, optional
@@ -297,7 +305,7 @@ def adapt(x, d, n: int, method: str = "fdaf", step: Optional[float] = None, bloc
     if step is None:
         if method == "elms":
             raise ValueError("method 'elms' needs a step")
-        step = 0.05
+        step = IDENTIFY_STEP
     x, d = da.asarray(x), da.asarray(d)
     if x.shape != d.shape:
         raise ValueError(f"x and d must have the same shape, got {x.shape} and {d.shape}")

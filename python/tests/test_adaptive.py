@@ -139,3 +139,28 @@ def test_loaded_coefficients_filter_at_once(rng):
         y = f.process(np.stack([x, x]), np.zeros((2, len(x))))
     expected = signal.lfilter(taps.astype(np.float64), [1.0], x.astype(np.float64))
     assert np.max(np.abs(y[:, :block] - expected[:block])) <= 1e-5 * np.sqrt(np.mean(expected ** 2))
+
+
+@pytest.mark.parametrize("kwargs,step", [
+    (dict(), keltra.IDENTIFY_STEP),
+    (dict(job="identify"), keltra.IDENTIFY_STEP),
+    (dict(job="echo"), keltra.ECHO_STEP),
+    (dict(job="echo", step=0.25), 0.25),
+])
+def test_the_default_step_is_the_jobs(kwargs, step):
+    with keltra.AdaptiveFilter(64, block=64, **kwargs) as f:
+        assert f.step == np.float32(step)
+    with pytest.raises(ValueError, match="job must be one of"):
+        keltra.AdaptiveFilter(64, job="reverb")
+
+
+def test_echo_step_is_the_tools_default():
+    # The command-line tool's cancel-echo and Python agree on the job's step.
+    import re
+    from pathlib import Path
+    source = Path(keltra.__file__).resolve().parents[2] / "tools" / "keltra" / "cancel_echo_command.cpp"
+    if not source.is_file():
+        pytest.skip("the tool's sources are not beside the package")
+    match = re.search(r"default_step\s*=\s*([0-9.]+)", source.read_text())
+    assert match, "cancel_echo_command.cpp names no default_step"
+    assert float(match.group(1)) == keltra.ECHO_STEP

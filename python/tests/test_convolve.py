@@ -107,11 +107,38 @@ def test_dtype_rule(rng, x_dtype, h_dtype, expected):
     assert_close(y, signal.oaconvolve(x.astype(np.complex128), h.astype(np.complex128)))
 
 
+@pytest.mark.parametrize("axes", [0, 1, -2, [1], (0,), np.array([1])])
+def test_scipy_spelling_of_the_axis(rng, axes):
+    x = rng.standard_normal((30, 40))
+    h = rng.standard_normal((1, 7)) if np.ravel(axes)[0] % 2 else rng.standard_normal((7, 1))
+    assert_close(keltra.convolve(x, h, "same", axes=axes), signal.oaconvolve(x, h, "same", axes=axes))
+    assert_close(keltra.convolve(x, h, "same", axis=int(np.ravel(axes)[0])),
+                 signal.oaconvolve(x, h, "same", axes=axes))
+
+
+@pytest.mark.parametrize("x,h", [(2.5, -3.0), (np.float32(2), np.int16(7)), (1 + 2j, 0.5)])
+def test_zero_dimensional_inputs_multiply_as_in_scipy(x, h):
+    y = keltra.convolve(np.asarray(x), np.asarray(h))
+    assert y.shape == () and y.dtype == keltra._oneshot.result_dtype(np.asarray(x).dtype,
+                                                                     np.asarray(h).dtype)
+    assert y == signal.convolve(np.asarray(x), np.asarray(h))
+
+
 @pytest.mark.parametrize("args,kwargs,error", [
     ((np.ones(4), np.ones(2)), dict(mode="circular"), ValueError),
+    ((np.ones((2, 4)), np.ones(2)), dict(axis=1, axes=1), TypeError),
+    ((np.ones((2, 4)), np.ones(2)), dict(axis=-1, axes=[-1]), TypeError),
+    ((np.ones((2, 4)), np.ones((2, 2))), dict(axes=[0, 1]), ValueError),
+    ((np.ones((2, 4)), np.ones(2)), dict(axes=[]), ValueError),
+    ((np.ones((2, 4)), np.ones(2)), dict(axes=2), ValueError),
+    ((np.ones((2, 4)), np.ones(2)), dict(axes="1"), TypeError),
+    ((np.ones(4, np.longdouble), np.ones(2)), {}, TypeError),
+    ((np.ones(4), np.ones(2, np.clongdouble)), {}, TypeError),
+    ((np.array(2.0, np.longdouble), np.array(3.0)), {}, TypeError),
     ((np.ones(4), np.ones(2)), dict(axis=1), ValueError),
     ((np.ones((2, 4)), np.ones((1, 1, 2))), {}, ValueError),
-    ((np.array(1.0), np.ones(2)), {}, ValueError),
+    ((np.array(1.0), np.ones(2)), {}, ValueError),          # only one of them 0-d
+    ((np.ones(2), np.array(1.0)), {}, ValueError),
     ((np.array(["a", "b"]), np.ones(2)), {}, TypeError),
     ((np.ones(4), np.array([None, 1.0])), {}, TypeError),
 ])

@@ -32,7 +32,7 @@ endfunction()
 function(configure case)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/${case}" -G "${GENERATOR}"
-      -DKELTRA_BUILD_PROGRAMS=OFF -DKELTRA_BUILD_TESTS=OFF ${ARGN}
+      -DKELTRA_BUILD_PROGRAMS=OFF -DKELTRA_BUILD_TESTS=OFF -DCMAKE_INSTALL_LIBDIR=lib ${ARGN}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   check_ok("${rc}" "configuring ${case}" "${out}\n${err}")
   set(configure_output "${out}" PARENT_SCOPE)

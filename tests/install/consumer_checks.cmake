@@ -26,10 +26,16 @@ function(check_under root what path)
   endif()
 endfunction()
 
-# Asks pkg-config, looking in pc_dir, for keltra: its version must be VERSION;
-# the list of its --cflags --libs is left in pc_flags.
+# Asks pkg-config, looking in pc_dir (and reading the tree below the
+# optional second argument, a root where packages were unpacked, as its
+# sysroot), for keltra: its version must be VERSION, and its folders
+# normalised absolute paths (no . or .. in them); the list of its --cflags
+# --libs is left in pc_flags.
 function(pkg_config_flags pc_dir)
-  set(pc_env "${CMAKE_COMMAND}" -E env "PKG_CONFIG_PATH=${pc_dir}")
+  set(pc_env "${CMAKE_COMMAND}" -E env "PKG_CONFIG_PATH=${pc_dir}" --unset=PKG_CONFIG_SYSROOT_DIR)
+  if(ARGC GREATER 1)
+    list(APPEND pc_env "PKG_CONFIG_SYSROOT_DIR=${ARGV1}")
+  endif()
   run_checked("pkg-config --modversion" ${pc_env} "${PKG_CONFIG}" --modversion keltra)
   string(STRIP "${run_output}" pc_version)
   if(NOT pc_version STREQUAL VERSION)
@@ -38,6 +44,14 @@ function(pkg_config_flags pc_dir)
   run_checked("pkg-config --cflags --libs" ${pc_env} "${PKG_CONFIG}" --cflags --libs keltra)
   string(STRIP "${run_output}" flags)
   separate_arguments(flags UNIX_COMMAND "${flags}")
+  foreach(flag IN LISTS flags)
+    if(flag MATCHES "^-[IL](.*)$")
+      set(folder "${CMAKE_MATCH_1}")
+      if(NOT IS_ABSOLUTE "${folder}" OR "${folder}/" MATCHES "/\\.\\.?/|//")
+        message(FATAL_ERROR "pkg-config gives ${flag}: not a normalised absolute folder")
+      endif()
+    endif()
+  endforeach()
   set(pc_flags "${flags}" PARENT_SCOPE)
 endfunction()
 

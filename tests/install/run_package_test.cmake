@@ -2,7 +2,7 @@
 # a scratch root with dpkg -x (no installation on the machine), and uses
 # them from there as a user of the packages would: a C consumer built through
 # pkg-config and through the CMake package, the C examples built on their
-# own, and the command-line tool.
+# own, the Python package, and the command-line tool.
 #
 #   cmake -DBUILD_DIR=<keltra build> -DCONFIG=<config> -DWORK_DIR=<scratch>
 #         -DSOURCE_DIR=<this folder> -DEXAMPLES_DIR=<examples/c>
@@ -10,13 +10,14 @@
 #         -DC_COMPILER=<cc> -DGENERATOR=<generator> -DPKG_CONFIG=<pkg-config>
 #         -DCPACK=<cpack> -DDPKG_DEB=<dpkg-deb> -DBLAS_PACKAGE=<package>
 #         -DDEB_VERSION=<version-revision> -DFFT=<fftw|kissfft>
-#         -DTOOLS=<ON|OFF> -P run_package_test.cmake
+#         -DTOOLS=<ON|OFF> -DPYTHON=<interpreter> -P run_package_test.cmake
 
 cmake_minimum_required(VERSION 3.18)
 
 include("${CMAKE_CURRENT_LIST_DIR}/consumer_checks.cmake")
 require_variables("package test" BUILD_DIR CONFIG WORK_DIR SOURCE_DIR EXAMPLES_DIR LIBDIR VERSION
-                  C_COMPILER GENERATOR PKG_CONFIG CPACK DPKG_DEB BLAS_PACKAGE DEB_VERSION FFT TOOLS)
+                  C_COMPILER GENERATOR PKG_CONFIG CPACK DPKG_DEB BLAS_PACKAGE DEB_VERSION FFT TOOLS
+                  PYTHON)
 
 set(debs "${WORK_DIR}/debs")
 set(root "${WORK_DIR}/root")
@@ -44,7 +45,18 @@ if(TOOLS)
   set(keltra-tools_files "^usr/bin/keltra$|^usr/share/man/man1/keltra\\.1\\.gz$")
   set(keltra-tools_has "usr/bin/keltra" "usr/share/man/man1/keltra.1.gz")
 endif()
+list(APPEND packages python3-keltra)
+set(python_dir "usr/lib/python3/dist-packages")
+set(python3-keltra_depends "${same_runtime}" "python3-numpy" "python3-cffi")
+set(python3-keltra_files "^${python_dir}/keltra/[_a-z0-9]+\\.py$|^${python_dir}/keltra/py\\.typed$|^${python_dir}/keltra-${VERSION}\\.dist-info/")
+set(python3-keltra_has "${python_dir}/keltra/__init__.py" "${python_dir}/keltra/py.typed"
+  "${python_dir}/keltra-${VERSION}.dist-info/METADATA")
 set(doc_files copyright changelog.gz changelog.Debian.gz)
+
+# On Debian the library goes to the multiarch folder.
+if(EXISTS "/etc/debian_version" AND NOT LIBDIR MATCHES "^lib/[^/]+-linux-[^/]+$")
+  message(FATAL_ERROR "the packages put the library in usr/${LIBDIR}, not Debian's multiarch folder")
+endif()
 
 foreach(package IN LISTS packages)
   file(GLOB deb "${debs}/${package}_${DEB_VERSION}_*.deb")
@@ -115,8 +127,14 @@ if(NOT run_output MATCHES "^activate-noawait ldconfig\n")
 endif()
 
 # --- a consumer through pkg-config ---------------------------------------------
-# Its folders are the unpacked package's, wherever the root is.
-pkg_config_flags("${usr}/${LIBDIR}/pkgconfig")
+# keltra.pc names /usr; read with the root as sysroot, its folders are the
+# unpacked package's.
+file(READ "${usr}/${LIBDIR}/pkgconfig/keltra.pc" pc_text)
+if(NOT pc_text MATCHES "^prefix=/usr\nlibdir=\\$\\{prefix\\}/${LIBDIR}\n")
+  message(FATAL_ERROR "keltra.pc does not name the prefix /usr and the library folder ${LIBDIR} "
+    "below it:\n${pc_text}")
+endif()
+pkg_config_flags("${usr}/${LIBDIR}/pkgconfig" "${root}")
 foreach(flag IN LISTS pc_flags)
   if(flag MATCHES "^-([IL])(.+)")
     set(folder "${CMAKE_MATCH_2}")
@@ -146,6 +164,29 @@ build_against("the C examples" "${EXAMPLES_DIR}" "${WORK_DIR}/examples" "${usr}"
 run_checked("the C examples" "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${usr}/${LIBDIR}"
   ctest --test-dir "${WORK_DIR}/examples" -C "${CONFIG}" --output-on-failure)
 
+# --- the Python package, which finds libkeltra1's library in its prefix --------
+file(WRITE "${WORK_DIR}/check_python.py" [=[
+import numpy as np, keltra
+print(keltra.library_path)
+assert keltra.convolve(np.ones(3), np.ones(2)).tolist() == [1, 2, 2, 1]
+]=])
+run_checked("importing python3-keltra" "${CMAKE_COMMAND}" -E env --unset=KELTRA_LIBRARY
+  --unset=LD_LIBRARY_PATH "PYTHONPATH=${root}/${python_dir}" PYTHONDONTWRITEBYTECODE=1
+  PYTHONNOUSERSITE=1 "${PYTHON}" "${WORK_DIR}/check_python.py")
+string(STRIP "${run_output}" loaded)
+if(NOT loaded STREQUAL "${usr}/${LIBDIR}/libkeltra.so.1")
+  message(FATAL_ERROR "python3-keltra loaded ${loaded}, not ${usr}/${LIBDIR}/libkeltra.so.1")
+endif()
+if(EXISTS "${root}/${python_dir}/keltra/__pycache__")
+  message(FATAL_ERROR "python3-keltra ships bytecode")
+endif()
+file(GLOB deb "${debs}/python3-keltra_${DEB_VERSION}_all.deb")
+run_checked("dpkg-deb -I python3-keltra" "${DPKG_DEB}" -I "${deb}")
+if(NOT run_output MATCHES "\n Architecture: all\n" OR NOT run_output MATCHES " postinst +#!/bin/sh\n"
+   OR NOT run_output MATCHES " prerm +#!/bin/sh\n")
+  message(FATAL_ERROR "python3-keltra is not Architecture: all with postinst and prerm:\n${run_output}")
+endif()
+
 # --- the tool, which finds the library beside it without help ------------------
 if(TOOLS)
   run_checked("keltra --version" "${usr}/bin/keltra" --version)
@@ -154,4 +195,5 @@ if(TOOLS)
   endif()
 endif()
 
-message(STATUS "built ${packages} ${VERSION}, unpacked them to ${root}; consumers, examples and tool ran")
+message(STATUS "built ${packages} ${VERSION}, unpacked them to ${root}; consumers, examples, "
+  "Python package and tool ran")

@@ -4,11 +4,13 @@
 include("${CMAKE_CURRENT_LIST_DIR}/../install/script_checks.cmake")
 
 # Runs `python -m pip <command> <arguments...>` offline: no package index
-# (and none of the caller's index settings), no build isolation, no version
-# check. env is a list of cmake -E env settings for it (may be empty).
+# (and none of the caller's index or build settings), no version check;
+# pip builds in its isolated environment, as a user's plain command does.
+# env is a list of cmake -E env settings for it (may be empty).
 function(run_pip what python env command)
-  run_checked("${what}" "${CMAKE_COMMAND}" -E env --unset=PIP_INDEX_URL --unset=PIP_EXTRA_INDEX_URL ${env}
-    "${python}" -m pip ${command} --no-build-isolation --no-index --disable-pip-version-check ${ARGN})
+  run_checked("${what}" "${CMAKE_COMMAND}" -E env --unset=PIP_INDEX_URL --unset=PIP_EXTRA_INDEX_URL
+    --unset=PIP_NO_BUILD_ISOLATION --unset=PIP_FIND_LINKS ${env}
+    "${python}" -m pip ${command} --no-index --disable-pip-version-check ${ARGN})
 endfunction()
 
 # Runs the Python code `check`, which imports keltra and prints

@@ -1,7 +1,8 @@
 # Installs a built keltra and the Python package into one private prefix, as
-# the README says (cmake --install, then pip install --no-build-isolation
-# with --prefix, offline, the package without a library of its own), and imports the package from there with no
-# LD_LIBRARY_PATH or KELTRA_LIBRARY: it must find the prefix's library.
+# the README says (cmake --install, then pip install with --prefix, offline,
+# the package without a library of its own), and imports the package from
+# there with no LD_LIBRARY_PATH or KELTRA_LIBRARY: it must find the
+# prefix's library.
 #
 #   cmake -DBUILD_DIR=<keltra build> -DCONFIG=<config> -DWORK_DIR=<scratch>
 #         -DPACKAGE_DIR=<python/ of the source> -DLIBDIR=<CMAKE_INSTALL_LIBDIR>
