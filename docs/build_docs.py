@@ -3,7 +3,7 @@
 that every public C function and Python name has a reference entry
 (check_reference.py). The test command runs it (CTest label docs).
 
-    KELTRA_LIBRARY=build/lib/libkeltra.so.1 PYTHONPATH=python \\
+    KELTRA_LIBRARY=build/lib/x86_64-linux-gnu/libkeltra.so.1 PYTHONPATH=python \\
         /usr/bin/python3 docs/build_docs.py build/docs
 
 Writes OUT/html (the site) and OUT/doctrees; OUT is emptied first, so that

@@ -5,7 +5,7 @@ a page per header), every name of keltra.__all__ with the public methods
 and properties of its classes (inherited ones included), and every public function of keltra.dask.
 Reads the site's objects.inv. Names what is missing and exits 1.
 
-    KELTRA_LIBRARY=build/lib/libkeltra.so.1 PYTHONPATH=python \\
+    KELTRA_LIBRARY=build/lib/x86_64-linux-gnu/libkeltra.so.1 PYTHONPATH=python \\
         /usr/bin/python3 docs/check_reference.py build/docs/html
 """
 

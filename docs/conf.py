@@ -3,7 +3,7 @@
 Build it with Debian's packages (python3-sphinx, python3-breathe, doxygen,
 python3-numpydoc, python3-myst-parser, furo, python3-matplotlib):
 
-    KELTRA_LIBRARY=build/lib/libkeltra.so.1 PYTHONPATH=python \\
+    KELTRA_LIBRARY=build/lib/x86_64-linux-gnu/libkeltra.so.1 PYTHONPATH=python \\
         /usr/bin/python3 -m sphinx -W --keep-going -b html docs build/docs/html
 
 The C reference is generated from every header in include/keltra/ (one page
