@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   hyperfine
   libzita-convolver-dev python3-matplotlib
-  libsndfile1-dev dpkg-dev file
+  libsndfile1-dev libsoxr-dev dpkg-dev file
   python3-dask python3-distributed
 )
 case ${KELTRA_OPENBLAS_VARIANT:-serial} in

@@ -2,10 +2,12 @@
 
 #include "command_line.h"
 #include "commands.h"
+#include "impulse_response.h"
 #include "memory_check.h"
 #include "multi_convolver.h"
 #include "pending_file.h"
 #include "progress.h"
+#include "resampler.h"
 #include "sound_file.h"
 
 #include <unistd.h>
@@ -24,6 +26,7 @@ const char *const convolve_help =
     "usage: keltra convolve [options] IN IR OUT\n"
     "\n"
     "Convolves the sound file IN with the impulse response IR and writes OUT.\n"
+    "'-' for IN or IR reads standard input, for OUT writes standard output.\n"
     "\n"
     "Channels (first match wins):\n"
     "  IR mono                 the same filter on every channel of IN\n"
@@ -33,11 +36,20 @@ const char *const convolve_help =
     "                          L->L, L->R, R->L, R->R (input->output):\n"
     "                          out L = in L * IR1 + in R * IR3,\n"
     "                          out R = in L * IR2 + in R * IR4\n"
-    "IR must have IN's sample rate.\n"
+    "An IR at another sample rate is resampled to IN's (libsoxr), its level\n"
+    "kept.\n"
     "\n"
     "Options:\n"
+    "  --mix WET        the share of the convolved (wet) signal, 0 .. 1 or\n"
+    "                   0% .. 100% (default 1): OUT = WET * wet + (1 - WET) * IN;\n"
+    "                   with a mono IN, IN is the dry signal of every channel\n"
+    "  --predelay MS    delay the wet signal by MS milliseconds (default 0)\n"
+    "  --trim           cut the IR's quiet start and end: the frames before its\n"
+    "                   first and after its last sample above -60 dB of its peak\n"
+    "  --ir-length MS   keep the IR's first MS milliseconds (after --trim); the\n"
+    "                   rest is cut off\n"
     "  --tail           keep the reverberation tail: OUT has IN + IR - 1\n"
-    "                   frames (the default)\n"
+    "                   frames, IR counting the predelay (the default)\n"
     "  --no-tail        OUT has as many frames as IN\n"
     "  --normalize      scale OUT so that its peak is at full scale (0 dBFS),\n"
     "                   before --gain\n"
@@ -56,37 +68,6 @@ namespace {
 // Whole blocks of this many frames go through the engines; the last block of
 // the input is padded with zeros.
 constexpr long long block = 32768;
-
-// Frames of the impulse response read at a time.
-constexpr long long filter_chunk = 65536;
-
-Planes read_filter(SoundReader &ir, long long frames) {
-  Planes filter = make_planes(ir.channels(), frames);
-  Planes chunk = make_planes(ir.channels(), filter_chunk);
-  long long at = 0;
-  while (at < frames) {
-    const long long got = ir.read(chunk, std::min(filter_chunk, frames - at));
-    if (got == 0) break;
-    for (int c = 0; c < ir.channels(); ++c) {
-      std::copy(chunk[c].begin(), chunk[c].begin() + got, filter[c].begin() + at);
-    }
-    at += got;
-  }
-  if (at != frames) {
-    throw Failure(ir.path() + ": the file ends after " + std::to_string(at) + " of its " +
-                  std::to_string(frames) + " frames");
-  }
-  // A NaN or infinite tap would make every output sample NaN.
-  for (int c = 0; c < ir.channels(); ++c) {
-    for (long long i = 0; i < frames; ++i) {
-      if (!std::isfinite(filter[c][i])) {
-        throw Failure(ir.path() + ": frame " + std::to_string(i) + " of channel " +
-                      std::to_string(c + 1) + " is not a finite number");
-      }
-    }
-  }
-  return filter;
-}
 
 // Where the convolved frames go: straight into the output file, or, to be
 // normalised, into a scratch file of raw floats first.
@@ -163,13 +144,40 @@ class ScratchSink : public Sink {
   std::vector<long long> blocks_;
 };
 
+// out[o] = wet * out[o] + (1 - wet) * in[the input channel o continues]:
+// the same channel, or the one channel of a mono input.
+void mix_dry(const Planes &in, Planes &out, float wet, long long count) {
+  const float dry = 1.0f - wet;
+  for (size_t o = 0; o < out.size(); ++o) {
+    const float *x = in[in.size() == 1 ? 0 : o].data();
+    float *y = out[o].data();
+    for (long long i = 0; i < count; ++i) y[i] = wet * y[i] + dry * x[i];
+  }
+}
+
+// Milliseconds as frames at `rate`, for an option that must lie within
+// `least` .. `most` milliseconds.
+long long frames_of_ms(const ParsedArguments &args, const std::string &name, double least,
+                       double most, int rate) {
+  const double ms = args.number(name, 0.0);
+  if (!(ms >= least && ms <= most)) {
+    throw UsageError("--" + name + " must lie within " + std::to_string(static_cast<long long>(least)) +
+                     " .. " + std::to_string(static_cast<long long>(most)) + " ms");
+  }
+  return std::llround(ms * 1e-3 * rate);
+}
+
+// The longest --predelay and --ir-length: an hour.
+constexpr double longest_ms = 3600e3;
+
 }  // namespace
 
 int convolve_command(int argc, char **argv, int first) {
   const ParsedArguments args = parse_arguments(
       argc, argv, first,
       {{"help", false}, {"tail", false}, {"no-tail", false}, {"normalize", false},
-       {"gain", true}, {"format", true}});
+       {"gain", true}, {"format", true}, {"mix", true}, {"predelay", true}, {"trim", false},
+       {"ir-length", true}});
   if (args.has("help")) {
     std::fputs(convolve_help, stdout);
     return 0;
@@ -183,30 +191,59 @@ int convolve_command(int argc, char **argv, int first) {
   const bool normalize = args.has("normalize");
   const double gain_db = args.number("gain", 0.0);
   if (std::fabs(gain_db) > 200.0) throw UsageError("--gain must lie within -200 .. 200 dB");
+  const float wet = static_cast<float>(args.share("mix", 1.0));
   const std::string &in_name = args.positional[0];
   const std::string &ir_name = args.positional[1];
   const std::string &out_name = args.positional[2];
+  check_one_standard_stream({in_name, ir_name}, "input");
+  // Checked here for the message; the frames need IN's rate.
+  frames_of_ms(args, "predelay", 0.0, longest_ms, 1);
+  if (args.has("ir-length")) {
+    frames_of_ms(args, "ir-length", 0.0, longest_ms, 1);
+    if (!(args.number("ir-length", 0.0) > 0.0)) throw UsageError("--ir-length must be positive");
+  }
 
   SoundReader in(in_name);
   SoundReader ir(ir_name);
-  check_same_rate(ir, in);
-  if (ir.frames() < 0) throw Failure(ir_name + ": the impulse response must be a file, not a pipe");
-  if (ir.frames() == 0) throw Failure(ir_name + ": the impulse response has no frames");
-  const Routing routing = route_convolution(in.channels(), ir.channels(), in_name, ir_name);
-  const long long taps = ir.frames();
+  const Routing routing = route_convolution(in.channels(), ir.channels(), in.path(), ir.path());
   const int format = output_format(out_name, in.format(), routing.outputs, in.rate(),
-                                   args.has("format") ? args.options.at("format") : "");
+                                   args.text("format"));
+  Shaping shaping;
+  shaping.trim = args.has("trim");
+  shaping.predelay = frames_of_ms(args, "predelay", 0.0, longest_ms, in.rate());
+  if (args.has("ir-length")) {
+    shaping.length = std::max(1LL, frames_of_ms(args, "ir-length", 0.0, longest_ms, in.rate()));
+  }
 
-  const std::string filter_what = "an impulse response of " + count_of(taps, "frame") + " x " +
-                                  count_of(ir.channels(), "channel");
-  check_memory(4.0 * static_cast<double>(taps) * ir.channels() +
-                   MultiConvolver::memory_needed(taps, routing, block) +
-                   4.0 * block * (3 * (routing.inputs + routing.outputs) + 8),
-               filter_what);
+  // The memory for the impulse response as read, resampled and shaped, and
+  // for the engines of the longest filter that can come of it; a pipe's
+  // length is known once it is read.
+  auto plan_memory = [&](long long read_frames) {
+    long long taps = resampled_frames(read_frames, ir.rate(), in.rate());
+    if (shaping.length > 0) taps = std::min(taps, shaping.length);
+    taps += shaping.predelay;
+    const std::string what = "an impulse response of " + count_of(taps, "frame") + " x " +
+                             count_of(ir.channels(), "channel");
+    check_memory(4.0 * ir.channels() * (2.0 * static_cast<double>(read_frames) + 2.0 * static_cast<double>(taps)) +
+                     MultiConvolver::memory_needed(taps, routing, block) +
+                     4.0 * block * (3 * (routing.inputs + routing.outputs) + 8),
+                 what);
+    return what;
+  };
+  std::string filter_what = ir.frames() >= 0 ? plan_memory(ir.frames()) : "an impulse response";
 
   try {
-    const Planes filter = read_filter(ir, taps);
-    MultiConvolver convolver(filter, taps, routing, block);
+    ImpulseResponse response = read_impulse_response(ir);
+    if (ir.frames() < 0) filter_what = plan_memory(response.frames);
+    if (ir.rate() != in.rate()) {
+      response.planes =
+          resample_filter(response.planes, response.frames, ir.rate(), in.rate(), ir.path());
+      response.frames = resampled_frames(response.frames, ir.rate(), in.rate());
+    }
+    response = shape_impulse_response(response, shaping);
+    const long long taps = response.frames;
+    MultiConvolver convolver(response.planes, taps, routing, block);
+    response = ImpulseResponse();  // the engines hold their own copies
     Planes in_block = make_planes(routing.inputs, block);
     Planes out_block = make_planes(routing.outputs, block);
 
@@ -248,6 +285,7 @@ int convolve_command(int argc, char **argv, int first) {
       const long long wanted = std::min(block, total - produced);
       if (wanted <= 0) break;
       convolver.process(in_block, out_block);
+      if (wet != 1.0f) mix_dry(in_block, out_block, wet, wanted);
       sink.take(out_block, wanted);
       produced += wanted;
       progress.advance(wanted);
@@ -258,7 +296,7 @@ int convolve_command(int argc, char **argv, int first) {
       scratch->replay(writer, out_block, scale, progress);
     }
     writer.commit();
-    warn_clipped("convolve", writer.clipped());
+    warn_clipped(writer.clipped(), "lower --gain, use --normalize or a float --format");
   } catch (const std::bad_alloc &) {
     throw Failure(out_of_memory_message(filter_what));
   }
@@ -266,3 +304,4 @@ int convolve_command(int argc, char **argv, int first) {
 }
 
 }  // namespace keltra_tool
+
