@@ -10,10 +10,10 @@
 #include "sound_file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -71,6 +71,77 @@ constexpr long long largest_block = 1LL << 29;
 // Frames handed to the engines per call, at least: a whole number of blocks.
 constexpr long long chunk_frames = 8192;
 
+struct EchoCommandSettings {
+  std::string far_name, mic_name, out_name;
+  std::string echo_name;    // "": none
+  std::string filter_name;  // "": none
+  long long taps = 0;       // 0: from length_ms at MIC's rate
+  double length_ms = default_length_ms;
+  long long block = default_block;
+  float step = static_cast<float>(default_step);
+  std::string format;  // "": MIC's
+  bool stats = false;
+};
+
+// The settings of the command line; throws UsageError.
+EchoCommandSettings parse_settings(const ParsedArguments &args) {
+  if (args.positional.size() != 3) {
+    throw UsageError("cancel-echo takes FAR MIC OUT, got " +
+                     std::to_string(args.positional.size()) + " file names");
+  }
+  EchoCommandSettings s;
+  s.far_name = args.positional[0];
+  s.mic_name = args.positional[1];
+  s.out_name = args.positional[2];
+  s.echo_name = args.text("echo");
+  s.filter_name = args.text("save-filter");
+  check_one_standard_stream({s.far_name, s.mic_name}, "input");
+  check_one_standard_stream({s.out_name, s.echo_name, s.filter_name}, "output");
+  if (args.has("taps") && args.has("length-ms")) {
+    throw UsageError("--taps and --length-ms exclude each other");
+  }
+  s.block = args.count("block", default_block);
+  if (s.block > largest_block) throw UsageError("--block must be at most " + std::to_string(largest_block));
+  // The engine takes the step as a float: judge the float.
+  s.step = static_cast<float>(args.number("step", default_step));
+  if (!(s.step > 0.0f && s.step < 1.0f)) {
+    throw UsageError("--step must lie between 0 and 1, exclusive, in single precision (it is " +
+                     std::string(s.step >= 1.0f ? "1" : "0") + " there)");
+  }
+  s.length_ms = args.number("length-ms", default_length_ms);
+  if (!(s.length_ms > 0.0)) throw UsageError("--length-ms must be positive");
+  s.taps = args.has("taps") ? args.count("taps", 1) : 0;
+  s.format = args.text("format");
+  s.stats = args.has("stats");
+  return s;
+}
+
+// The command's output files, all started before the work so that one that
+// cannot be written stops it at once.
+struct EchoOutputs {
+  std::unique_ptr<SoundWriter> out, echo, filter;
+
+  EchoOutputs(const EchoCommandSettings &s, const SoundReader &mic) {
+    const int channels = mic.channels();
+    const int format = output_format(s.out_name, mic.format(), channels, mic.rate(), s.format);
+    const int echo_format = s.echo_name.empty()
+                                ? 0
+                                : output_format(s.echo_name, mic.format(), channels, mic.rate(), s.format);
+    // Taps are neither bounded by full scale nor fit for rounding to integers.
+    const int filter_format = s.filter_name.empty()
+                                  ? 0
+                                  : output_format(s.filter_name, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                                                  channels, mic.rate(), "float");
+    out = std::make_unique<SoundWriter>(s.out_name, format, channels, mic.rate());
+    if (!s.echo_name.empty()) {
+      echo = std::make_unique<SoundWriter>(s.echo_name, echo_format, channels, mic.rate());
+    }
+    if (!s.filter_name.empty()) {
+      filter = std::make_unique<SoundWriter>(s.filter_name, filter_format, channels, mic.rate());
+    }
+  }
+};
+
 }  // namespace
 
 int cancel_echo_command(int argc, char **argv, int first) {
@@ -82,79 +153,40 @@ int cancel_echo_command(int argc, char **argv, int first) {
     std::fputs(cancel_echo_help, stdout);
     return 0;
   }
-  if (args.positional.size() != 3) {
-    throw UsageError("cancel-echo takes FAR MIC OUT, got " +
-                     std::to_string(args.positional.size()) + " file names");
-  }
-  if (args.has("taps") && args.has("length-ms")) {
-    throw UsageError("--taps and --length-ms exclude each other");
-  }
-  const long long block = args.count("block", default_block);
-  if (block > largest_block) throw UsageError("--block must be at most " + std::to_string(largest_block));
-  // The engine takes the step as a float: judge the float.
-  const float step = static_cast<float>(args.number("step", default_step));
-  if (!(step > 0.0f && step < 1.0f)) {
-    throw UsageError("--step must lie between 0 and 1, exclusive, in single precision (it is " +
-                     std::string(step >= 1.0f ? "1" : "0") + " there)");
-  }
-  const double length_ms = args.number("length-ms", default_length_ms);
-  if (!(length_ms > 0.0)) throw UsageError("--length-ms must be positive");
-  const std::string &far_name = args.positional[0];
-  const std::string &mic_name = args.positional[1];
-  const std::string &out_name = args.positional[2];
-  const std::string echo_name = args.text("echo");
-  const std::string filter_name = args.text("save-filter");
-  check_one_standard_stream({far_name, mic_name}, "input");
-  check_one_standard_stream({out_name, echo_name, filter_name}, "output");
+  const EchoCommandSettings settings = parse_settings(args);
 
-  SoundReader far(far_name);
-  SoundReader mic(mic_name);
+  SoundReader far(settings.far_name);
+  SoundReader mic(settings.mic_name);
   check_same_rate(far, mic);
   if (far.channels() != 1 && far.channels() != mic.channels()) {
     throw Failure(far.path() + " has " + count_of(far.channels(), "channel") + " and " + mic.path() +
                   " has " + count_of(mic.channels(), "channel") + ": the far end must be mono or have " +
                   std::to_string(mic.channels()) + " (one per microphone channel)");
   }
-  const long long taps =
-      args.has("taps") ? args.count("taps", 1)
-                       : std::max(1LL, std::llround(length_ms * 1e-3 * mic.rate()));
+  const long long taps = settings.taps > 0
+                             ? settings.taps
+                             : std::max(1LL, std::llround(settings.length_ms * 1e-3 * mic.rate()));
   const int channels = mic.channels();
-  const int format = output_format(out_name, mic.format(), channels, mic.rate(), args.text("format"));
-  const int echo_format = echo_name.empty() ? 0 : output_format(echo_name, mic.format(), channels,
-                                                                 mic.rate(), args.text("format"));
-  // Taps are neither bounded by full scale nor fit for rounding to integers.
-  const int filter_format =
-      filter_name.empty() ? 0
-                          : output_format(filter_name, SF_FORMAT_WAV | SF_FORMAT_FLOAT, channels,
-                                          mic.rate(), "float");
+  const long long block = settings.block;
   const long long chunk = block * ((chunk_frames + block - 1) / block);
 
   const std::string filter_what = "an echo filter of " + count_of(taps, "tap") + " x " +
                                   count_of(channels, "channel");
+  const double saved_filter = settings.filter_name.empty() ? 0.0 : 8.0 * channels * static_cast<double>(taps);
   check_memory(static_cast<double>(channels) * 16.0 * static_cast<double>(taps + block) *
                        (1.0 + 1.0 / static_cast<double>(block)) +
-                   (filter_name.empty() ? 0.0 : 8.0 * static_cast<double>(channels) * static_cast<double>(taps)) +
-                   4.0 * static_cast<double>(chunk) * (far.channels() + 4 * channels + 2),
+                   saved_filter + 4.0 * static_cast<double>(chunk) * (far.channels() + 4 * channels + 2),
                filter_what);
 
   try {
-    EchoCanceller canceller(far.channels(), channels, {taps, block, step});
+    EchoCanceller canceller(far.channels(), channels, {taps, block, settings.step});
     Planes far_chunk = make_planes(far.channels(), chunk);
     Planes mic_chunk = make_planes(channels, chunk);
     Planes out_chunk = make_planes(channels, chunk);
     Planes echo_chunk = make_planes(channels, chunk);
     EchoStats stats(channels, mic.rate());
     Progress progress("keltra cancel-echo", mic.frames());
-    // Every output starts (and may fail) before the work does.
-    SoundWriter writer(out_name, format, channels, mic.rate());
-    std::unique_ptr<SoundWriter> echo_writer;
-    if (!echo_name.empty()) {
-      echo_writer = std::make_unique<SoundWriter>(echo_name, echo_format, channels, mic.rate());
-    }
-    std::unique_ptr<SoundWriter> filter_writer;
-    if (!filter_name.empty()) {
-      filter_writer = std::make_unique<SoundWriter>(filter_name, filter_format, channels, mic.rate());
-    }
+    EchoOutputs outputs(settings, mic);
 
     for (;;) {
       const long long got = mic.read(mic_chunk, chunk);
@@ -162,24 +194,24 @@ int cancel_echo_command(int argc, char **argv, int first) {
       // Past its end the far end reads as silence.
       far.read(far_chunk, chunk);
       canceller.process(far_chunk, mic_chunk, out_chunk, echo_chunk, chunk);
-      if (args.has("stats")) stats.add(mic_chunk, out_chunk, got);
-      writer.write(out_chunk, 0, got, 1.0f);
-      if (echo_writer) echo_writer->write(echo_chunk, 0, got, 1.0f);
+      if (settings.stats) stats.add(mic_chunk, out_chunk, got);
+      outputs.out->write(out_chunk, 0, got, 1.0f);
+      if (outputs.echo) outputs.echo->write(echo_chunk, 0, got, 1.0f);
       progress.advance(got);
       if (got < chunk) break;
     }
 
-    if (filter_writer) {
-      Planes learnt = make_planes(channels, canceller.taps());
+    if (outputs.filter) {
+      Planes learnt = make_planes(channels, taps);
       for (int c = 0; c < channels; ++c) canceller.filter(c, learnt[c].data());
-      filter_writer->write(learnt, 0, canceller.taps(), 1.0f);
-      filter_writer->commit();
+      outputs.filter->write(learnt, 0, taps, 1.0f);
+      outputs.filter->commit();
     }
-    if (echo_writer) echo_writer->commit();
-    writer.commit();
-    warn_clipped(writer.clipped() + (echo_writer ? echo_writer->clipped() : 0),
+    if (outputs.echo) outputs.echo->commit();
+    outputs.out->commit();
+    warn_clipped(outputs.out->clipped() + (outputs.echo ? outputs.echo->clipped() : 0),
                  "use a float --format");
-    if (args.has("stats")) {
+    if (settings.stats) {
       for (const std::string &line : stats.report()) {
         std::fprintf(stderr, "keltra cancel-echo: %s\n", line.c_str());
       }
@@ -191,3 +223,4 @@ int cancel_echo_command(int argc, char **argv, int first) {
 }
 
 }  // namespace keltra_tool
+

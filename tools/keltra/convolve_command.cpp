@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -155,20 +156,145 @@ void mix_dry(const Planes &in, Planes &out, float wet, long long count) {
   }
 }
 
-// Milliseconds as frames at `rate`, for an option that must lie within
-// `least` .. `most` milliseconds.
-long long frames_of_ms(const ParsedArguments &args, const std::string &name, double least,
-                       double most, int rate) {
-  const double ms = args.number(name, 0.0);
-  if (!(ms >= least && ms <= most)) {
-    throw UsageError("--" + name + " must lie within " + std::to_string(static_cast<long long>(least)) +
-                     " .. " + std::to_string(static_cast<long long>(most)) + " ms");
-  }
-  return std::llround(ms * 1e-3 * rate);
-}
-
 // The longest --predelay and --ir-length: an hour.
 constexpr double longest_ms = 3600e3;
+
+struct ConvolveSettings {
+  std::string in_name, ir_name, out_name;
+  bool tail = true;
+  bool normalize = false;
+  float gain = 1.0f;
+  float wet = 1.0f;
+  bool trim = false;
+  double predelay_ms = 0.0;
+  double ir_length_ms = 0.0;  // 0: the whole impulse response
+  std::string format;         // "": IN's
+};
+
+// The settings of the command line; throws UsageError.
+ConvolveSettings parse_settings(const ParsedArguments &args) {
+  if (args.positional.size() != 3) {
+    throw UsageError("convolve takes IN IR OUT, got " + std::to_string(args.positional.size()) +
+                     " file names");
+  }
+  ConvolveSettings s;
+  s.in_name = args.positional[0];
+  s.ir_name = args.positional[1];
+  s.out_name = args.positional[2];
+  check_one_standard_stream({s.in_name, s.ir_name}, "input");
+  if (args.has("tail") && args.has("no-tail")) throw UsageError("--tail and --no-tail exclude each other");
+  s.tail = !args.has("no-tail");
+  s.normalize = args.has("normalize");
+  const double gain_db = args.number("gain", 0.0);
+  if (std::fabs(gain_db) > 200.0) throw UsageError("--gain must lie within -200 .. 200 dB");
+  s.gain = static_cast<float>(std::pow(10.0, gain_db / 20.0));
+  s.wet = static_cast<float>(args.share("mix", 1.0));
+  s.trim = args.has("trim");
+  s.predelay_ms = args.number("predelay", 0.0);
+  if (!(s.predelay_ms >= 0.0 && s.predelay_ms <= longest_ms)) {
+    throw UsageError("--predelay must lie within 0 .. " +
+                     std::to_string(static_cast<long long>(longest_ms)) + " ms");
+  }
+  s.ir_length_ms = args.number("ir-length", longest_ms);
+  if (!(s.ir_length_ms > 0.0 && s.ir_length_ms <= longest_ms)) {
+    throw UsageError("--ir-length must be positive, at most " +
+                     std::to_string(static_cast<long long>(longest_ms)) + " ms");
+  }
+  if (!args.has("ir-length")) s.ir_length_ms = 0.0;
+  s.format = args.text("format");
+  return s;
+}
+
+// The shaping of the impulse response at IN's `rate`.
+Shaping shaping_at(const ConvolveSettings &s, int rate) {
+  Shaping shaping;
+  shaping.trim = s.trim;
+  shaping.predelay = std::llround(s.predelay_ms * 1e-3 * rate);
+  if (s.ir_length_ms > 0.0) shaping.length = std::max(1LL, std::llround(s.ir_length_ms * 1e-3 * rate));
+  return shaping;
+}
+
+// Checks that an impulse response of `read_frames` fits in memory with the
+// engines for the longest filter that can come of it, and returns what to
+// call it in messages.
+std::string check_filter_memory(long long read_frames, const SoundReader &ir, int rate,
+                                const Shaping &shaping, const Routing &routing) {
+  long long taps = resampled_frames(read_frames, ir.rate(), rate);
+  if (shaping.length > 0) taps = std::min(taps, shaping.length);
+  taps += shaping.predelay;
+  const std::string what = "an impulse response of " + count_of(taps, "frame") + " x " +
+                           count_of(ir.channels(), "channel");
+  // As read and resampled, then shaped; the engines; the blocks.
+  const double copies = 2.0 * static_cast<double>(read_frames) + 2.0 * static_cast<double>(taps);
+  check_memory(4.0 * ir.channels() * copies + MultiConvolver::memory_needed(taps, routing, block) +
+                   4.0 * block * (3 * (routing.inputs + routing.outputs) + 8),
+               what);
+  return what;
+}
+
+// The impulse response of `ir`, at `rate`, shaped.
+ImpulseResponse prepare_filter(SoundReader &ir, int rate, const Shaping &shaping) {
+  ImpulseResponse response = read_impulse_response(ir);
+  if (ir.rate() != rate) {
+    response.planes = resample_filter(response.planes, response.frames, ir.rate(), rate, ir.path());
+    response.frames = resampled_frames(response.frames, ir.rate(), rate);
+  }
+  return shape_impulse_response(response, shaping);
+}
+
+// IN through the convolver (with its dry share) into `writer`, whole blocks
+// at a time, with the tail of a filter of `taps` taps when asked for.
+void stream(SoundReader &in, MultiConvolver &convolver, long long taps, const Routing &routing,
+            const ConvolveSettings &s, SoundWriter &writer) {
+  Planes in_block = make_planes(routing.inputs, block);
+  Planes out_block = make_planes(routing.outputs, block);
+  // Output frames: IN's, plus the tail; known at the start for a file,
+  // once IN ends for a pipe.
+  auto total_for = [&](long long input_frames) {
+    return input_frames == 0 ? 0 : input_frames + (s.tail ? taps - 1 : 0);
+  };
+  const long long known_total = in.frames() >= 0 ? total_for(in.frames()) : -1;
+  Progress progress("keltra convolve", s.normalize && known_total > 0 ? 2 * known_total : known_total);
+
+  std::unique_ptr<ScratchSink> scratch;
+  std::unique_ptr<Sink> direct;
+  if (s.normalize) {
+    scratch = std::make_unique<ScratchSink>(s.out_name);
+  } else {
+    direct = std::make_unique<FileSink>(writer, s.gain);
+  }
+  Sink &sink = s.normalize ? static_cast<Sink &>(*scratch) : *direct;
+
+  long long consumed = 0;
+  long long produced = 0;
+  bool input_ended = false;
+  bool silent = false;
+  for (;;) {
+    if (!input_ended) {
+      // The read pads a short last block with zeros.
+      const long long got = in.read(in_block, block);
+      consumed += got;
+      input_ended = got < block;
+    } else if (!silent) {
+      // The tail comes from whole blocks of silence.
+      for (std::vector<float> &plane : in_block) std::fill(plane.begin(), plane.end(), 0.0f);
+      silent = true;
+    }
+    const long long total = input_ended ? total_for(consumed) : produced + block;
+    const long long wanted = std::min(block, total - produced);
+    if (wanted <= 0) break;
+    convolver.process(in_block, out_block);
+    if (s.wet != 1.0f) mix_dry(in_block, out_block, s.wet, wanted);
+    sink.take(out_block, wanted);
+    produced += wanted;
+    progress.advance(wanted);
+  }
+
+  if (s.normalize) {
+    const float scale = scratch->peak() > 0.0f ? s.gain / scratch->peak() : s.gain;
+    scratch->replay(writer, out_block, scale, progress);
+  }
+}
 
 }  // namespace
 
@@ -182,119 +308,28 @@ int convolve_command(int argc, char **argv, int first) {
     std::fputs(convolve_help, stdout);
     return 0;
   }
-  if (args.positional.size() != 3) {
-    throw UsageError("convolve takes IN IR OUT, got " + std::to_string(args.positional.size()) +
-                     " file names");
-  }
-  if (args.has("tail") && args.has("no-tail")) throw UsageError("--tail and --no-tail exclude each other");
-  const bool tail = !args.has("no-tail");
-  const bool normalize = args.has("normalize");
-  const double gain_db = args.number("gain", 0.0);
-  if (std::fabs(gain_db) > 200.0) throw UsageError("--gain must lie within -200 .. 200 dB");
-  const float wet = static_cast<float>(args.share("mix", 1.0));
-  const std::string &in_name = args.positional[0];
-  const std::string &ir_name = args.positional[1];
-  const std::string &out_name = args.positional[2];
-  check_one_standard_stream({in_name, ir_name}, "input");
-  // Checked here for the message; the frames need IN's rate.
-  frames_of_ms(args, "predelay", 0.0, longest_ms, 1);
-  if (args.has("ir-length")) {
-    frames_of_ms(args, "ir-length", 0.0, longest_ms, 1);
-    if (!(args.number("ir-length", 0.0) > 0.0)) throw UsageError("--ir-length must be positive");
-  }
+  const ConvolveSettings settings = parse_settings(args);
 
-  SoundReader in(in_name);
-  SoundReader ir(ir_name);
+  SoundReader in(settings.in_name);
+  SoundReader ir(settings.ir_name);
   const Routing routing = route_convolution(in.channels(), ir.channels(), in.path(), ir.path());
-  const int format = output_format(out_name, in.format(), routing.outputs, in.rate(),
-                                   args.text("format"));
-  Shaping shaping;
-  shaping.trim = args.has("trim");
-  shaping.predelay = frames_of_ms(args, "predelay", 0.0, longest_ms, in.rate());
-  if (args.has("ir-length")) {
-    shaping.length = std::max(1LL, frames_of_ms(args, "ir-length", 0.0, longest_ms, in.rate()));
-  }
-
-  // The memory for the impulse response as read, resampled and shaped, and
-  // for the engines of the longest filter that can come of it; a pipe's
-  // length is known once it is read.
-  auto plan_memory = [&](long long read_frames) {
-    long long taps = resampled_frames(read_frames, ir.rate(), in.rate());
-    if (shaping.length > 0) taps = std::min(taps, shaping.length);
-    taps += shaping.predelay;
-    const std::string what = "an impulse response of " + count_of(taps, "frame") + " x " +
-                             count_of(ir.channels(), "channel");
-    check_memory(4.0 * ir.channels() * (2.0 * static_cast<double>(read_frames) + 2.0 * static_cast<double>(taps)) +
-                     MultiConvolver::memory_needed(taps, routing, block) +
-                     4.0 * block * (3 * (routing.inputs + routing.outputs) + 8),
-                 what);
-    return what;
-  };
-  std::string filter_what = ir.frames() >= 0 ? plan_memory(ir.frames()) : "an impulse response";
-
+  const int format = output_format(settings.out_name, in.format(), routing.outputs, in.rate(),
+                                   settings.format);
+  const Shaping shaping = shaping_at(settings, in.rate());
+  // A pipe's length is known once it is read.
+  std::string filter_what = ir.frames() >= 0
+                                ? check_filter_memory(ir.frames(), ir, in.rate(), shaping, routing)
+                                : "an impulse response";
   try {
-    ImpulseResponse response = read_impulse_response(ir);
-    if (ir.frames() < 0) filter_what = plan_memory(response.frames);
-    if (ir.rate() != in.rate()) {
-      response.planes =
-          resample_filter(response.planes, response.frames, ir.rate(), in.rate(), ir.path());
-      response.frames = resampled_frames(response.frames, ir.rate(), in.rate());
+    ImpulseResponse response = prepare_filter(ir, in.rate(), shaping);
+    if (ir.frames() < 0) {
+      filter_what = check_filter_memory(ir.frames_read(), ir, in.rate(), shaping, routing);
     }
-    response = shape_impulse_response(response, shaping);
     const long long taps = response.frames;
     MultiConvolver convolver(response.planes, taps, routing, block);
     response = ImpulseResponse();  // the engines hold their own copies
-    Planes in_block = make_planes(routing.inputs, block);
-    Planes out_block = make_planes(routing.outputs, block);
-
-    const float gain = static_cast<float>(std::pow(10.0, gain_db / 20.0));
-    // Output frames: IN's, plus the tail; known at the start for a file,
-    // once IN ends for a pipe.
-    auto total_for = [&](long long input_frames) {
-      return input_frames == 0 ? 0 : input_frames + (tail ? taps - 1 : 0);
-    };
-    const long long known_total = in.frames() >= 0 ? total_for(in.frames()) : -1;
-    Progress progress("keltra convolve", normalize && known_total > 0 ? 2 * known_total : known_total);
-
-    SoundWriter writer(out_name, format, routing.outputs, in.rate());
-    std::unique_ptr<ScratchSink> scratch;
-    std::unique_ptr<Sink> direct;
-    if (normalize) {
-      scratch = std::make_unique<ScratchSink>(out_name);
-    } else {
-      direct = std::make_unique<FileSink>(writer, gain);
-    }
-    Sink &sink = normalize ? static_cast<Sink &>(*scratch) : *direct;
-
-    long long consumed = 0;
-    long long produced = 0;
-    bool input_ended = false;
-    bool silent = false;
-    for (;;) {
-      if (!input_ended) {
-        // The read pads a short last block with zeros.
-        const long long got = in.read(in_block, block);
-        consumed += got;
-        input_ended = got < block;
-      } else if (!silent) {
-        // The tail comes from whole blocks of silence.
-        for (std::vector<float> &plane : in_block) std::fill(plane.begin(), plane.end(), 0.0f);
-        silent = true;
-      }
-      const long long total = input_ended ? total_for(consumed) : produced + block;
-      const long long wanted = std::min(block, total - produced);
-      if (wanted <= 0) break;
-      convolver.process(in_block, out_block);
-      if (wet != 1.0f) mix_dry(in_block, out_block, wet, wanted);
-      sink.take(out_block, wanted);
-      produced += wanted;
-      progress.advance(wanted);
-    }
-
-    if (normalize) {
-      const float scale = scratch->peak() > 0.0f ? gain / scratch->peak() : gain;
-      scratch->replay(writer, out_block, scale, progress);
-    }
+    SoundWriter writer(settings.out_name, format, routing.outputs, in.rate());
+    stream(in, convolver, taps, routing, settings, writer);
     writer.commit();
     warn_clipped(writer.clipped(), "lower --gain, use --normalize or a float --format");
   } catch (const std::bad_alloc &) {
@@ -304,4 +339,3 @@ int convolve_command(int argc, char **argv, int first) {
 }
 
 }  // namespace keltra_tool
-

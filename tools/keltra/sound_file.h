@@ -38,6 +38,8 @@ class SoundReader {
   int format() const { return info_.format; }
   // Frames in the file, or -1 when not known ahead (a pipe).
   long long frames() const { return frames_; }
+  // Frames read so far.
+  long long frames_read() const { return position_; }
 
   // Reads up to `count` frames into planes[c][0 .. count-1] (c < channels()),
   // zero-filling whatever the file no longer has. Returns the frames read
