@@ -1,6 +1,7 @@
 """keltra convolve against a double-precision reference (SciPy), for every
 channel rule, block boundary, output format and level option."""
 
+import struct
 import subprocess
 
 import numpy as np
@@ -291,6 +292,20 @@ def test_standard_input_and_output(tool, tmp_path):
         _, y, dtype = read_wav(tmp_path / name)
         assert dtype == np.float32, name
         assert_close(y, want, FLOAT_TOLERANCE)
+    # Another type for standard output; AU goes into the pipe as it comes.
+    au = convolve(["--type", "au", tmp_path / "in.wav", tmp_path / "ir.wav", "-"]).stdout
+    rate, y = read_float_au(au, channels=2)
+    assert rate == RATE
+    assert_close(y, want, FLOAT_TOLERANCE)
+
+
+def read_float_au(data, channels):
+    """Sun/NeXT audio of big-endian floats: a header of big-endian words
+    (magic, data offset, data size, encoding 6 for float, rate, channels)."""
+    magic, offset, _, encoding, rate, stored_channels = struct.unpack(">4sIIIII", data[:24])
+    assert magic == b".snd" and encoding == 6 and stored_channels == channels
+    samples = np.frombuffer(data[offset:], dtype=">f4").astype(np.float64)
+    return rate, samples.reshape(-1, channels)
 
 
 def cut_short(path, keep_bytes):

@@ -100,6 +100,8 @@ CASES = [
      "unknown option '--frobnicate'", False),
     ("unknown_format", ["convolve", "--format", "pcm12", "IN/stereo.wav", "IN/ir.wav", "OUT"], 2,
      "unknown --format 'pcm12'", False),
+    ("unknown_type", ["convolve", "--type", "mp9", "IN/stereo.wav", "IN/ir.wav", "OUT"], 2,
+     "unknown --type 'mp9'", False),
     ("empty_format", ["convolve", "--format", "", "IN/stereo.wav", "IN/ir.wav", "OUT"], 2,
      "--format needs a value", False),
     ("empty_format_after_equals", ["convolve", "--format=", "IN/stereo.wav", "IN/ir.wav", "OUT"], 2,

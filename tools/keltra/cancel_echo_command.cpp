@@ -45,14 +45,16 @@ const char *const cancel_echo_help =
     "                   steady system): the engine lowers it where the error\n"
     "                   is not echo; stable for every S on any signal\n"
     "  --format F       OUT's and the echo's sample format: pcm16, pcm24,\n"
-    "                   pcm32, float or double (default: MIC's); the file type\n"
-    "                   follows the file's extension, else MIC's\n"
+    "                   pcm32, float or double (default: MIC's)\n"
+    "  --type T         the file type of an output whose name has no extension\n"
+    "                   that says it, as for '-' (wav, w64, rf64, aiff, flac,\n"
+    "                   caf or au; default: MIC's, a .wav for --save-filter)\n"
     "  --echo FILE      also write the echo estimate (MIC - OUT) to FILE\n"
     "  --save-filter FILE\n"
     "                   also write the filters learnt by the end to FILE, one\n"
     "                   channel per MIC channel, float samples at MIC's rate\n"
-    "                   (a .wav unless FILE's extension names another type):\n"
-    "                   an impulse response for keltra convolve\n"
+    "                   (a .wav unless FILE's extension or --type says\n"
+    "                   otherwise): an impulse response for keltra convolve\n"
     "  --stats          print, per channel, the ERLE (MIC's energy over OUT's)\n"
     "                   over the whole file and its last quarter, and when it\n"
     "                   came within 3 dB of the latter, on standard error\n"
@@ -80,6 +82,7 @@ struct EchoCommandSettings {
   long long block = default_block;
   float step = static_cast<float>(default_step);
   std::string format;  // "": MIC's
+  std::string type;    // "": each output's extension, else MIC's
   bool stats = false;
 };
 
@@ -112,6 +115,7 @@ EchoCommandSettings parse_settings(const ParsedArguments &args) {
   if (!(s.length_ms > 0.0)) throw UsageError("--length-ms must be positive");
   s.taps = args.has("taps") ? args.count("taps", 1) : 0;
   s.format = args.text("format");
+  s.type = args.text("type");
   s.stats = args.has("stats");
   return s;
 }
@@ -123,15 +127,16 @@ struct EchoOutputs {
 
   EchoOutputs(const EchoCommandSettings &s, const SoundReader &mic) {
     const int channels = mic.channels();
-    const int format = output_format(s.out_name, mic.format(), channels, mic.rate(), s.format);
+    const int format = output_format(s.out_name, mic.format(), channels, mic.rate(), s.format, s.type);
     const int echo_format = s.echo_name.empty()
                                 ? 0
-                                : output_format(s.echo_name, mic.format(), channels, mic.rate(), s.format);
+                                : output_format(s.echo_name, mic.format(), channels, mic.rate(), s.format,
+                                                s.type);
     // Taps are neither bounded by full scale nor fit for rounding to integers.
     const int filter_format = s.filter_name.empty()
                                   ? 0
                                   : output_format(s.filter_name, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
-                                                  channels, mic.rate(), "float");
+                                                  channels, mic.rate(), "float", s.type);
     out = std::make_unique<SoundWriter>(s.out_name, format, channels, mic.rate());
     if (!s.echo_name.empty()) {
       echo = std::make_unique<SoundWriter>(s.echo_name, echo_format, channels, mic.rate());
@@ -148,7 +153,8 @@ int cancel_echo_command(int argc, char **argv, int first) {
   const ParsedArguments args = parse_arguments(
       argc, argv, first,
       {{"help", false}, {"length-ms", true}, {"taps", true}, {"block", true}, {"step", true},
-       {"format", true}, {"echo", true}, {"save-filter", true}, {"stats", false}});
+       {"format", true}, {"type", true}, {"echo", true}, {"save-filter", true},
+       {"stats", false}});
   if (args.has("help")) {
     std::fputs(cancel_echo_help, stdout);
     return 0;

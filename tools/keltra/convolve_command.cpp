@@ -56,9 +56,11 @@ const char *const convolve_help =
     "                   before --gain\n"
     "  --gain DB        multiply OUT by DB decibels (default 0)\n"
     "  --format F       OUT's sample format: pcm16, pcm24, pcm32, float or\n"
-    "                   double (default: IN's). The file type follows OUT's\n"
-    "                   extension (.wav .w64 .rf64 .aiff .flac .caf .au),\n"
-    "                   else IN's\n"
+    "                   double (default: IN's)\n"
+    "  --type T         OUT's file type where its name has no extension that\n"
+    "                   says it (.wav .w64 .rf64 .aiff .flac .caf .au), as for\n"
+    "                   '-': wav, w64, rf64, aiff, flac, caf or au (default:\n"
+    "                   IN's)\n"
     "  -h, --help       this text\n"
     "\n"
     "OUT appears only once it is complete; an existing OUT is replaced then.\n"
@@ -169,6 +171,7 @@ struct ConvolveSettings {
   double predelay_ms = 0.0;
   double ir_length_ms = 0.0;  // 0: the whole impulse response
   std::string format;         // "": IN's
+  std::string type;           // "": OUT's extension, else IN's
 };
 
 // The settings of the command line; throws UsageError.
@@ -202,6 +205,7 @@ ConvolveSettings parse_settings(const ParsedArguments &args) {
   }
   if (!args.has("ir-length")) s.ir_length_ms = 0.0;
   s.format = args.text("format");
+  s.type = args.text("type");
   return s;
 }
 
@@ -303,7 +307,7 @@ int convolve_command(int argc, char **argv, int first) {
       argc, argv, first,
       {{"help", false}, {"tail", false}, {"no-tail", false}, {"normalize", false},
        {"gain", true}, {"format", true}, {"mix", true}, {"predelay", true}, {"trim", false},
-       {"ir-length", true}});
+       {"ir-length", true}, {"type", true}});
   if (args.has("help")) {
     std::fputs(convolve_help, stdout);
     return 0;
@@ -314,7 +318,7 @@ int convolve_command(int argc, char **argv, int first) {
   SoundReader ir(settings.ir_name);
   const Routing routing = route_convolution(in.channels(), ir.channels(), in.path(), ir.path());
   const int format = output_format(settings.out_name, in.format(), routing.outputs, in.rate(),
-                                   settings.format);
+                                   settings.format, settings.type);
   const Shaping shaping = shaping_at(settings, in.rate());
   // A pipe's length is known once it is read.
   std::string filter_what = ir.frames() >= 0

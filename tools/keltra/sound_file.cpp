@@ -16,6 +16,7 @@
 namespace keltra_tool {
 
 const char *const format_names_help = "pcm16, pcm24, pcm32, float, double";
+const char *const type_names_help = "wav, w64, rf64, aiff, flac, caf, au";
 
 namespace {
 
@@ -306,8 +307,18 @@ void check_one_standard_stream(const std::vector<std::string> &names, const std:
 }
 
 int output_format(const std::string &destination, int input_format, int channels, int rate,
-                  const std::string &format_name) {
+                  const std::string &format_name, const std::string &type_name) {
   int container = input_format & SF_FORMAT_TYPEMASK;
+  if (!type_name.empty()) {
+    const NamedFormat *found = nullptr;
+    for (const NamedFormat &f : containers) {
+      if (strcasecmp(type_name.c_str(), f.name) == 0) found = &f;
+    }
+    if (found == nullptr) {
+      throw UsageError("unknown --type '" + type_name + "'; use one of " + type_names_help);
+    }
+    container = found->value;
+  }
   const std::string extension = extension_of(destination);
   for (const NamedFormat &f : containers) {
     if (strcasecmp(extension.c_str(), f.name) == 0) container = f.value;

@@ -94,19 +94,21 @@ class SoundWriter {
 };
 
 // The libsndfile format for `destination`: the container from its extension
-// (.wav, .w64, .rf64, .aif/.aiff, .flac, .caf, .au; else, "-" included, the
-// input's), the sample format from `format_name` (pcm16, pcm24, pcm32,
-// float, double; "" keeps the input's). Throws UsageError for an unknown name, Failure for a
+// (.wav, .w64, .rf64, .aif/.aiff, .flac, .caf, .au), else, "-" included,
+// from `type_name` (the same names without the dot), else the input's; the
+// sample format from `format_name` (pcm16, pcm24, pcm32, float, double; ""
+// keeps the input's). Throws UsageError for an unknown name, Failure for a
 // combination the container cannot hold.
-int output_format(const std::string &destination, int input_format, int channels,
-                  int rate, const std::string &format_name);
+int output_format(const std::string &destination, int input_format, int channels, int rate,
+                  const std::string &format_name, const std::string &type_name);
 
 // Throws UsageError when more than one of `names` is "-" (`what`: "input"
 // or "output").
 void check_one_standard_stream(const std::vector<std::string> &names, const std::string &what);
 
-// The names --format accepts, for the help texts.
+// The names --format and --type accept, for the help texts.
 extern const char *const format_names_help;
+extern const char *const type_names_help;
 
 }  // namespace keltra_tool
 
