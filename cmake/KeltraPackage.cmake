@@ -18,11 +18,12 @@
 # Version: the project's, with Debian revision KELTRA_DEBIAN_REVISION (1.2.0-1).
 #
 # Dependencies: dpkg-shlibdeps finds those of every binary (C and C++
-# runtimes, libsndfile1, the FFT library); explicit ones add what it cannot
-# know: the OpenBLAS build the library's RUNPATH pins (the Debian package that
-# owns it, e.g. libopenblas64-0-serial, where OpenBLAS's shlibs file names
-# only the virtual libopenblas64-0), and libkeltra1 of the very same version
-# for the other packages. libkeltra1 carries a shlibs file and an ldconfig
+# runtimes, libsndfile1 and libsoxr0 for the tool, the FFT library);
+# explicit ones add what it cannot know: the OpenBLAS build the library's
+# RUNPATH pins (the Debian package that owns it, e.g.
+# libopenblas64-0-serial, where OpenBLAS's shlibs file names only the
+# virtual libopenblas64-0), and libkeltra1 of the very same version for the
+# other packages. libkeltra1 carries a shlibs file and an ldconfig
 # trigger.
 #
 # Each package has /usr/share/doc/<package>/: copyright (machine-readable,
@@ -131,9 +132,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "../runtime/usr/${CMAKE_INSTALL_
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
   "convolution and echo cancellation of sound files
 keltra convolve IN IR OUT filters a sound file with an impulse response
-(mono, per channel or true stereo); keltra cancel-echo FAR MIC OUT removes
-the echo of FAR from MIC with an adaptive filter. Reads and writes the
-formats of libsndfile.")
+(mono, per channel or true stereo; dry/wet mix, predelay, trimming, impulse
+responses at another rate resampled with libsoxr); keltra cancel-echo FAR
+MIC OUT removes the echo of FAR from MIC with an adaptive filter, and can
+save the echo estimate and the learnt filter. Reads and writes the formats
+of libsndfile.")
 
 # python3-keltra: the package's Python files in Debian's folder for every
 # python3, without a library of its own: it loads libkeltra1's, in the

@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   hyperfine
   libzita-convolver-dev python3-matplotlib
-  libsndfile1-dev dpkg-dev file
+  libsndfile1-dev libsoxr-dev dpkg-dev file
   python3-dask python3-distributed
   python3-sphinx python3-breathe doxygen python3-numpydoc furo python3-myst-parser
   patchelf python3-venv

@@ -41,7 +41,7 @@ set(libkeltra-dev_has "usr/include/keltra/keltra.h" "usr/${LIBDIR}/libkeltra.so"
   "usr/${LIBDIR}/cmake/keltra/keltra-config.cmake" "usr/${LIBDIR}/pkgconfig/keltra.pc")
 if(TOOLS)
   list(APPEND packages keltra-tools)
-  set(keltra-tools_depends "${same_runtime}" "libsndfile1")
+  set(keltra-tools_depends "${same_runtime}" "libsndfile1" "libsoxr0")
   set(keltra-tools_files "^usr/bin/keltra$|^usr/share/man/man1/keltra\\.1\\.gz$")
   set(keltra-tools_has "usr/bin/keltra" "usr/share/man/man1/keltra.1.gz")
 endif()

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace keltra_tool {
@@ -41,6 +42,39 @@ long long ParsedArguments::count(const std::string &name, long long fallback) co
     throw UsageError("--" + name + " takes a whole number of 1 or more, not '" + text + "'");
   }
   return value;
+}
+
+double ParsedArguments::share(const std::string &name, double fallback) const {
+  auto it = options.find(name);
+  if (it == options.end()) return fallback;
+  std::string text = it->second;
+  const bool percent = !text.empty() && text.back() == '%';
+  if (percent) text.pop_back();
+  char *end = nullptr;
+  errno = 0;
+  double value = std::strtod(text.c_str(), &end);
+  if (percent) value /= 100.0;
+  if (text.empty() || *end != '\0' || errno == ERANGE || !(value >= 0.0 && value <= 1.0)) {
+    throw UsageError("--" + name + " takes a share from 0 to 1 (or 0% to 100%), not '" +
+                     it->second + "'");
+  }
+  return value;
+}
+
+std::string ParsedArguments::text(const std::string &name) const {
+  auto it = options.find(name);
+  return it == options.end() ? std::string() : it->second;
+}
+
+namespace {
+std::string command_name = "";
+}  // namespace
+
+void set_command_name(const std::string &name) { command_name = name; }
+
+void warn(const std::string &message) {
+  std::fprintf(stderr, "keltra%s%s: warning: %s\n", command_name.empty() ? "" : " ",
+               command_name.c_str(), message.c_str());
 }
 
 std::string count_of(long long n, const std::string &noun) {
@@ -83,6 +117,8 @@ ParsedArguments parse_arguments(int argc, char **argv, int first,
     } else if (!rule->takes_value && has_value) {
       throw UsageError("--" + name + " takes no value");
     }
+    // An empty value is a mistake (an unset shell variable), never a choice.
+    if (rule->takes_value && value.empty()) throw UsageError("--" + name + " needs a value, not ''");
     parsed.options[name] = value;
   }
   return parsed;

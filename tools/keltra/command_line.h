@@ -38,14 +38,26 @@ struct ParsedArguments {
   double number(const std::string &name, double fallback) const;
   // The option's value as a whole number >= 1, or `fallback` when absent.
   long long count(const std::string &name, long long fallback) const;
+  // The option's value as a share from 0 to 1, written as a number (0.3)
+  // or a percentage (30%), or `fallback` when absent.
+  double share(const std::string &name, double fallback) const;
+  // The option's value, or "" when absent.
+  std::string text(const std::string &name) const;
 };
+
+// The name of the command running, for warnings ("convolve").
+void set_command_name(const std::string &name);
+
+// Prints "keltra COMMAND: warning: MESSAGE" on standard error.
+void warn(const std::string &message);
 
 // "1 channel", "2 channels".
 std::string count_of(long long n, const std::string &noun);
 
 // Parses argv[first .. argc-1] against `rules`. -h stands for --help; "--"
-// ends the options. Throws UsageError for an unknown option or a missing
-// value.
+// ends the options; "-" alone is a positional argument (standard input or
+// output). Throws UsageError for an unknown option or a missing or empty
+// value. An option given twice keeps its last value.
 ParsedArguments parse_arguments(int argc, char **argv, int first,
                                 const std::vector<OptionRule> &rules);
 

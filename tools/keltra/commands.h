@@ -11,8 +11,9 @@ int cancel_echo_command(int argc, char **argv, int first);
 extern const char *const convolve_help;
 extern const char *const cancel_echo_help;
 
-// Warns on standard error that `clipped` samples were clipped to full scale.
-void warn_clipped(const char *command, long long clipped);
+// Warns on standard error that `clipped` samples (if any) were clipped to
+// full scale, and what to do about it (the command's own options).
+void warn_clipped(long long clipped, const char *remedy);
 
 }  // namespace keltra_tool
 

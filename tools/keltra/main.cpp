@@ -6,6 +6,7 @@
 
 #include "command_line.h"
 #include "commands.h"
+#include "pending_file.h"
 
 #include <keltra/keltra.h>
 
@@ -27,7 +28,8 @@ const char *const main_help =
     "  keltra COMMAND --help     the command's options\n"
     "  keltra --version          the library's version\n"
     "\n"
-    "Sound files are read and written with libsndfile (WAV, FLAC, AIFF, ...).\n"
+    "Sound files are read and written with libsndfile (WAV, FLAC, AIFF, ...);\n"
+    "'-' names standard input or output.\n"
     "Errors are one line on standard error and a non-zero exit status (1 for\n"
     "bad input, 2 for a bad command line); no partial output is left behind.\n";
 
@@ -35,12 +37,9 @@ const char *const main_help =
 
 namespace keltra_tool {
 
-void warn_clipped(const char *command, long long clipped) {
+void warn_clipped(long long clipped, const char *remedy) {
   if (clipped > 0) {
-    std::fprintf(stderr,
-                 "keltra %s: warning: %lld samples beyond full scale were clipped; "
-                 "lower --gain, use --normalize or a float --format\n",
-                 command, clipped);
+    warn(std::to_string(clipped) + " samples beyond full scale were clipped; " + remedy);
   }
 }
 
@@ -61,6 +60,10 @@ int main(int argc, char **argv) {
     std::printf("keltra %s\n", keltra_version());
     return 0;
   }
+  // Before any output: pending files go on a fatal signal, and a write
+  // beyond the file-size limit fails with EFBIG instead of killing.
+  install_signal_handlers();
+  set_command_name(command);
   try {
     try {
       if (command == "convolve") return convolve_command(argc, argv, 2);
