@@ -295,28 +295,13 @@ constexpr double kRelearnRatio = 0.25;
 constexpr std::size_t kRelearnPasses = 1;
 std::size_t relearn_blocks(std::size_t block) noexcept { return (kRelearnSamples + block - 1) / block; }
 
-// A microphone driven past its converter's range holds its samples at the
-// rails, where the error is the echo's part beyond the rail: no filter
-// explains it, it has the sign of the output's peaks, and learnt from it
-// pulls the taps off (echo bench, far end at -6 dBFS, 0.3 s room: final
-// ERLE 21 dB instead of 37). A rail is d's largest (or least) value so far
-// once kRailHits samples have reached it and d has been between half of it
-// and it since: a peak reached once is no rail, natural signals seldom come
-// back to their extreme exactly, and a waveform that clips approaches its
-// rails, whereas a signal of a few levels (a constant, a binary sequence
-// through a gain) jumps to them and is no clipped one. Samples
-// at a rail are left out of the block's learning and statistics, as if
-// missing (error and output taken as 0; the output itself is sent as
-// ever). The samples kept are chosen by d's size, which biases what they
-// tell: with a near-end talker, those within the rails are where the
-// talker opposes the echo, and their error correlates with the output, so
-// the double-talk detector lets the talker in. A block with more than
-// 1 / kRailShare of its samples at the rails is not learnt from at all.
-// (Echo bench, far end at -6 dBFS and echo gain 2, 13% of d at the rails:
-// without it the talker cost 11 to 17 dB of final ERLE, read as a changed
-// echo path or let in; with it 1.9 to 2.9 dB, though 0.5 to 2 s later
-// back to 10 dB after the path change; the milder scenes as without it.)
-constexpr std::size_t kRailHits = 3;
+// Samples at d's rails (see rails.h) are left out of the block's learning
+// and statistics, as if missing (error and output taken as 0; the output
+// itself is sent as ever). The samples kept are chosen by d's size, which
+// biases what they tell: with a near-end talker, those within the rails are
+// where the talker opposes the echo, and their error correlates with the
+// output. A block with more than 1 / kRailShare of its samples at the rails
+// is not learnt from at all.
 constexpr std::size_t kRailShare = 4;
 
 }  // namespace
@@ -331,7 +316,7 @@ double fdaf_engine::memory_bytes(std::size_t taps, std::size_t block) noexcept {
   // per partition, its weight energy, its block's input energy and its gain.
   // The recent blocks: aged spectra, d and two energies each.
   const double recent = static_cast<double>(relearn_blocks(block));
-  return (24.0 * stride + 20.0) * partitions + (8.0 * (b + 1) + 8.0 * b + 8.0 * b + 8.0 * (b + 1)) +
+  return (32.0 * stride + 20.0) * partitions + 4.0 * b + 8.0 * stride + (8.0 * (b + 1) + 8.0 * b + 8.0 * b + 8.0 * (b + 1)) +
          16.0 * stride + 8.0 * b + 40.0 * (b + 1) + recent * (8.0 * stride + 4.0 * b + 16.0);
 }
 
@@ -362,9 +347,12 @@ std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t b
       !f->block_energy_.allocate(f->partitions_) || !f->gains_.allocate(f->partitions_) ||
       f->replay_ > SIZE_MAX / per_partition || !f->aged_.allocate(f->replay_ * per_partition) ||
       !f->recent_desired_.allocate(f->replay_ * f->block_) ||
-      !f->recent_energy_.allocate(2 * f->replay_)) {
+      !f->recent_energy_.allocate(2 * f->replay_) ||
+      !f->foreground_.allocate(f->partitions_ * per_partition) ||
+      !f->foreground_out_.allocate(f->block_) || !f->foreground_next_.allocate(per_partition)) {
     return nullptr;
   }
+  f->pair_ = fdaf::filter_pair(taps, block);
   f->fft_ = real_fft::create(2 * f->block_);
   if (!f->fft_) return nullptr;
   f->partition_energy_.zero();
@@ -372,6 +360,46 @@ std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t b
   for (std::size_t p = 0; p < f->partitions_; ++p) f->gains_[p] = 1.0f;
   f->start_growth();
   return f;
+}
+
+// This block's output of the foreground into foreground_out_ (time_ and
+// spectrum_ are clobbered): partition 0's share added to the others',
+// summed during the previous block.
+void fdaf_engine::foreground_output() noexcept {
+  if (foreground_silent_) {
+    foreground_out_.zero();
+    return;
+  }
+  const split_view acc = next_foreground_output();
+  multiply_add(foreground(0), input(0), acc, bins_);
+  interleave(acc, spectrum_.data(), bins_);
+  fft_->inverse(spectrum_.data(), time_.data());
+  std::memcpy(foreground_out_.data(), time_.data() + block_, block_ * sizeof(float));
+}
+
+// Acts on the pair's decision from this block's energies of the
+// background's and the foreground's errors, of d and of the difference of
+// the two outputs; false when the background's weights were replaced, whose
+// error this block no longer describes.
+bool fdaf_engine::choose(double background, double foreground, double desired,
+                         double difference) noexcept {
+  const std::size_t floats = partitions_ * 2 * stride_;
+  switch (pair_.decide({background, foreground, desired, difference}, foreground_silent_)) {
+    case fdaf::filter_pair::action::take_background:
+      std::memcpy(foreground_.data(), weights_.data(), floats * sizeof(float));
+      foreground_silent_ = false;
+      return true;  // its share of the next output is summed as the background learns
+    case fdaf::filter_pair::action::restore_background:
+      std::memcpy(weights_.data(), foreground_.data(), floats * sizeof(float));
+      refill_pending();
+      return false;
+    case fdaf::filter_pair::action::clear_foreground:
+      foreground_.zero();
+      foreground_silent_ = true;
+      return true;
+    default:  // a changed echo path is the background's own to find
+      return true;
+  }
 }
 
 // Time-domain taps of the partition spectrum w into time_[0 .. 2 B)
@@ -404,6 +432,10 @@ void fdaf_engine::constrain(std::size_t p, bool measure) noexcept {
 void fdaf_engine::refill_pending() noexcept {
   std::fill(pending_.data(), pending_.data() + 2 * stride_, 0.0f);
   for (std::size_t p = 1; p < partitions_; ++p) multiply_add(weight(p), input(p - 1), next_output(), bins_);
+  foreground_next_.zero();
+  if (foreground_silent_) return;
+  for (std::size_t p = 1; p < partitions_; ++p)
+    multiply_add(foreground(p), input(p - 1), next_foreground_output(), bins_);
 }
 
 void fdaf_engine::process_block(const float *x, const float *d, float *y) noexcept {
@@ -433,6 +465,7 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     }
   }
 
+  foreground_output();
   // Output: overlap-save, the second half of the circular convolution. The
   // older partitions' share was summed in the previous block's update.
   const split_view out = next_output();
@@ -440,55 +473,14 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   interleave(out, spectrum, bins);
   fft_->inverse(spectrum, time);
 
-  // The rails: d's extremes so far, how often each has come back, and
-  // whether d has come near one since it was set (see kRailHits). Most
-  // blocks reach neither extreme, and their largest and least samples
-  // settle it (a NaN is neither; an infinity takes the sample pass, which
-  // skips it).
-  float top = -std::numeric_limits<float>::infinity(), bottom = std::numeric_limits<float>::infinity();
-  for (std::size_t i = 0; i < b; ++i) {
-    top = std::max(top, d[i]);
-    bottom = std::min(bottom, d[i]);
-  }
-  if (top >= rail_high_ || bottom <= rail_low_ || !std::isfinite(top) || !std::isfinite(bottom)) {
-    for (std::size_t i = 0; i < b; ++i) {
-      const float d_i = d[i];
-      if (!std::isfinite(d_i)) continue;
-      if (d_i > rail_high_) {
-        rail_high_ = d_i;
-        high_hits_ = 1;
-        high_near_ = false;
-      } else if (d_i == rail_high_) {
-        ++high_hits_;
-      } else if (d_i > 0.5f * rail_high_) {
-        high_near_ = true;
-      }
-      if (d_i < rail_low_) {
-        rail_low_ = d_i;
-        low_hits_ = 1;
-        low_near_ = false;
-      } else if (d_i == rail_low_) {
-        ++low_hits_;
-      } else if (d_i < 0.5f * rail_low_) {
-        low_near_ = true;
-      }
-    }
-  } else {
-    high_near_ = high_near_ || top > 0.5f * rail_high_;
-    low_near_ = low_near_ || bottom < 0.5f * rail_low_;
-  }
-  const float high = high_hits_ >= kRailHits && high_near_ && rail_high_ > 0.0f
-                         ? rail_high_
-                         : std::numeric_limits<float>::infinity();
-  const float low = low_hits_ >= kRailHits && low_near_ && rail_low_ < 0.0f
-                        ? rail_low_
-                        : -std::numeric_limits<float>::infinity();
-  const bool rails = std::isfinite(high) || std::isfinite(low);
+  rails_.observe(d, b);
+  const bool rails = rails_.any();
 
   // d is read before y is written, so y may be d; x is already in history.
   float *estimate = echo_.data();  // the output, behind B zeros
   double input_energy = 0.0, desired_energy = 0.0, estimate_energy = 0.0, error_energy = 0.0,
-         cross = 0.0;
+         cross = 0.0, foreground_energy = 0.0, difference = 0.0;
+  const float *sent = foreground_out_.data();
   std::uint32_t largest_error = 0;  // max |e|, see simd::magnitude_bits
   std::size_t at_rails = 0;
   recent_newest_ = (recent_newest_ + replay_ - 1) % replay_;
@@ -497,10 +489,10 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   for (std::size_t i = 0; i < b; ++i) {
     const float d_in = d[i];
     const float y_out = time[b + i];
-    y[i] = y_out;
-    // At a rail (see kRailHits); a non-finite sample is caught below.
+    y[i] = sent[i];
+    // At a rail (see rails.h); a non-finite sample is caught below.
     const bool clipped =
-        rails && std::isfinite(d_in) && std::isfinite(y_out) && (d_in >= high || d_in <= low);
+        rails && std::isfinite(d_in) && std::isfinite(y_out) && rails_.at(d_in);
     at_rails += clipped;
     const float d_i = clipped ? 0.0f : d_in;
     recent_d[i] = clipped ? std::numeric_limits<float>::quiet_NaN() : d_in;
@@ -515,6 +507,9 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     estimate_energy += static_cast<double>(y_i) * y_i;
     error_energy += static_cast<double>(e_i) * e_i;
     cross += static_cast<double>(e_i) * y_i;
+    const float f_i = clipped ? 0.0f : sent[i];
+    foreground_energy += static_cast<double>(d_i - f_i) * (d_i - f_i);
+    difference += static_cast<double>(y_i - f_i) * (y_i - f_i);
   }
 
   block_energy_[newest_] = std::isfinite(input_energy) ? input_energy : 0.0;
@@ -540,11 +535,14 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // Nor is a block with many samples at d's rails (see kRailShare).
   if (step_ == 0.0f || at_rails * kRailShare > block_ || !std::isfinite(mean) ||
       largest_error >= simd::kNonFiniteMagnitude ||
-      !std::isfinite(estimate_energy) || !std::isfinite(desired_energy)) {
+      !std::isfinite(estimate_energy) || !std::isfinite(desired_energy) ||
+      !std::isfinite(foreground_energy)) {
     recent_energy[0] = std::numeric_limits<double>::quiet_NaN();
     refill_pending();
     return;
   }
+  // Which taps each filter keeps (see filter_pair).
+  if (!choose(error_energy, foreground_energy, desired_energy, difference)) return;
 
   // The safe copy. Every 4 P blocks the weights are kept aside if the
   // filter removes more than it adds (smoothed error energy below smoothed
@@ -817,14 +815,19 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // partitions projected after this block join the sum only once projected.
   // While the filter grows, the partitions past its length only filter, and
   // the projections take its partitions in turn.
+  // The foreground's share of the next block's output rides on the same
+  // pass, while the partitions' input spectra are at hand.
   std::fill(pending_.data(), pending_.data() + 2 * stride_, 0.0f);
+  foreground_next_.zero();
   const float *g = gains_.data();
   conj_multiply_add(input(0), err, weight(0), g[0], bins);
   constrain(0);
   if (partitions_ == 1) return;
   const std::size_t learning = active_;
   const std::size_t rotating = learning > 1 ? next_rotating_ : partitions_;
+  const split_view fg_next = next_foreground_output();
   for (std::size_t p = 1; p < partitions_; ++p) {
+    if (!foreground_silent_) multiply_add(foreground(p), input(p - 1), fg_next, bins);
     if (p == rotating) {
       conj_multiply_add(input(p), err, weight(p), g[p], bins);
     } else if (p < learning) {
@@ -979,6 +982,12 @@ bool fdaf_engine::path_changed(double error_energy, double desired_energy, doubl
 // later in one room of the echo bench.
 void fdaf_engine::restart_path() noexcept {
   const bool held = saved_;
+  // The foreground holds the old path too: the output is d until the
+  // background has learnt the new one.
+  foreground_.zero();
+  foreground_next_.zero();
+  foreground_silent_ = true;
+  pair_.reset();
   weights_.zero();
   pending_.zero();
   since_saved_ = 0;
@@ -1143,8 +1152,12 @@ void fdaf_engine::process(const float *x, const float *d, float *y,
 }
 
 void fdaf_engine::coefficients(float *coef) noexcept {
+  if (foreground_silent_) {
+    std::fill(coef, coef + taps_, 0.0f);
+    return;
+  }
   for (std::size_t p = 0; p < partitions_; ++p) {
-    weight_taps(weight(p));
+    weight_taps(foreground(p));
     std::memcpy(coef + p * block_, time_.data(), taps_of(p) * sizeof(float));
   }
 }
@@ -1160,6 +1173,9 @@ void fdaf_engine::set_coefficients(const float *coef) noexcept {
     split(spectrum_.data(), weight(p), bins_);
   }
   std::memcpy(safe_.data(), weights_.data(), partitions_ * 2 * stride_ * sizeof(float));
+  std::memcpy(foreground_.data(), weights_.data(), partitions_ * 2 * stride_ * sizeof(float));
+  foreground_silent_ = false;
+  pair_.reset();
   refill_pending();
   since_saved_ = 0;
   saved_ = true;
@@ -1210,11 +1226,13 @@ void fdaf_engine::reset() noexcept {
   silent_blocks_ = 0;
   change_error_ = change_desired_ = change_estimate_ = change_cross_ = desired_peak_ = 0.0;
   changed_samples_ = 0;
-  rail_high_ = rail_low_ = 0.0f;
+  rails_.reset();
+  foreground_.zero();
+  foreground_next_.zero();
+  foreground_silent_ = true;
+  pair_.reset();
   aged_.zero();
   recent_count_ = 0;
-  high_hits_ = low_hits_ = 0;
-  high_near_ = low_near_ = false;
   start_growth();
 }
 
