@@ -987,7 +987,7 @@ void fdaf_engine::restart_path() noexcept {
   foreground_.zero();
   foreground_next_.zero();
   foreground_silent_ = true;
-  pair_.reset();
+  pair_.restarted();
   weights_.zero();
   pending_.zero();
   since_saved_ = 0;

@@ -32,6 +32,10 @@ constexpr double kWorse = 4.0;
 // echo than it removes, caught within a fraction of a 0.5 s window.
 constexpr double kLouder = 1.25;
 constexpr double kFastWindow = 1024.0;
+// The background is taken only once its error, smoothed as the
+// foreground's is for kLouder, has stayed below that bound for kQuietWindow
+// samples (or twice the filter's length, if shorter).
+constexpr double kQuietWindow = 8192.0;
 // The background is restarted when its error, smoothed over kChangeWindow
 // samples, is kChanged times d's: a filter adding as much echo as it
 // removes, for longer than the decay after a word lasts.
@@ -49,23 +53,31 @@ filter_pair::filter_pair(std::size_t taps, std::size_t block) noexcept {
   rate_ = std::min(1.0, b / std::min(kWindow, 2.0 * n));
   fast_rate_ = std::min(1.0, b / std::min(kFastWindow, 2.0 * n));
   slow_rate_ = std::min(1.0, b / std::min(kChangeWindow, 8.0 * n));
+  block_ = b;
+  quiet_needed_ = std::min(kQuietWindow, 2.0 * n);
 }
 
 void filter_pair::reset() noexcept {
-  const double rate = rate_, fast = fast_rate_, slow = slow_rate_;
-  *this = filter_pair();
-  rate_ = rate;
-  fast_rate_ = fast;
-  slow_rate_ = slow;
+  filter_pair fresh;
+  fresh.rate_ = rate_;
+  fresh.fast_rate_ = fast_rate_;
+  fresh.slow_rate_ = slow_rate_;
+  fresh.block_ = block_;
+  fresh.quiet_needed_ = quiet_needed_;
+  *this = fresh;
 }
 
-void filter_pair::loaded() noexcept { foreground_ = background_; }
+void filter_pair::restarted() noexcept {
+  reset();
+  quiet_ = quiet_needed_;
+}
 
 void filter_pair::smooth(const energies &e) noexcept {
   const auto follow = [](double &avg, double v, double rate) { avg += rate * (v - avg); };
   if (!started_) {
     background_ = slow_background_ = e.background;
     foreground_ = fast_foreground_ = slow_foreground_ = e.foreground;
+    fast_background_ = e.background;
     desired_ = fast_desired_ = slow_desired_ = e.desired;
     difference_ = e.difference;
     started_ = true;
@@ -76,6 +88,7 @@ void filter_pair::smooth(const energies &e) noexcept {
   follow(desired_, e.desired, rate_);
   follow(difference_, e.difference, rate_);
   follow(fast_foreground_, e.foreground, fast_rate_);
+  follow(fast_background_, e.background, fast_rate_);
   follow(fast_desired_, e.desired, fast_rate_);
   follow(slow_background_, e.background, slow_rate_);
   follow(slow_foreground_, e.foreground, slow_rate_);
@@ -104,7 +117,11 @@ filter_pair::action filter_pair::decide(const energies &e, bool fg_silent) noexc
   const bool better = gain * gain > kSignificance * foreground_ * difference_ ||
                       background_ < kBetter * foreground_ || difference_ < kClose * foreground_ ||
                       slow_background_ < kSlowBetter * slow_foreground_;
-  if (gain > 0.0 && better && background_ < desired_ && e.background <= e.foreground) {
+  // Nor is a background taken that has lately been louder than d anywhere
+  // (after a word, say): the foreground would be cleared again soon after.
+  quiet_ = fast_background_ > kLouder * fast_desired_ ? 0.0 : quiet_ + block_;
+  if (gain > 0.0 && better && background_ < desired_ && e.background <= e.foreground &&
+      quiet_ >= quiet_needed_) {
     foreground_ = background_;
     slow_foreground_ = slow_background_;
     return action::take_background;

@@ -10,7 +10,7 @@
 // microphone's signal, it is cleared: the output is then the microphone's
 // signal itself until the background has done better. The block energies
 // are smoothed over about kWindow samples, or twice the filter's length if
-// that is shorter. A background that had converged and whose error has
+// that is shorter; a background lately louder than d is not taken. A background that had converged and whose error has
 // since been louder than d over kChangeWindow samples (a changed echo path,
 // or a filter pulled off) is restarted from zero taps.
 #pragma once
@@ -32,8 +32,9 @@ class filter_pair {
   // For a filter of `taps` taps learning in blocks of `block` samples.
   explicit filter_pair(std::size_t taps = 1, std::size_t block = 1) noexcept;
   void reset() noexcept;
-  // The foreground has been loaded with the background's taps from outside.
-  void loaded() noexcept;
+  // The background has restarted on a changed echo path and learnt the
+  // recent blocks again: the foreground (cleared) may take it at once.
+  void restarted() noexcept;
 
   // A block's energies (finite): of the background's and the foreground's
   // errors, of d and of the difference between the two outputs.
@@ -48,7 +49,10 @@ class filter_pair {
 
   double rate_ = 1.0, fast_rate_ = 1.0, slow_rate_ = 1.0;  // smoothing per block
   double background_ = 0.0, foreground_ = 0.0, desired_ = 0.0, difference_ = 0.0;
-  double fast_foreground_ = 0.0, fast_desired_ = 0.0;
+  double fast_foreground_ = 0.0, fast_background_ = 0.0, fast_desired_ = 0.0;
+  double block_ = 1.0;          // samples per block
+  double quiet_ = 0.0;          // samples since the background was last louder than d
+  double quiet_needed_ = 0.0;   // samples it must stay below d before it is taken
   double slow_background_ = 0.0, slow_foreground_ = 0.0, slow_desired_ = 0.0;
   bool started_ = false;
   bool converged_ = false;  // the background has cancelled 10 dB since it started
