@@ -112,6 +112,24 @@ TEST(FilterPairGuard, SettlingBackgroundIsFollowed) {
   EXPECT_GE(taken, 1u);
 }
 
+// Words with decays between them, the foreground silent (its error is d):
+// a background that cancels the words but leaves an error louder than d in
+// each decay (a filter pulled off, adding its own output) is never taken;
+// the same background quiet in the decays is.
+TEST(FilterPairGuard, BackgroundLouderThanDBetweenWordsIsNotTaken) {
+  for (double decay_error : {0.3, 0.001}) {
+    SCOPED_TRACE("error in the decays " + std::to_string(decay_error));
+    filter_pair pair(kTaps, kBlock);
+    bool taken = false;
+    for (std::size_t k = 0; k < 400 && !taken; ++k) {
+      const bool word = k % 20 < 10;
+      const double d = word ? 2.0 : 0.02;
+      taken = pair.decide({word ? 0.3 : decay_error, d, d, 1.0}, true) == action::take_background;
+    }
+    EXPECT_EQ(taken, decay_error < 0.02);
+  }
+}
+
 // ---- rails -----------------------------------------------------------------------
 
 using keltra::fdaf::rails;
