@@ -82,7 +82,33 @@ class fdaf_engine {
   bool choose(double background, double foreground, double desired, double difference) noexcept;
   void weight_taps(split_view w) noexcept;
   void constrain(std::size_t p, bool measure = true) noexcept;
+  // This block's energies and the learning-rate control's reading of them
+  // (see process_block).
+  struct block_stats {
+    double input = 0.0, desired = 0.0, estimate = 0.0, error = 0.0, cross = 0.0;
+    double foreground = 0.0, difference = 0.0;  // e_f energy, (y_b - y_f) energy
+    std::uint32_t largest_error = 0;           // max |e|, see simd::magnitude_bits
+    std::size_t at_rails = 0;
+    double mean = 0.0;         // S's mean over the bins
+    double error_sum = 0.0;    // the error's power spectrum, summed
+    double correlation = 0.0;  // of e with y, squared
+    bool talking = false;      // a double-talk block: not learnt from
+    double leak = 1.0, rer = 0.0;
+  };
+
   void process_block(const float *x, const float *d, float *y) noexcept;
+  void take_input(const float *x) noexcept;
+  void background_output() noexcept;
+  block_stats send(const float *d, float *y) noexcept;
+  bool learnable(block_stats &s) noexcept;
+  bool keep_path(const block_stats &s) noexcept;
+  void detect_talk(block_stats &s) noexcept;
+  void measure_leak(const block_stats &s) noexcept;
+  void settle_leak(block_stats &s) noexcept;
+  bool scale_error(const block_stats &s) noexcept;
+  double growing_mean() noexcept;
+  double step_cap(const block_stats &s) noexcept;
+  void update() noexcept;
   void refill_pending() noexcept;
   void restore() noexcept;
   void restart_control() noexcept;
