@@ -6,13 +6,14 @@
 //              [--block N] [--seed N] [--delays MS,MS] [--reflections N]
 //              [--talker-db DB] [--noise-db DB] [--noise-color C]
 //              [--far-kind K] [--far-dbfs DB] [--echo-gain G] [--bulk-ms MS]
-//              [--filter-s S] [--clip-dbfs DB] [--vary-db DB] CANCELLER...
+//              [--filter-s S] [--clip-dbfs DB] [--vary-db DB] [--room exp|shoebox]
+//              [--far-offset S] [--talker-offset S] [--final-s S] CANCELLER...
 //
 // FILE: raw 16-bit mono speech at HZ (espeak-ng through sox). The scene:
-//   far end   --far-kind (default speech): the far-end speech, looped to
-//             --seconds; music (three voices of harmonic tones with
+//   far end   --far-kind (default speech; file is the same): the far-end
+//             file from --far-offset s, looped to --seconds; music (three voices of harmonic tones with
 //             vibrato, a note every 0.5 s, and decaying broadband bursts);
-//             white (white noise); ar1 (white noise through
+//             white (white noise); pink (pink noise); ar1 (white noise through
 //             1 / (1 - 0.9 z^-1)); tone (a 1 kHz sine). Scaled to
 //             --far-dbfs rms (default -20), with TPDF dither of one LSB
 //             (speech pauses are at dither level); --far is read for speech only
@@ -27,17 +28,22 @@
 //             exponentially decaying noise with the given RT60, the whole
 //             path scaled to energy --echo-gain squared (default 1); the room
 //             is bulk + RT60 * HZ taps long (the tail has decayed by 60 dB
-//             there), and so is the filter unless --filter-s sets its length
+//             there), and so is the filter unless --filter-s sets its length;
+//             --room shoebox: instead of the direct path, reflections and
+//             tail, an image-source shoebox room with frequency-dependent
+//             walls (perf/echo_room.h) of that RT60 at 1 kHz
 //   varying   --vary-db: a second path of that energy relative to the room
 //             (another room of the same kind) is added with a gain of
 //             sin(2 pi t / 10 s) (default: none, the path is fixed)
 //   change    at --change s the room is replaced by another (new delay, new
-//             reflections, new tail, same RT60)
+//             reflections, new tail, same RT60; in a shoebox, the loudspeaker
+//             and the microphone move); --change 0: no change
 //   near end  noise --noise-db (default -30) relative to the mean echo power,
 //             --noise-color white (default), pink (-3 dB per octave), brown
 //             (-6 dB per octave, from 20 Hz) or hum (50 Hz and its odd
 //             harmonics to 450 Hz, 1/k in amplitude), and, in the runs "with talker", the talker's
-//             speech from --talk-start for --talk-seconds at --talker-db
+//             speech (from --talker-offset s in its file) from --talk-start
+//             for --talk-seconds at --talker-db
 //             (default 0) relative to the mean echo power
 //   mic       echo + near end, rounded to 16 bits
 // Every canceller runs the scene with and without the talker.
@@ -48,10 +54,15 @@
 // Block and frame default to --block (256 at 16 kHz, 1024 at 48 kHz).
 //
 // Writes PREFIX.summary.tsv (one row per canceller and run: final ERLE over
-// the 10 s before the change, times to 10 and 20 dB, time back to 10 dB after
+// the --final-s s (default 10) before the change or the end, times to 10 and 20 dB, time back to 10 dB after
 // the change, ERLE during the talk and over the 2 s from 1 s after it (windows with echo), misalignment
 // before the change, CPU seconds per second of audio, lowest window ERLE
-// after the first 5 s, non-finite outputs) and PREFIX.curves.tsv (ERLE per
+// after the first 5 s, non-finite outputs; then the block, ERLE over the
+// second after the talk (quarter seconds with echo), the output's largest
+// level over the microphone's in 0.5 s windows a quarter second apart after
+// the first 2 s that do not overlap the talk, and when, the count of
+// non-finite outputs, the room's measured reverberation time, the level over
+// the microphone again outside the 2 s after the change) and PREFIX.curves.tsv (ERLE per
 // 0.5 s window, NaN where the echo is 20 dB below its mean power). ERLE is
 // echo power over residual-echo power, the residual being the output minus
 // the near-end signal, i.e. what is left of the echo.
@@ -60,6 +71,8 @@
 #include <keltra/fdaf.h>
 
 #include <speex/speex_echo.h>
+
+#include "echo_room.h"
 
 #include <algorithm>
 #include <cmath>
@@ -129,44 +142,6 @@ double power(const std::vector<float> &v, std::size_t a, std::size_t b) {
 
 // Rounds to 16 bits with saturation.
 float to_s16(double v) { return static_cast<float>(std::clamp(std::nearbyint(v), -32768.0, 32767.0)); }
-
-// Direct path of gain 1 after `delay` samples and a decaying noise tail
-// whose energy is twice the direct path's, 60 dB down after `taps`, plus
-// `reflections` early reflections within 30 ms of the direct path; the whole
-// path scaled to unit energy.
-std::vector<float> make_room(std::size_t taps, std::size_t delay, int reflections, double rt60,
-                             int rate, std::mt19937 &rng) {
-  std::normal_distribution<double> g(0.0, 1.0);
-  std::vector<double> h(taps, 0.0);
-  const double decay = std::log(1000.0) / (rt60 * rate);  // amplitude: -60 dB at rt60
-  double tail = 0.0;
-  for (std::size_t k = delay + 1; k < taps; ++k) {
-    h[k] = g(rng) * std::exp(-decay * static_cast<double>(k - delay));
-    tail += h[k] * h[k];
-  }
-  const double scale = std::sqrt(2.0 / tail);
-  std::vector<float> out(taps);
-  for (std::size_t k = 0; k < taps; ++k) out[k] = static_cast<float>(h[k] * scale);
-  out[delay] = 1.0f;
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  for (int r = 0; r < reflections; ++r) {
-    const auto at = delay + 1 + static_cast<std::size_t>(u(rng) * 0.03 * rate);
-    if (at < taps) out[at] += static_cast<float>((u(rng) < 0.5 ? -1.0 : 1.0) * (0.2 + 0.5 * u(rng)));
-  }
-  double e = 0.0;
-  for (float v : out) e += static_cast<double>(v) * v;
-  for (float &v : out) v = static_cast<float>(v / std::sqrt(e));
-  return out;
-}
-
-std::vector<float> convolve(const std::vector<float> &h, const std::vector<float> &x) {
-  keltra_conv *c = keltra_conv_create(h.data(), static_cast<sample_count>(h.size()), 1024);
-  if (c == nullptr) die("keltra_conv_create failed");
-  std::vector<float> y(x.size());
-  keltra_conv_process(x.data(), y.data(), static_cast<sample_count>(x.size()), c);
-  keltra_conv_destroy(c);
-  return y;
-}
 
 // Colours white noise (in place) and scales it to `target` power.
 void color_noise(const std::string &color, int rate, double target, std::vector<double> &v) {
@@ -265,6 +240,7 @@ struct scene {
   std::vector<float> near[2];  // near end without / with the talker
   std::vector<float> mic[2];
   std::vector<float> room[2];  // before and after the change (room_taps each)
+  echo_room::shoebox_room shoebox[2]{};  // where the shoebox's walls, loudspeaker and microphone are
   std::size_t taps = 0;        // the filter's length
   std::size_t room_taps = 0, change = 0, talk_begin = 0, talk_end = 0;
 };
@@ -297,20 +273,24 @@ scene make_scene(const options &o) {
   // Rooms: the direct path after the bulk delay and the first delay, the
   // second room after the second.
   for (int k = 0; k < 2; ++k) {
-    s.room[k] = make_room(s.room_taps, bulk + static_cast<std::size_t>(o.delays_ms[k] * 1e-3 * o.rate),
-                          o.reflections, o.rt60, o.rate, rng);
+    if (o.room == "shoebox")  // the same room; the change moves the loudspeaker and the microphone
+      s.room[k] = echo_room::shoebox(s.room_taps, bulk, o.rt60, o.rate, o.seed * 2654435761u + 1u,
+                                     o.seed * 2246822519u + 2u + static_cast<unsigned>(k), &s.shoebox[k]);
+    else
+      s.room[k] = echo_room::exponential(s.room_taps, bulk + static_cast<std::size_t>(o.delays_ms[k] * 1e-3 * o.rate),
+                                         o.reflections, o.rt60, o.rate, rng);
     for (float &v : s.room[k]) v = static_cast<float>(v * o.echo_gain);
   }
-  const std::vector<float> e0 = convolve(s.room[0], played);
-  const std::vector<float> e1 = convolve(s.room[1], played);
+  const std::vector<float> e0 = echo_room::convolve(s.room[0], played);
+  const std::vector<float> e1 = s.change < samples ? echo_room::convolve(s.room[1], played) : e0;
   s.echo.resize(samples);
   for (std::size_t i = 0; i < samples; ++i) s.echo[i] = i < s.change ? e0[i] : e1[i];
   if (std::isfinite(o.vary_db)) {  // a path that drifts: h + sin(2 pi t / 10) v
     std::mt19937 vrng(o.seed + 1000);
-    std::vector<float> v = make_room(s.room_taps, bulk + static_cast<std::size_t>(o.delays_ms[0] * 1e-3 * o.rate),
-                                     o.reflections, o.rt60, o.rate, vrng);
+    std::vector<float> v = echo_room::exponential(s.room_taps, bulk + static_cast<std::size_t>(o.delays_ms[0] * 1e-3 * o.rate),
+                                                  o.reflections, o.rt60, o.rate, vrng);
     for (float &c : v) c = static_cast<float>(c * o.echo_gain * std::pow(10.0, o.vary_db / 20.0));
-    const std::vector<float> ev = convolve(v, played);
+    const std::vector<float> ev = echo_room::convolve(v, played);
     for (std::size_t i = 0; i < samples; ++i)
       s.echo[i] += static_cast<float>(std::sin(2.0 * M_PI * static_cast<double>(i) / (10.0 * o.rate)) * ev[i]);
   }
@@ -436,6 +416,7 @@ run_result run(const std::string &canceller, const scene &s, const std::vector<f
 struct metrics {
   double final_erle, t10, t20, reconverge, talk_erle, after_erle, misalignment, cpu, lowest;
   double after1_erle, over_mic, over_mic_at;
+  double over_mic_settled;  // the same outside the 2 s after a path change
   std::size_t nonfinite;
 };
 
@@ -496,12 +477,22 @@ int main(int argc, char **argv) {
   if ((o.far.empty() && o.far_kind == "speech") || o.talker.empty() || o.out.empty() || o.cancellers.empty())
     die("usage: echo_bench --rate HZ --far FILE --talker FILE --rt60 S --out PREFIX CANCELLER...");
   if (o.block == 0) o.block = o.rate >= 32000 ? 1024 : 256;
-  if (o.room != "exp") die("unknown room (exp)", o.room);
+  if (o.room != "exp" && o.room != "shoebox") die("unknown room (exp, shoebox)", o.room);
   const double end = o.change > 0.0 && o.change < o.seconds ? o.change : o.seconds;
   if (!(end - o.final_s >= o.talk_start + o.talk_seconds + 1.0) || !(o.final_s > 0.0))
     die("the final window (--final-s before the change or the end) must follow the talk and its second after");
 
   const scene s = make_scene(o);
+  // The exponential room decays alike at every frequency; the shoebox's
+  // reverberation time is the 1 kHz octave's.
+  const double measured_rt60 = o.room == "shoebox" ? s.shoebox[0].rt60_1k : echo_room::reverberation_time(s.room[0], o.rate);
+  if (o.room == "shoebox")
+    for (int k = 0; k < (s.change < s.far.size() ? 2 : 1); ++k)
+      std::fprintf(stderr, "echo_bench: shoebox %.2f x %.2f x %.2f m, loudspeaker (%.2f, %.2f, %.2f), microphone (%.2f, %.2f, %.2f)\n",
+                   s.shoebox[k].size[0], s.shoebox[k].size[1], s.shoebox[k].size[2], s.shoebox[k].speaker[0],
+                   s.shoebox[k].speaker[1], s.shoebox[k].speaker[2], s.shoebox[k].mic[0], s.shoebox[k].mic[1],
+                   s.shoebox[k].mic[2]);
+  std::fprintf(stderr, "echo_bench: the room's reverberation time (Schroeder, T20%s): %.2f s\n", o.room == "shoebox" ? ", 1 kHz" : "", measured_rt60);
   const std::size_t samples = s.far.size();
   const auto window = static_cast<std::size_t>(0.5 * o.rate);
   const std::size_t windows = samples / window;
@@ -513,7 +504,7 @@ int main(int argc, char **argv) {
   std::fprintf(summary,
                "rate\trt60\ttaps\tcanceller\ttalker\tfinal_erle_db\tt10_s\tt20_s\treconverge10_s\t"
                "talk_erle_db\tafter_talk_erle_db\tmisalignment_db\tcpu_per_s\tlowest_erle_db\tfinite\t"
-               "block\tafter1_erle_db\tover_mic_db\tover_mic_at_s\tnonfinite\n");
+               "block\tafter1_erle_db\tover_mic_db\tover_mic_at_s\tnonfinite\troom_rt60_s\tover_mic_settled_db\n");
   std::vector<std::string> names;
   std::vector<std::vector<double>> series;
   for (const std::string &canceller : o.cancellers) {
@@ -569,8 +560,9 @@ int main(int argc, char **argv) {
       }
       {  // the output over the microphone, 0.5 s windows a quarter second apart
          // after the first 2 s, none overlapping the talk in the run with it
-        m.over_mic = -INFINITY;
+        m.over_mic = m.over_mic_settled = -INFINITY;
         m.over_mic_at = NAN;
+        const std::size_t settle = s.change + 2 * static_cast<std::size_t>(o.rate);
         const std::size_t hop = window / 2;
         const double mic_mean = power(s.mic[talker], 0, samples);
         for (std::size_t a = 2 * static_cast<std::size_t>(o.rate); a + window <= samples; a += hop) {
@@ -582,6 +574,7 @@ int main(int argc, char **argv) {
           }
           if (in < 1e-6 * mic_mean * static_cast<double>(window)) continue;  // a silent microphone
           const double over = std::isfinite(out) ? 10.0 * std::log10(std::max(out, 1e-30) / in) : INFINITY;
+          if (a + window <= s.change || a >= settle) m.over_mic_settled = std::max(m.over_mic_settled, over);
           if (over > m.over_mic) {
             m.over_mic = over;
             m.over_mic_at = static_cast<double>(a) / o.rate;
@@ -606,10 +599,11 @@ int main(int argc, char **argv) {
       const int used_block = std::stoi(option_of(canceller, "block", option_of(canceller, "frame", std::to_string(o.block))));
       std::fprintf(summary,
                    "%d\t%.2f\t%zu\t%s\t%s\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.5f\t%.2f\t%d\t"
-                   "%d\t%.2f\t%.2f\t%.2f\t%zu\n",
+                   "%d\t%.2f\t%.2f\t%.2f\t%zu\t%.2f\t%.2f\n",
                    o.rate, o.rt60, s.taps, label.c_str(), talker ? "yes" : "no", m.final_erle, m.t10, m.t20,
                    m.reconverge, m.talk_erle, m.after_erle, m.misalignment, m.cpu, m.lowest,
-                   m.nonfinite == 0 ? 1 : 0, used_block, m.after1_erle, m.over_mic, m.over_mic_at, m.nonfinite);
+                   m.nonfinite == 0 ? 1 : 0, used_block, m.after1_erle, m.over_mic, m.over_mic_at, m.nonfinite,
+                   measured_rt60, m.over_mic_settled);
       std::fflush(summary);
       names.push_back(label + (talker ? "|talker" : "|quiet"));
       series.push_back(std::move(curve));

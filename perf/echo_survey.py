@@ -26,7 +26,7 @@ import sys
 import numpy as np
 
 RATES = (16000, 48000)
-ROOMS = ("exp",)
+ROOMS = ("exp", "shoebox")
 BLOCKS = tuple(64 << k for k in range(6))   # 64 .. 2048
 TALK_STARTS = (1.0, 3.0, 6.0, 14.0)
 TALKER_DB = (0.0, 12.0)
@@ -246,7 +246,9 @@ def report(args):
 
     t_over = Worst("never louder than the microphone: output over mic, 0.5 s single-talk windows after 2 s (dB)",
                    "<= 3", True, lambda v: v <= 3.0)
+    t_over_settled = Worst("(the same outside the 2 s after a path change) (dB)", "-", True, None)
     t_over_speex = Worst("(Speex, the same windows) (dB)", "-", True, None)
+    t_over_speex_settled = Worst("(Speex, outside the 2 s after a path change) (dB)", "-", True, None)
     t_finite = Worst("non-finite outputs (samples, every keltra run)", "0", True, lambda v: v == 0)
     t_cost = Worst("talker's cost to the final ERLE (dB)", "<= 3", True, lambda v: v <= 3.0)
     t_cost1 = Worst("talker's cost over the second after the talk (dB)", "<= 6", True, lambda v: v <= 6.0)
@@ -265,6 +267,16 @@ def report(args):
 
     table = []
     tsv = []
+    # The worst cases again by block and by the talk's start: (kind, value) -> the targets' Worst.
+    split = {}
+
+    def by(kind, value, what, v, sc, run):
+        if (kind, value) not in split:
+            split[(kind, value)] = {
+                "over": Worst("", "", True, None), "cost": Worst("", "", True, None),
+                "cost1": Worst("", "", True, None), "speex": Worst("", "", False, None)}
+        split[(kind, value)][what].see(v, sc, run)
+
     for sc, runs in scenes:
         b, rb = sc["block"], sc["recommended_block"]
         keltra = {"fdaf": b}
@@ -281,10 +293,18 @@ def report(args):
                 label = f"{c if c != 'fdaf' else 'fdaf:block=' + str(b)}, {'talker' if t == 'yes' else 'no talker'}"
                 over = get(c, t, "over_mic_db")
                 t_over.see(over, sc, label + f" at {fmt(get(c, t, 'over_mic_at_s'))} s")
-                so = get(speex, t, "over_mic_db")
-                t_over_speex.see(so, sc, f"{speex}, {'talker' if t == 'yes' else 'no talker'}")
+                by("block", blk, "over", over, sc, label)
+                if t == "yes":
+                    by("talk", sc["talk_start"], "over", over, sc, label)
+                t_over_settled.see(get(c, t, "over_mic_settled_db"), sc, label)
+                t_over_speex.see(get(speex, t, "over_mic_db"), sc,
+                                 f"{speex}, {'talker' if t == 'yes' else 'no talker'} at "
+                                 f"{fmt(get(speex, t, 'over_mic_at_s'))} s")
+                t_over_speex_settled.see(get(speex, t, "over_mic_settled_db"), sc,
+                                         f"{speex}, {'talker' if t == 'yes' else 'no talker'}")
                 margin = get(c, t, "final_erle_db") - get(speex, t, "final_erle_db")
                 t_speex_any.see(margin, sc, label)
+                by("block", blk, "speex", margin, sc, label)
                 if blk == rb:
                     t_speex.see(margin, sc, label)
                     if sc["rt60"] >= 1.0:
@@ -300,8 +320,13 @@ def report(args):
                         ratio = mine / theirs if math.isfinite(theirs) else (0.0 if math.isfinite(mine) else math.nan)
                         t_back_speex.see(ratio, sc, label + f" ({fmt(mine)} s, Speex {fmt(theirs)} s)")
                 t_cpu.see(get(c, t, "cpu_per_s") / get(speex, t, "cpu_per_s"), sc, label)
-            t_cost.see(get(c, "no", "final_erle_db") - get(c, "yes", "final_erle_db"), sc, c)
-            t_cost1.see(get(c, "no", "after1_erle_db") - get(c, "yes", "after1_erle_db"), sc, c)
+            cost = get(c, "no", "final_erle_db") - get(c, "yes", "final_erle_db")
+            cost1 = get(c, "no", "after1_erle_db") - get(c, "yes", "after1_erle_db")
+            t_cost.see(cost, sc, c)
+            t_cost1.see(cost1, sc, c)
+            for kind, value in (("block", blk), ("talk", sc["talk_start"])):
+                by(kind, value, "cost", cost, sc, c)
+                by(kind, value, "cost1", cost1, sc, c)
         for (c, t), r in runs.items():
             if c.startswith("fdaf"):
                 t_finite.see(num(r["nonfinite"]), sc, f"{c}, {'talker' if t == 'yes' else 'no talker'}")
@@ -310,7 +335,8 @@ def report(args):
             tsv.append({"seed": sc["seed"], **{k: v for k, v in r.items()},
                         "scene": sc["description"]})
         table.append(
-            f"| {sc['seed']} | {sc['rate'] // 1000} | {sc['room']} | {sc['rt60']:g} | {sc['taps']} | {b} | {rb} | "
+            f"| {sc['seed']} | {sc['rate'] // 1000} | {sc['room']} | {sc['rt60']:g} ({fmt(get('fdaf', 'no', 'room_rt60_s'), 2)}) | "
+            f"{sc['taps']} | {b} | {rb} | "
             f"{sc['far_kind']}: {sc['far_source']} | {sc['talker_source']} {sc['talker_db']:+g} dB, "
             f"{sc['talk_start']:g}-{sc['talk_start'] + sc['talk_seconds']:g} s | "
             f"{sc['noise_color']} {sc['noise_db']:g} | {'yes' if sc['change'] else '-'} | "
@@ -322,7 +348,7 @@ def report(args):
             f"{fmt(get('fdaf', 'yes', 'reconverge10_s')) if sc['change'] else '-'} / "
             f"{fmt(get(f'speex:frame={b}', 'yes', 'reconverge10_s')) if sc['change'] else '-'} |")
 
-    targets = [t_over, t_over_speex, t_finite, t_cost, t_cost1, t_speex, t_speex1, t_speex_any, t_back,
+    targets = [t_over, t_over_settled, t_over_speex, t_over_speex_settled, t_finite, t_cost, t_cost1, t_speex, t_speex1, t_speex_any, t_back,
                t_back_speex, t_cpu, t_steps, t_final]
     lines = [
         "# Echo survey", "",
@@ -335,6 +361,19 @@ def report(args):
         "are for reference.", "",
         "| target | limit | worst | seed | run | |", "|---|---|---|---|---|---|"]
     lines += [t.row() for t in targets]
+    def cell(w):
+        return "-" if w.value is None else f"{fmt(w.value)} ({w.where[0]['seed']})"
+
+    for kind, head, title in (("block", "block", "block"), ("talk", "talk starts at (s)", "the talk's start")):
+        runs = "keltra_fdaf at 0.5" + (", runs with the talker" if kind == "talk" else "")
+        lines += ["", f"The worst cases by {title} ({runs}; value (seed)):", "",
+                  f"| {head} | runs | over mic (dB) | talker's cost, final (dB) | talker's cost, 1 s after (dB) | "
+                  f"{'final over Speex (dB) |' if kind == 'block' else ''}",
+                  "|---|---|---|---|---|" + ("---|" if kind == "block" else "")]
+        for (k, value), w in sorted(split.items()):
+            if k == kind:
+                lines.append(f"| {value:g} | {w['over'].count} | {cell(w['over'])} | {cell(w['cost'])} | "
+                             f"{cell(w['cost1'])} | " + (f"{cell(w['speex'])} |" if kind == "block" else ""))
     lines += ["", "Scenes of the worst cases:", ""]
     seen = set()
     for t in targets:
@@ -343,7 +382,8 @@ def report(args):
             lines.append(f"- {t.where[0]['seed']}: {t.where[0]['description']}")
     lines += ["", "Every scene (keltra_fdaf at 0.5 / Speex at the scene's block; final ERLE in dB; the talker's "
               "cost final / over the second after; the output over the microphone at worst; seconds back to 10 dB "
-              "after the change, with the talker):", "",
+              "after the change, with the talker; RT60 drawn (measured: Schroeder T20, the 1 kHz octave in a "
+              "shoebox)):", "",
               "| seed | kHz | room | RT60 | taps | block | rec. block | far end | talker | noise | change | "
               "final, no talker | final, talker | talker's cost | over mic | back to 10 dB |",
               "|" + "---|" * 16]

@@ -67,8 +67,8 @@ make_source() {  # name recipe
         else
           text2wave -eval "(${recipe#festival:})" "$tmp/line.txt" -o "$tmp/raw.wav" 2>/dev/null
         fi
-        sox "$tmp/raw.wav" -r 48000 -c 1 -b 16 "$tmp/part_$i.wav"
-        sox -n -r 48000 -c 1 -b 16 "$tmp/gap_$i.wav" trim 0 "${gaps[$((i % ${#gaps[@]}))]}"
+        sox -R -G -V1 "$tmp/raw.wav" -r 48000 -c 1 -b 16 "$tmp/part_$i.wav"
+        sox -R -n -r 48000 -c 1 -b 16 "$tmp/gap_$i.wav" trim 0 "${gaps[$((i % ${#gaps[@]}))]}"
         parts+=("$tmp/part_$i.wav" "$tmp/gap_$i.wav")
         i=$((i + 1))
       done < <(cat "$repo/perf/echo/far_end.txt" "$repo/perf/echo/near_end.txt")
@@ -76,10 +76,10 @@ make_source() {  # name recipe
     files:*)
       for f in ${recipe#files:}; do
         [ -f "$f" ] || continue
-        sox "$f" -r 48000 -c 1 -b 16 "$tmp/part_$i.wav"
+        sox -R -G -V1 "$f" -r 48000 -c 1 -b 16 "$tmp/part_$i.wav"
         parts+=("$tmp/part_$i.wav")
         if [ "$3" = speech ]; then
-          sox -n -r 48000 -c 1 -b 16 "$tmp/gap_$i.wav" trim 0 "${gaps[$((i % ${#gaps[@]}))]}"
+          sox -R -n -r 48000 -c 1 -b 16 "$tmp/gap_$i.wav" trim 0 "${gaps[$((i % ${#gaps[@]}))]}"
           parts+=("$tmp/gap_$i.wav")
         fi
         i=$((i + 1))
@@ -88,14 +88,21 @@ make_source() {  # name recipe
     *) echo "unknown recipe $recipe" >&2; return 1 ;;
   esac
   [ ${#parts[@]} -gt 0 ] || { echo "no audio for $name ($recipe)" >&2; return 1; }
-  sox -V1 "${parts[@]}" "$tmp/all.wav" trim 0 120
+  sox -R -V1 "${parts[@]}" "$tmp/all.wav" trim 0 120
   for rate in 16000 48000; do
-    sox "$tmp/all.wav" -r "$rate" -e signed -b 16 -t raw "$tmp/${name}_$rate.s16"
+    sox -R -G -V1 "$tmp/all.wav" -r "$rate" -e signed -b 16 -t raw "$tmp/${name}_$rate.s16"
   done
   mv "$tmp/${name}_16000.s16" "$tmp/${name}_48000.s16" "$audio/"
   rm -rf "$tmp"
 }
 mkdir -p "$audio"
+# Made again whenever the recipes (voices.txt, this script) change.
+recipes=$(cat "$repo/perf/echo/voices.txt" "$repo/perf/echo/far_end.txt" "$repo/perf/echo/near_end.txt" \
+  "${BASH_SOURCE[0]}" | sha1sum | cut -c1-16)
+if [ "$(cat "$audio/recipes" 2>/dev/null)" != "$recipes" ]; then
+  rm -f "$audio"/*.s16
+  echo "$recipes" >"$audio/recipes"
+fi
 pids=()
 while IFS='|' read -r name kind recipe; do
   case $name in '#'* | '') continue ;; esac
@@ -110,7 +117,7 @@ for p in "${pids[@]}"; do wait "$p" || die "a source could not be made (see abov
 # ---- runs ---------------------------------------------------------------------
 # The bench's version: its source and the audio. Speex's
 # cached runs are keyed by it and by the scene's full command line.
-version=$(cat "$repo/perf/echo_bench.cpp" "$audio"/*.s16 | sha1sum | cut -c1-16)
+version=$(cat "$repo"/perf/echo_bench.cpp "$repo"/perf/echo_room.* "$audio"/*.s16 | sha1sum | cut -c1-16)
 out="$results/survey"
 rm -rf "$out"
 mkdir -p "$out" "$cache"

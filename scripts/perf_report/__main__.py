@@ -16,7 +16,7 @@ line in SECTIONS):
             block and length sweeps
   echo      keltra_fdaf and keltra_elms as echo cancellers beside Speex DSP
             on synthesised speech in synthetic rooms: ERLE, double talk,
-            path change, CPU
+            path change, CPU; then the seeded echo survey's worst cases
   rt        keltra_conv and keltra_convm beside zita-convolver call by call,
             free-running and paced at 48 kHz, quiet and loaded (quick set)
 
