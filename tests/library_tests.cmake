@@ -72,6 +72,13 @@ target_link_libraries(elms_internal_test PRIVATE keltra_internal GTest::gtest_ma
 gtest_discover_tests(elms_internal_test PROPERTIES LABELS library)
 endif()
 
+# The adaptive filter's parts on their own, fed made-up statistics.
+add_executable(fdaf_parts_test fdaf_parts_test.cpp "${PROJECT_SOURCE_DIR}/src/fdaf/filter_pair.cpp"
+  "${PROJECT_SOURCE_DIR}/src/fdaf/rails.cpp")
+keltra_target_defaults(fdaf_parts_test)
+target_link_libraries(fdaf_parts_test PRIVATE keltra_internal GTest::gtest_main)
+gtest_discover_tests(fdaf_parts_test PROPERTIES LABELS library)
+
 # The exact LMS engine's thread team on its own, and under an engine through
 # the library.
 add_executable(elms_team_test elms_team_test.cpp "${PROJECT_SOURCE_DIR}/src/elms/elms_team.cpp")

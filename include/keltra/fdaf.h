@@ -1,18 +1,23 @@
 /*
  * keltra_fdaf: an adaptive FIR filter of n taps that learns in the frequency
  * domain, one block of samples at a time (partitioned-block frequency-domain
- * adaptive filter, also called multi-delay filter).
+ * adaptive filter, also called multi-delay filter), as a pair of filters:
+ * a background filter w that learns every block, and a foreground filter f
+ * that makes the output and takes w's taps only when they do measurably
+ * better (after the two filters of Speex's MDF echo canceller).
  *
  * What it computes
  * ----------------
  * For every sample t the engine outputs
  *
- *     y[t] = sum_{k=0}^{n-1} w[k] * x[t - k]        (x before the first call is 0)
+ *     y[t] = sum_{k=0}^{n-1} f[k] * x[t - k]        (x before the first call is 0)
  *
- * where w are the weights as they stood after the block before the one
- * holding t, and the caller forms the error e[t] = d[t] - y[t] from its
- * desired signal d. After each block of B samples the weights move against
- * the error, with an update normalised in each frequency bin m:
+ * where f are the foreground's weights as they stood after the block before
+ * the one holding t, and the caller forms the error e[t] = d[t] - y[t] from
+ * its desired signal d. The background makes its own output y_b from w the
+ * same way and its own error e_b = d - y_b. After each block of B samples
+ * the background's weights move against e_b, with an update normalised in
+ * each frequency bin m (E below is e_b's spectrum, Y y_b's):
  *
  *     W_p[m] += g_p * mu[m] * conj(X_p[m]) * E[m] / (B * (max(S[m], a * Sbar) + floor)),
  *     S[m]    = sum_{p=0}^{P-1} |X_p[m]|^2,    Sbar = mean of S over the bins,
@@ -188,6 +193,32 @@
  * per copy, when the smoothed error grows eight times louder than the
  * desired signal (a non-finite block is not learnt from at all, see below).
  *
+ * The foreground. Each block the engine forms the energies over the block
+ * of e_b, of e_f = d - y (the foreground's error), of d and of y_b - y (the
+ * difference of the two outputs), samples at the rails left out, and
+ * smooths them (Eb, Ef, Ed, D) by B / W a block, W = min(4096, 2 n)
+ * samples; Ef and Ed are also smoothed over W' = min(1024, 2 n) samples
+ * (Ef', Ed'), and so is e_b's (Eb'); Eb, Ef and Ed over W'' = min(16384,
+ * 8 n) samples (Eb'', Ef'', Ed''). Then, in this order:
+ *   - a foreground whose Ef' exceeds 1.25 Ed' (its output adds more than
+ *     it removes, about 1 dB over d) is cleared to zero taps: the output is
+ *     then zero, e = d, until the foreground next takes the background's
+ *     taps;
+ *   - the foreground takes the background's taps (f = w as w stood before
+ *     this block's update) when G = Ef - Eb > 0 and G^2 > Ef D, or
+ *     Eb < 0.9 Ef, or D < 0.05 Ef, or Eb'' < 0.97 Ef''; and Eb < Ed, the
+ *     block's own e_b energy is at most its e_f energy, and Eb' has stayed
+ *     at most 1.25 Ed' for the last min(8192, 2 n) samples (a background
+ *     that adds its own output after each word is not taken);
+ *   - the background takes the foreground's taps back (w = f) when the
+ *     foreground is not cleared, G < 0 and G^2 > 4 Ef D: it has been pulled
+ *     far off; that block is not learnt from.
+ * A changed echo path that the background finds (below) clears the
+ * foreground too, and the foreground may take the relearnt background at
+ * once. The pair never makes the output louder than d for longer than the
+ * W' smoothing takes to see it, whatever the background does; its price is
+ * that the output follows the background's improvements with a lag.
+ *
  * The bin-wise update gives a partition taps in its zero half; projecting
  * them away (inverse transform, clear, transform) is the gradient
  * constraint. Partition 0 is projected after every block, which keeps y
@@ -198,10 +229,11 @@
  * every partition after every block costs P times as many transforms for
  * little gain; docs/design/fdaf.md has the figures).
  *
- * Per block: nine transforms of N points, two complex multiply-adds per bin
- * and partition (the weight update and the next block's output in one
- * pass; one for the partitions past L while the filter grows), O(N) more
- * and O(P) for the gains; every 4 P blocks, a copy of the weights; at a
+ * Per block: ten transforms of N points, three complex multiply-adds per
+ * bin and partition (the weight update and the next block's outputs of both
+ * filters in one pass; two for the partitions past L while the filter
+ * grows), O(N) more and O(P) for the gains; a copy of the weights each time
+ * the foreground takes them, and every 4 P blocks for the safe copy; at a
  * changed echo path, a pass clearing them and the recent blocks learnt
  * again (per block relearnt four transforms per learning partition, at
  * most ceil(8192 / block) blocks, all in the call that finds the change): O(log B + n / B) per sample, against O(n) for a sample of keltra_fir + keltra_lms
@@ -216,7 +248,8 @@
  * step caps the normalised step (see above; 0 freezes the filter). Stable
  * for every 0 < step < 1 on any finite input, pauses at dither level,
  * near-end noise and near-end speech included: the floor bounds the step
- * in pauses, and the safe copy catches what the control does not. Two uses
+ * in pauses, the safe copy catches what the control does not, and the
+ * foreground keeps a background that goes wrong from the output. Two uses
  * set the value:
  *   - echo cancellation, speech: 0.5. The learning-rate control lowers the
  *     step where the error is not echo (and may raise it, up to 0.95, where
@@ -298,13 +331,14 @@ typedef struct keltra_fdaf keltra_fdaf;
  *                 (RLIMIT_AS).
  *         Nothing is leaked on failure.
  *
- * Memory: 24 bytes per tap, in whole partitions, and 96 per sample of the
- * block: about 24 * s * (P + 1) + 80 * block bytes, with P = ceil(n / block)
- * and s = block + 1 rounded up to a multiple of 16 (the weight spectra, their
- * safe copy and the input spectra of each partition, scratch; 20 bytes more
- * per partition for its gain), plus about 100 KB for the recent blocks
- * (12 * 8192 bytes: their input spectra past the filter and d), plus the FFT
- * plan's own for 2 * block points. n = 100000, block = 1024: 2.6 MB.
+ * Memory: 32 bytes per tap, in whole partitions, and about 100 per sample
+ * of the block: about 32 * s * (P + 1) + 84 * block bytes, with P =
+ * ceil(n / block) and s = block + 1 rounded up to a multiple of 16 (the
+ * weight spectra of both filters, the safe copy and the input spectra of
+ * each partition, scratch; 20 bytes more per partition for its gain), plus
+ * about 100 KB for the recent blocks (12 * 8192 bytes: their input spectra
+ * past the filter and d), plus the FFT plan's own for 2 * block points.
+ * n = 100000, block = 1024: 3.4 MB.
  * Thread-safe.
  */
 KELTRA_API keltra_fdaf *keltra_fdaf_create(sample_count n, sample_count block, float step);
@@ -312,11 +346,11 @@ KELTRA_API keltra_fdaf *keltra_fdaf_create(sample_count n, sample_count block, f
 /**
  * Filters count samples and learns from them, block by block:
  *
- *     y[t] = sum_{k=0}^{n-1} w[k] * x[t - k],   e[t] = d[t] - y[t],
+ *     y[t] = sum_{k=0}^{n-1} f[k] * x[t - k],   e[t] = d[t] - y[t],
  *
- * with the weights w of the end of the previous block, then updates the
- * weights from the block's errors (see above). y[t] depends on x up to t
- * only, and on d only through the weights, i.e. on d before t's block.
+ * with the foreground's weights f of the end of the previous block, then
+ * updates both filters from the block (see above). y[t] depends on x up to
+ * t only, and on d only through the weights, i.e. on d before t's block.
  *
  * @param x      in:  count input samples.
  * @param d      in:  count desired samples.
@@ -334,18 +368,19 @@ KELTRA_API keltra_fdaf *keltra_fdaf_create(sample_count n, sample_count block, f
  *         multiple of the block, or x, d or y NULL while count > 0); the
  *         engine and y are then unchanged.
  *
- * Cost: count / block blocks, each of nine transforms of 2 * block points
+ * Cost: count / block blocks, each of ten transforms of 2 * block points
  * and three complex multiply-adds per bin and partition (see above).
  */
 KELTRA_API int keltra_fdaf_process(const float *x, const float *d, float *y, sample_count count,
                                    keltra_fdaf *f);
 
 /**
- * Writes the n time-domain taps the engine has learnt: coef[k] weights
+ * Writes the n time-domain taps of the filter that makes the output (the
+ * foreground, see above; zeros while it is cleared): coef[k] weights
  * x[t - k] (ready for a plain FIR filter or keltra_conv). These are the
- * weights projected onto n taps; partition 0 is exactly that at all times, the others
- * differ from their filter by the small out-of-range part that has grown
- * since their last projection.
+ * weights projected onto n taps; partition 0 is exactly that at all times,
+ * the others differ from their filter by the small out-of-range part that
+ * had grown since their last projection.
  *
  * @param coef  out: n floats.
  * @param f     in/out: the engine (its weights are only read, but its
@@ -358,8 +393,8 @@ KELTRA_API int keltra_fdaf_process(const float *x, const float *d, float *y, sam
 KELTRA_API int keltra_fdaf_coefficients(float *coef, keltra_fdaf *f);
 
 /**
- * Returns the engine to its state just after create: weights and their
- * safe copy zero, input history zero, the learning-rate control, the
+ * Returns the engine to its state just after create: both filters' weights
+ * and the safe copy zero, input history zero, the learning-rate control, the
  * double-talk and echo-path-change detection and the long-term level back
  * to their start, the filter growing again from its first partitions.
  * Keeps n, block and step. f == NULL does nothing.
@@ -382,8 +417,9 @@ KELTRA_API int keltra_fdaf_set_step(keltra_fdaf *f, float step);
 
 /**
  * Loads n taps (e.g. taps saved earlier with keltra_fdaf_coefficients, or
- * zeros to start learning over after a known change of the echo path),
- * which also become the safe copy: from the next block on, the output is
+ * zeros to start learning over after a known change of the echo path) into
+ * both filters, and they also become the safe copy: from the next block on,
+ * the output is
  * sum_k coef[k] x[t - k] until the filters adapt away from it. The input
  * history stays, so the next outputs draw on the input already seen. The
  * learning-rate control and the double-talk and echo-path-change detection

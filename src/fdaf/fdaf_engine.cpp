@@ -295,28 +295,13 @@ constexpr double kRelearnRatio = 0.25;
 constexpr std::size_t kRelearnPasses = 1;
 std::size_t relearn_blocks(std::size_t block) noexcept { return (kRelearnSamples + block - 1) / block; }
 
-// A microphone driven past its converter's range holds its samples at the
-// rails, where the error is the echo's part beyond the rail: no filter
-// explains it, it has the sign of the output's peaks, and learnt from it
-// pulls the taps off (echo bench, far end at -6 dBFS, 0.3 s room: final
-// ERLE 21 dB instead of 37). A rail is d's largest (or least) value so far
-// once kRailHits samples have reached it and d has been between half of it
-// and it since: a peak reached once is no rail, natural signals seldom come
-// back to their extreme exactly, and a waveform that clips approaches its
-// rails, whereas a signal of a few levels (a constant, a binary sequence
-// through a gain) jumps to them and is no clipped one. Samples
-// at a rail are left out of the block's learning and statistics, as if
-// missing (error and output taken as 0; the output itself is sent as
-// ever). The samples kept are chosen by d's size, which biases what they
-// tell: with a near-end talker, those within the rails are where the
-// talker opposes the echo, and their error correlates with the output, so
-// the double-talk detector lets the talker in. A block with more than
-// 1 / kRailShare of its samples at the rails is not learnt from at all.
-// (Echo bench, far end at -6 dBFS and echo gain 2, 13% of d at the rails:
-// without it the talker cost 11 to 17 dB of final ERLE, read as a changed
-// echo path or let in; with it 1.9 to 2.9 dB, though 0.5 to 2 s later
-// back to 10 dB after the path change; the milder scenes as without it.)
-constexpr std::size_t kRailHits = 3;
+// Samples at d's rails (see rails.h) are left out of the block's learning
+// and statistics, as if missing (error and output taken as 0; the output
+// itself is sent as ever). The samples kept are chosen by d's size, which
+// biases what they tell: with a near-end talker, those within the rails are
+// where the talker opposes the echo, and their error correlates with the
+// output. A block with more than 1 / kRailShare of its samples at the rails
+// is not learnt from at all.
 constexpr std::size_t kRailShare = 4;
 
 }  // namespace
@@ -331,7 +316,7 @@ double fdaf_engine::memory_bytes(std::size_t taps, std::size_t block) noexcept {
   // per partition, its weight energy, its block's input energy and its gain.
   // The recent blocks: aged spectra, d and two energies each.
   const double recent = static_cast<double>(relearn_blocks(block));
-  return (24.0 * stride + 20.0) * partitions + (8.0 * (b + 1) + 8.0 * b + 8.0 * b + 8.0 * (b + 1)) +
+  return (32.0 * stride + 20.0) * partitions + 4.0 * b + 8.0 * stride + (8.0 * (b + 1) + 8.0 * b + 8.0 * b + 8.0 * (b + 1)) +
          16.0 * stride + 8.0 * b + 40.0 * (b + 1) + recent * (8.0 * stride + 4.0 * b + 16.0);
 }
 
@@ -362,9 +347,12 @@ std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t b
       !f->block_energy_.allocate(f->partitions_) || !f->gains_.allocate(f->partitions_) ||
       f->replay_ > SIZE_MAX / per_partition || !f->aged_.allocate(f->replay_ * per_partition) ||
       !f->recent_desired_.allocate(f->replay_ * f->block_) ||
-      !f->recent_energy_.allocate(2 * f->replay_)) {
+      !f->recent_energy_.allocate(2 * f->replay_) ||
+      !f->foreground_.allocate(f->partitions_ * per_partition) ||
+      !f->foreground_out_.allocate(f->block_) || !f->foreground_next_.allocate(per_partition)) {
     return nullptr;
   }
+  f->pair_ = fdaf::filter_pair(taps, block);
   f->fft_ = real_fft::create(2 * f->block_);
   if (!f->fft_) return nullptr;
   f->partition_energy_.zero();
@@ -372,6 +360,46 @@ std::unique_ptr<fdaf_engine> fdaf_engine::create(std::size_t taps, std::size_t b
   for (std::size_t p = 0; p < f->partitions_; ++p) f->gains_[p] = 1.0f;
   f->start_growth();
   return f;
+}
+
+// This block's output of the foreground into foreground_out_ (time_ and
+// spectrum_ are clobbered): partition 0's share added to the others',
+// summed during the previous block.
+void fdaf_engine::foreground_output() noexcept {
+  if (foreground_silent_) {
+    foreground_out_.zero();
+    return;
+  }
+  const split_view acc = next_foreground_output();
+  multiply_add(foreground(0), input(0), acc, bins_);
+  interleave(acc, spectrum_.data(), bins_);
+  fft_->inverse(spectrum_.data(), time_.data());
+  std::memcpy(foreground_out_.data(), time_.data() + block_, block_ * sizeof(float));
+}
+
+// Acts on the pair's decision from this block's energies of the
+// background's and the foreground's errors, of d and of the difference of
+// the two outputs; false when the background's weights were replaced, whose
+// error this block no longer describes.
+bool fdaf_engine::choose(double background, double foreground, double desired,
+                         double difference) noexcept {
+  const std::size_t floats = partitions_ * 2 * stride_;
+  switch (pair_.decide({background, foreground, desired, difference}, foreground_silent_)) {
+    case fdaf::filter_pair::action::take_background:
+      std::memcpy(foreground_.data(), weights_.data(), floats * sizeof(float));
+      foreground_silent_ = false;
+      return true;  // its share of the next output is summed as the background learns
+    case fdaf::filter_pair::action::restore_background:
+      std::memcpy(weights_.data(), foreground_.data(), floats * sizeof(float));
+      refill_pending();
+      return false;
+    case fdaf::filter_pair::action::clear_foreground:
+      foreground_.zero();
+      foreground_silent_ = true;
+      return true;
+    default:  // a changed echo path is the background's own to find
+      return true;
+  }
 }
 
 // Time-domain taps of the partition spectrum w into time_[0 .. 2 B)
@@ -404,15 +432,43 @@ void fdaf_engine::constrain(std::size_t p, bool measure) noexcept {
 void fdaf_engine::refill_pending() noexcept {
   std::fill(pending_.data(), pending_.data() + 2 * stride_, 0.0f);
   for (std::size_t p = 1; p < partitions_; ++p) multiply_add(weight(p), input(p - 1), next_output(), bins_);
+  foreground_next_.zero();
+  if (foreground_silent_) return;
+  for (std::size_t p = 1; p < partitions_; ++p)
+    multiply_add(foreground(p), input(p - 1), next_foreground_output(), bins_);
 }
 
+// One block: the input enters, both filters make their outputs, the
+// foreground's is sent, the pair decides which taps each keeps, and the
+// background learns with the steps of the learning-rate control.
 void fdaf_engine::process_block(const float *x, const float *d, float *y) noexcept {
-  const std::size_t b = block_;
-  const std::size_t bins = bins_;
-  float *time = time_.data();
-  complex_float *spectrum = spectrum_.data();
+  take_input(x);
+  foreground_output();
+  background_output();
+  rails_.observe(d, block_);
+  block_stats s = send(d, y);
+  if (!learnable(s)) {
+    recent_energy_[2 * recent_newest_] = std::numeric_limits<double>::quiet_NaN();
+    refill_pending();
+    return;
+  }
+  // Which taps each filter keeps (see filter_pair).
+  if (!choose(s.error, s.foreground, s.desired, s.difference)) return;
+  if (!keep_path(s)) return;
+  detect_talk(s);
+  measure_leak(s);
+  settle_leak(s);
+  if (!scale_error(s)) {
+    refill_pending();
+    return;
+  }
+  update();
+}
 
-  // The newest input spectrum takes the oldest one's slot and place in S.
+// The newest input spectrum takes the oldest one's slot and place in S.
+void fdaf_engine::take_input(const float *x) noexcept {
+  const std::size_t b = block_, bins = bins_;
+  complex_float *spectrum = spectrum_.data();
   std::memmove(history_.data(), history_.data() + b, b * sizeof(float));
   std::memcpy(history_.data() + b, x, b * sizeof(float));
   fft_->forward(history_.data(), spectrum);
@@ -432,76 +488,39 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
       power[m] += (er * er + ei * ei) - (lr * lr + li * li);
     }
   }
+}
 
-  // Output: overlap-save, the second half of the circular convolution. The
-  // older partitions' share was summed in the previous block's update.
+// Output: overlap-save, the second half of the circular convolution, into
+// time_[B .. 2 B). The older partitions' share was summed in the previous
+// block's update.
+void fdaf_engine::background_output() noexcept {
   const split_view out = next_output();
-  multiply_add(weight(0), input(0), out, bins);
-  interleave(out, spectrum, bins);
-  fft_->inverse(spectrum, time);
+  multiply_add(weight(0), input(0), out, bins_);
+  interleave(out, spectrum_.data(), bins_);
+  fft_->inverse(spectrum_.data(), time_.data());
+}
 
-  // The rails: d's extremes so far, how often each has come back, and
-  // whether d has come near one since it was set (see kRailHits). Most
-  // blocks reach neither extreme, and their largest and least samples
-  // settle it (a NaN is neither; an infinity takes the sample pass, which
-  // skips it).
-  float top = -std::numeric_limits<float>::infinity(), bottom = std::numeric_limits<float>::infinity();
-  for (std::size_t i = 0; i < b; ++i) {
-    top = std::max(top, d[i]);
-    bottom = std::min(bottom, d[i]);
-  }
-  if (top >= rail_high_ || bottom <= rail_low_ || !std::isfinite(top) || !std::isfinite(bottom)) {
-    for (std::size_t i = 0; i < b; ++i) {
-      const float d_i = d[i];
-      if (!std::isfinite(d_i)) continue;
-      if (d_i > rail_high_) {
-        rail_high_ = d_i;
-        high_hits_ = 1;
-        high_near_ = false;
-      } else if (d_i == rail_high_) {
-        ++high_hits_;
-      } else if (d_i > 0.5f * rail_high_) {
-        high_near_ = true;
-      }
-      if (d_i < rail_low_) {
-        rail_low_ = d_i;
-        low_hits_ = 1;
-        low_near_ = false;
-      } else if (d_i == rail_low_) {
-        ++low_hits_;
-      } else if (d_i < 0.5f * rail_low_) {
-        low_near_ = true;
-      }
-    }
-  } else {
-    high_near_ = high_near_ || top > 0.5f * rail_high_;
-    low_near_ = low_near_ || bottom < 0.5f * rail_low_;
-  }
-  const float high = high_hits_ >= kRailHits && high_near_ && rail_high_ > 0.0f
-                         ? rail_high_
-                         : std::numeric_limits<float>::infinity();
-  const float low = low_hits_ >= kRailHits && low_near_ && rail_low_ < 0.0f
-                        ? rail_low_
-                        : -std::numeric_limits<float>::infinity();
-  const bool rails = std::isfinite(high) || std::isfinite(low);
-
-  // d is read before y is written, so y may be d; x is already in history.
+// Sends the foreground's output and forms the background's error (into
+// time_[B .. 2 B), its output into echo_[B .. 2 B)) and the block's
+// energies; keeps d and the energies for relearn_recent. d is read before
+// y is written, so y may be d; x is already in history.
+fdaf_engine::block_stats fdaf_engine::send(const float *d, float *y) noexcept {
+  const std::size_t b = block_;
+  float *time = time_.data();
   float *estimate = echo_.data();  // the output, behind B zeros
-  double input_energy = 0.0, desired_energy = 0.0, estimate_energy = 0.0, error_energy = 0.0,
-         cross = 0.0;
-  std::uint32_t largest_error = 0;  // max |e|, see simd::magnitude_bits
-  std::size_t at_rails = 0;
+  const float *sent = foreground_out_.data();
+  const bool rails = rails_.any();
+  block_stats s;
   recent_newest_ = (recent_newest_ + replay_ - 1) % replay_;
   recent_count_ = std::min(recent_count_ + 1, replay_);
   float *recent_d = recent_desired_.data() + recent_newest_ * b;
   for (std::size_t i = 0; i < b; ++i) {
     const float d_in = d[i];
     const float y_out = time[b + i];
-    y[i] = y_out;
-    // At a rail (see kRailHits); a non-finite sample is caught below.
-    const bool clipped =
-        rails && std::isfinite(d_in) && std::isfinite(y_out) && (d_in >= high || d_in <= low);
-    at_rails += clipped;
+    y[i] = sent[i];
+    // At a rail (see rails.h); a non-finite sample is caught below.
+    const bool clipped = rails && std::isfinite(d_in) && std::isfinite(y_out) && rails_.at(d_in);
+    s.at_rails += clipped;
     const float d_i = clipped ? 0.0f : d_in;
     recent_d[i] = clipped ? std::numeric_limits<float>::quiet_NaN() : d_in;
     const float y_i = clipped ? 0.0f : y_out;
@@ -509,88 +528,90 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     const double x_i = history_[b + i];
     time[b + i] = e_i;
     estimate[b + i] = y_i;
-    largest_error = std::max(largest_error, simd::magnitude_bits(e_i));
-    input_energy += x_i * x_i;
-    desired_energy += static_cast<double>(d_i) * d_i;
-    estimate_energy += static_cast<double>(y_i) * y_i;
-    error_energy += static_cast<double>(e_i) * e_i;
-    cross += static_cast<double>(e_i) * y_i;
+    s.largest_error = std::max(s.largest_error, simd::magnitude_bits(e_i));
+    s.input += x_i * x_i;
+    s.desired += static_cast<double>(d_i) * d_i;
+    s.estimate += static_cast<double>(y_i) * y_i;
+    s.error += static_cast<double>(e_i) * e_i;
+    s.cross += static_cast<double>(e_i) * y_i;
+    const float f_i = clipped ? 0.0f : sent[i];
+    s.foreground += static_cast<double>(d_i - f_i) * (d_i - f_i);
+    s.difference += static_cast<double>(y_i - f_i) * (y_i - f_i);
   }
-
-  block_energy_[newest_] = std::isfinite(input_energy) ? input_energy : 0.0;
+  block_energy_[newest_] = std::isfinite(s.input) ? s.input : 0.0;
   double *recent_energy = recent_energy_.data() + 2 * recent_newest_;
-  recent_energy[0] = error_energy;
-  recent_energy[1] = desired_energy;
-  if (std::isfinite(input_energy)) {
-    input_peak_ = std::max(input_energy, input_peak_ * (1.0 - 0.25 / static_cast<double>(partitions_)));
-    silent_blocks_ = input_energy <= kSilentShare * input_peak_ ? silent_blocks_ + 1 : 0;
+  recent_energy[0] = s.error;
+  recent_energy[1] = s.desired;
+  if (std::isfinite(s.input)) {
+    input_peak_ = std::max(s.input, input_peak_ * (1.0 - 0.25 / static_cast<double>(partitions_)));
+    silent_blocks_ = s.input <= kSilentShare * input_peak_ ? silent_blocks_ + 1 : 0;
   }
+  return s;
+}
 
-  // A non-finite sample never reaches the weights, nor the statistics the
-  // step control and the safe copy keep. With a non-finite input in the
-  // filter (S, the output and the error are then not finite) or a
-  // non-finite desired sample, the block is filtered but not learnt from.
-  double mean = average_power();
-  if (!std::isfinite(mean)) {
+// A non-finite sample never reaches the weights, nor the statistics the
+// step control, the pair and the safe copy keep. With a non-finite input in
+// the filter (S, the output and the error are then not finite) or a
+// non-finite desired sample, the block is filtered but not learnt from; nor
+// is a block with many samples at d's rails (see kRailShare). Forms S's
+// mean over the bins.
+bool fdaf_engine::learnable(block_stats &s) noexcept {
+  s.mean = average_power();
+  if (!std::isfinite(s.mean)) {
     // A non-finite input spectrum entered S, or has just left it (the running
     // sum keeps the NaN of its subtraction): sum S afresh from the ring.
     recompute_power();
-    mean = average_power();
+    s.mean = average_power();
   }
-  // Nor is a block with many samples at d's rails (see kRailShare).
-  if (step_ == 0.0f || at_rails * kRailShare > block_ || !std::isfinite(mean) ||
-      largest_error >= simd::kNonFiniteMagnitude ||
-      !std::isfinite(estimate_energy) || !std::isfinite(desired_energy)) {
-    recent_energy[0] = std::numeric_limits<double>::quiet_NaN();
-    refill_pending();
-    return;
-  }
+  return !(step_ == 0.0f || s.at_rails * kRailShare > block_ || !std::isfinite(s.mean) ||
+           s.largest_error >= simd::kNonFiniteMagnitude || !std::isfinite(s.estimate) ||
+           !std::isfinite(s.desired) || !std::isfinite(s.foreground));
+}
 
-  // The safe copy. Every 4 P blocks the weights are kept aside if the
-  // filter removes more than it adds (smoothed error energy below smoothed
-  // desired energy, over about ten blocks). Once there is a copy, the
-  // weights go back to it when the smoothed error grows eight times louder
-  // than the desired signal (the filter adds seven times what it should
-  // remove: diverging, or pulled off by something the step control did not
-  // foresee; a changed echo path alone makes about twice).
-  smoothed_error_ += 0.1 * (error_energy - smoothed_error_);
-  smoothed_desired_ += 0.1 * (desired_energy - smoothed_desired_);
+// The safe copy and a changed echo path; false when the weights went back
+// to the copy or learning started over.
+bool fdaf_engine::keep_path(const block_stats &s) noexcept {
+  // Every 4 P blocks the weights are kept aside if the filter removes more
+  // than it adds (smoothed error energy below smoothed desired energy, over
+  // about ten blocks). Once there is a copy, the weights go back to it when
+  // the smoothed error grows eight times louder than the desired signal
+  // (the filter adds seven times what it should remove: diverging, or
+  // pulled off by something the step control did not foresee; a changed
+  // echo path alone makes about twice).
+  smoothed_error_ += 0.1 * (s.error - smoothed_error_);
+  smoothed_desired_ += 0.1 * (s.desired - smoothed_desired_);
   if (smoothed_error_ > 8.0 * smoothed_desired_ && saved_) {
     restore();
-    return;
+    return false;
   }
   if (++since_saved_ >= 4 * partitions_ && smoothed_error_ < smoothed_desired_) {
     std::memcpy(safe_.data(), weights_.data(), partitions_ * 2 * stride_ * sizeof(float));
     since_saved_ = 0;
     saved_ = true;
   }
-
   // A changed echo path: learning starts over from zero taps.
-  if (path_changed(error_energy, desired_energy, estimate_energy, cross)) {
+  if (path_changed(s.error, s.desired, s.estimate, s.cross)) {
     restart_path();
-    return;
+    return false;
   }
+  return true;
+}
 
-  // The step of each bin (Valin's learning-rate control). The residual
-  // echo in bin m is estimated as leak * |Y_m|^2, Y the output, where the
-  // leak, the share of the echo the filter misses, is the regression of the
-  // error power on the output power over the bins and over time (of their
-  // changes from block to block). A bin then takes the step residual / error
-  // power, the optimal one when the error also holds near-end speech or
-  // noise that no filter should learn: near-end speech makes the error loud
-  // and the step small; an echo the filter does not know yet (the start, a
-  // changed path) makes the leak and the step large. The user's step caps
-  // it. Until the filter has learnt for about one filter length at the full
-  // step and the leak has been measured, the step is the user's.
-  // Double talk. Once adapted, a block whose error is more than
-  // kTalkRatio times the residual echo expected (leak * output energy) plus
-  // the error's floor, and not correlated with the output, freezes the
-  // filter for kTalkHoldSamples samples (from the
-  // last such block on), except in its blocks whose error is below
-  // kCleanRatio times that (with the leak from the hold's start, if
-  // lower): those hold no talker. After a changed echo path
-  // the old output shows in the error, against it (correlation near
-  // Sy / Se); near-end speech does not.
+// The power spectra of the block's output and error (the error's spectrum
+// stays in spectrum_ for scale_error), and double talk. Once adapted, a
+// block whose error is more than kTalkRatio times the residual echo
+// expected (leak * output energy) plus the error's floor, and not
+// correlated with the output, freezes the filter for kTalkHoldSamples
+// samples (from the last such block on), except in its blocks whose error
+// is below kCleanRatio times that (with the leak from the hold's start, if
+// lower): those hold no talker. After a changed echo path the old output
+// shows in the error, against it (correlation near Sy / Se); near-end
+// speech does not.
+void fdaf_engine::detect_talk(block_stats &s) noexcept {
+  const std::size_t b = block_, bins = bins_;
+  complex_float *spectrum = spectrum_.data();
+  float *estimate = echo_.data();
+  float *time = time_.data();
   std::fill(estimate, estimate + b, 0.0f);
   fft_->forward(estimate, spectrum);
   double *echo_power = echo_power_.data();
@@ -598,30 +619,27 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   std::fill(time, time + b, 0.0f);
   fft_->forward(time, spectrum);
   double *error_power = error_power_.data();
-  double spread = 0.0, error_sum = 0.0, echo_sum = 0.0;
+  double spread = 0.0, echo_sum = 0.0;
+  s.error_sum = 0.0;
   for (std::size_t m = 0; m < bins; ++m) {
     error_power[m] = std::norm(spectrum[m]);
-    error_sum += error_power[m];
+    s.error_sum += error_power[m];
     echo_sum += echo_power[m];
     spread += error_power[m] * echo_power[m];
   }
   // The block's effective number of samples (see kChanceCorrelation).
-  const double dof = spread > 0.0 ? error_sum * echo_sum / spread : static_cast<double>(b);
+  const double dof = spread > 0.0 ? s.error_sum * echo_sum / spread : static_cast<double>(b);
   const double chance = kChanceCorrelation / dof;
-  const double leak_before =
-      leak_pyy_ > 0.0 ? std::clamp(leak_pey_ / leak_pyy_, kMinLeak, 1.0) : 1.0;
-  error_floor_ = error_floor_ <= 0.0 ? error_energy : std::min(error_energy, error_floor_ * kFloorRise);
-  const double correlation = error_energy > 0.0 && estimate_energy > 0.0
-                                 ? cross * cross / (error_energy * estimate_energy)
-                                 : 0.0;
-  const bool loud_error =
-      adapted_ && error_energy > kTalkRatio * (leak_before * estimate_energy + error_floor_);
+  const double leak_before = leak_pyy_ > 0.0 ? std::clamp(leak_pey_ / leak_pyy_, kMinLeak, 1.0) : 1.0;
+  error_floor_ = error_floor_ <= 0.0 ? s.error : std::min(s.error, error_floor_ * kFloorRise);
+  s.correlation = s.error > 0.0 && s.estimate > 0.0 ? s.cross * s.cross / (s.error * s.estimate) : 0.0;
+  const bool loud_error = adapted_ && s.error > kTalkRatio * (leak_before * s.estimate + error_floor_);
   // In a converged filter, a loud error that correlates with the output
   // no more than chance could make it, or against it, is not learnt from
   // (and starts no hold; see kChanceCorrelation).
-  const bool ambiguous = loud_error && converged_ && correlation >= kTalkCorrelation &&
-                         (correlation < chance || cross < 0.0);
-  if (loud_error && correlation < kTalkCorrelation) {
+  const bool ambiguous = loud_error && converged_ && s.correlation >= kTalkCorrelation &&
+                         (s.correlation < chance || s.cross < 0.0);
+  if (loud_error && s.correlation < kTalkCorrelation) {
     if (talk_hold_ == 0) {
       hold_leak_ = leak_before;
       hold_settled_ = leak_settled();
@@ -630,26 +648,40 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   } else if (talk_hold_ > 0) {
     --talk_hold_;
   }
-  const bool talking =
-      ambiguous ||
-      (talk_hold_ > 0 &&
-       !(error_energy < kCleanRatio * (std::min(leak_before, hold_leak_) * estimate_energy + error_floor_)));
+  s.talking = ambiguous ||
+              (talk_hold_ > 0 &&
+               !(s.error < kCleanRatio * (std::min(leak_before, hold_leak_) * s.estimate + error_floor_)));
+}
+
+// The leak: the regression of the error's power changes on the output's
+// over the bins and over time. It goes on being measured while the filter
+// is held: a changed echo path can leave an error that the old output does
+// not explain (halfway between the old path and the new one the error is
+// uncorrelated with the output) and that the leak of the old path calls
+// double talk; held with it, the filter would stay there for good. A
+// near-end talker, independent of the output, leaves the regression
+// unbiased on average, whereas a changed path raises it until the error
+// counts as echo again. Within a hold it follows at kHeldLeakRate of its
+// pace: a talker's power changes scatter the regression.
+void fdaf_engine::measure_leak(const block_stats &s) noexcept {
+  const std::size_t bins = bins_;
   const double smooth = std::min(1.0, 0.35 / static_cast<double>(partitions_));
   // A talker's blocks in a settled filter leave the error's trend as it
   // was (see kSettledLeak).
-  const bool settled_now =
-      talk_hold_ > 0 ? hold_settled_ : leak_settled();
-  const bool left_out = talking && settled_now;
+  const bool settled_now = talk_hold_ > 0 ? hold_settled_ : leak_settled();
+  const bool left_out = s.talking && settled_now;
   const double error_smooth = left_out ? 0.0 : smooth;
   // A talker's blocks in a filter still learning count in the error's
   // trend and the regression as at most kTalkTrendRatio times the output's
   // trend.
   double trend_scale = 1.0;
-  if (talking && !settled_now) {
+  if (s.talking && !settled_now) {
     double level = 0.0;
     for (std::size_t m = 0; m < bins; ++m) level += echo_trend_[m];
-    if (error_sum > kTalkTrendRatio * level) trend_scale = kTalkTrendRatio * level / error_sum;
+    if (s.error_sum > kTalkTrendRatio * level) trend_scale = kTalkTrendRatio * level / s.error_sum;
   }
+  const double *error_power = error_power_.data();
+  const double *echo_power = echo_power_.data();
   double pey = 0.0, pyy = 0.0;
   for (std::size_t m = 0; m < bins; ++m) {
     const double eh = trend_scale * error_power[m] - error_trend_[m];
@@ -659,85 +691,77 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
     error_trend_[m] += error_smooth * eh;
     echo_trend_[m] += smooth * yh;
   }
-  // The leak goes on being measured while the filter is held: a changed
-  // echo path can leave an error that the old output does not explain
-  // (halfway between the old path and the new one the error is uncorrelated
-  // with the output) and that the leak of the old path calls double talk;
-  // held with it, the filter would stay there for good. The leak regresses
-  // the error's power changes on the output's, which a near-end talker,
-  // independent of the output, leaves unbiased on average, whereas a
-  // changed path raises it until the error counts as echo again. Within a
-  // hold it follows at kHeldLeakRate of its pace: a talker's power changes
-  // scatter the regression, and after the talk the leak, raised from -30
-  // to -17 dB, took seconds to fall back while its steps held the filter
-  // at its gradient noise.
-  if (pyy > 0.0 && error_energy > 0.0 && !left_out) {
+  if (pyy > 0.0 && s.error > 0.0 && !left_out) {
     const double root = std::sqrt(pyy);
     const double alpha = (talk_hold_ > 0 ? kHeldLeakRate : 1.0) *
-                         std::min(kBeta0 * estimate_energy, kBetaMax * error_energy) / error_energy;
+                         std::min(kBeta0 * s.estimate, kBetaMax * s.error) / s.error;
     leak_pey_ = (1.0 - alpha) * leak_pey_ + alpha * pey / root;
     leak_pyy_ = (1.0 - alpha) * leak_pyy_ + alpha * root;
   }
-  // The leak's floor: kMinLeak, or once the near-end noise is known the
-  // residual echo measured beyond it (see kLowestLeak).
+}
+
+// The leak held to its floor: kMinLeak, or once the near-end noise is known
+// the residual echo measured beyond it (see kLowestLeak), or for input that
+// never pauses the leak measured once the error is steady (see
+// kUnexplainedShare); and the residual echo's share of the error (rer).
+void fdaf_engine::settle_leak(block_stats &s) noexcept {
   if (silent_blocks_ >= kSilentBlocks && talk_hold_ == 0) {
-    noise_ = noise_ > 0.0 ? std::min(error_energy, noise_ * kNoiseRise) : error_energy;
+    noise_ = noise_ > 0.0 ? std::min(s.error, noise_ * kNoiseRise) : s.error;
     rung_out_ = rung_out_ || 2 * silent_blocks_ * block_ >= taps_;
   }
   double leak_floor = kMinLeak;
   if (noise_ > 0.0) {
     // Not followed in a talker's blocks (see kSettledLeak).
-    if (!talking) {
-      excess_avg_ += kExcessSmoothing * ((error_energy - noise_) - excess_avg_);
-      output_avg_ += kExcessSmoothing * (estimate_energy - output_avg_);
+    if (!s.talking) {
+      excess_avg_ += kExcessSmoothing * ((s.error - noise_) - excess_avg_);
+      output_avg_ += kExcessSmoothing * (s.estimate - output_avg_);
     }
     // A residual above the noise: the error is mostly residual echo, as
     // noise-free, and the floor stays where it was.
     if (output_avg_ > 0.0 && excess_avg_ <= noise_)
       leak_floor = std::clamp(excess_avg_ / output_avg_, kLowestLeak, kMinLeak);
   } else if (adapted_ && leak_pyy_ > 0.0) {
-    // Input that never pauses (see kUnexplainedShare): the error the leak
-    // measured does not explain is the near-end noise.
-    if (!talking) {
-      unpaused_error_ += kExcessSmoothing * (error_energy - unpaused_error_);
-      unpaused_output_ += kExcessSmoothing * (estimate_energy - unpaused_output_);
+    if (!s.talking) {
+      unpaused_error_ += kExcessSmoothing * (s.error - unpaused_error_);
+      unpaused_output_ += kExcessSmoothing * (s.estimate - unpaused_output_);
       // Steady: the error over one filter length no longer below its mean
       // over four by more than kSteadyFall.
       const double p = static_cast<double>(partitions_);
-      if (error_short_ <= 0.0) error_short_ = error_long_ = error_energy;
-      error_short_ += std::min(1.0, 1.0 / p) * (error_energy - error_short_);
-      error_long_ += std::min(1.0, 0.25 / p) * (error_energy - error_long_);
+      if (error_short_ <= 0.0) error_short_ = error_long_ = s.error;
+      error_short_ += std::min(1.0, 1.0 / p) * (s.error - error_short_);
+      error_long_ += std::min(1.0, 0.25 / p) * (s.error - error_long_);
       if (++unpaused_blocks_ >= 4 * partitions_ && error_short_ >= kSteadyFall * error_long_) steady_ = true;
     }
     const double measured = leak_pey_ / leak_pyy_;
     if (steady_ && unpaused_output_ > 0.0 && measured * unpaused_output_ <= kUnexplainedShare * unpaused_error_)
       leak_floor = std::clamp(measured, kLowestLeak, kMinLeak);
   }
-  const double leak = leak_pyy_ > 0.0 ? std::clamp(leak_pey_ / leak_pyy_, leak_floor, 1.0) : 1.0;
-  double rer = error_energy > 0.0 ? 3.0 * leak * estimate_energy / error_energy : 0.0;
-  if (error_energy > 0.0 && estimate_energy > 0.0)
-    rer = std::max(rer, cross * cross / (error_energy * estimate_energy));
-  rer = std::min(rer, 0.5);
+  s.leak = leak_pyy_ > 0.0 ? std::clamp(leak_pey_ / leak_pyy_, leak_floor, 1.0) : 1.0;
+  double rer = s.error > 0.0 ? 3.0 * s.leak * s.estimate / s.error : 0.0;
+  if (s.error > 0.0 && s.estimate > 0.0) rer = std::max(rer, s.cross * s.cross / (s.error * s.estimate));
+  s.rer = std::min(rer, 0.5);
+}
 
-  // Error spectrum, normalised bin by bin. Until the learning-rate control
-  // takes over, each bin's power is floored at 3/4 of the average bin's: a
-  // bin far stronger than average (a spectral line) is normalised by its own
-  // power and learns at the full normalised rate; a weak bin by about the
-  // average power, as in a time-domain NLMS filter. Normalising weak bins
-  // by their own small power at a fixed step would give them large steps,
-  // and the projections, which mix neighbouring bins, would carry their
-  // gradient noise into the strong bins: with a line spectrum the error then
-  // creeps up for as long as the filter runs. Once the control has taken
-  // over, its steps keep that noise small and each bin goes by its own
-  // power (floored at 1/50 of the average), which learns speech's weak high
-  // bins several times faster. The floor ties the normaliser to the
-  // input's long-term level, so that in pauses (dither, near-end noise
-  // alone) the step shrinks with the input instead of growing as one over
-  // it.
+// The error spectrum scaled bin by bin into scratch(): each bin's step from
+// the learning-rate control over its normaliser. Until the control takes
+// over, each bin's power is floored at kAverageShare of the average bin's:
+// a bin far stronger than average (a spectral line) is normalised by its
+// own power, a weak bin by about the average power, as in a time-domain
+// NLMS filter (normalising weak bins by their own small power at a fixed
+// step would give them large steps, and the projections, which mix
+// neighbouring bins, would carry their gradient noise into the strong
+// bins). Once the control has taken over, its steps keep that noise small
+// and each bin goes by its own power (floored at kAdaptedShare of the
+// average). The floor ties the normaliser to the signals' levels, so that
+// in pauses the step shrinks with the input. False when the scaled
+// spectrum is not finite.
+bool fdaf_engine::scale_error(const block_stats &s) noexcept {
+  const std::size_t b = block_, bins = bins_;
+  double mean = s.mean;
   level_ = std::max(mean, level_ * (1.0 - 0.25 / static_cast<double>(partitions_)));
-  desired_power_ += kDesiredSmoothing * (desired_energy / static_cast<double>(b) - desired_power_);
+  desired_power_ += kDesiredSmoothing * (s.desired / static_cast<double>(b) - desired_power_);
   const double floor = normaliser_floor();
-  const bool heard = input_energy > floor / static_cast<double>(2 * partitions_);
+  const bool heard = s.input > floor / static_cast<double>(2 * partitions_);
   if (active_ < partitions_ && heard && ++growth_blocks_ > kGrowthBlocks * active_) {
     active_ = std::min(partitions_, 2 * active_);
     growth_blocks_ = 0;
@@ -753,30 +777,13 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   const double *power = power_.data();
   double floor_now = floor;
   if (growing) {
-    mean = 0.0;
-    for (std::size_t m = 0; m < bins; ++m) mean += std::max(active_power_[m], 0.0);
-    if (!std::isfinite(mean)) {
-      // A non-finite spectrum has left the growing filter: sum afresh.
-      recompute_active_power();
-      mean = 0.0;
-      for (std::size_t m = 0; m < bins; ++m) mean += std::max(active_power_[m], 0.0);
-    }
-    mean /= static_cast<double>(bins);
+    mean = growing_mean();
     power = active_power_.data();
     floor_now = floor * static_cast<double>(active_) / static_cast<double>(partitions_);
   }
   const double share = adapted_ ? kAdaptedShare : kAverageShare;
   const double step = static_cast<double>(step_);
-  // A large leak (the start, a changed path) may take the step past the
-  // user's, up to kLargestStep.
-  // Loud near-end noise caps the user's step (see kNoiseExcess).
-  if (!talking && silent_blocks_ == 0) level_avg_ += kLevelSmoothing * (desired_energy - level_avg_);
-  double user_step = step;
-  if (rung_out_ && noise_ > 0.0) {
-    const double t = kNoiseExcess * level_avg_ / noise_;
-    user_step = std::min(step, 2.0 * t / (1.0 + t));
-  }
-  const double cap = adapted_ ? std::max(user_step, std::min(kLargestStep, kLeakCap * leak)) : step;
+  const double cap = step_cap(s);
   double largest_gain = 1.0;
   if (growing) {
     std::fill(gains_.data(), gains_.data() + partitions_, 1.0f);
@@ -786,19 +793,21 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   }
   const double scale = 1.0 / static_cast<double>(b);
   const split_view err = scratch();
-  const float *e = reinterpret_cast<const float *>(spectrum);
+  const float *e = reinterpret_cast<const float *>(spectrum_.data());
+  const double *error_power = error_power_.data();
+  const double *echo_power = echo_power_.data();
   // Once the near-end noise is known, no bin's controlled step above the
   // block's residual echo over its error.
-  const double bin_cap = noise_ > 0.0 && error_energy > 0.0 ? leak * estimate_energy / error_energy
-                                                            : std::numeric_limits<double>::infinity();
+  const double bin_cap = noise_ > 0.0 && s.error > 0.0 ? s.leak * s.estimate / s.error
+                                                       : std::numeric_limits<double>::infinity();
   for (std::size_t m = 0; m < bins; ++m) {
     const double own = std::max(power[m], 0.0);
     const double blended = std::max(own, share * mean) + floor_now;
-    double mu = talking ? 0.0 : step;
-    if (adapted_ && !talking) {
+    double mu = s.talking ? 0.0 : step;
+    if (adapted_ && !s.talking) {
       const double rf = error_power[m] + 1e-30;
-      mu = std::min(cap, std::max(kCorrelationStep * correlation,
-                                  std::min(bin_cap, (0.7 * leak * echo_power[m] + 0.3 * rer * rf) / rf)));
+      mu = std::min(cap, std::max(kCorrelationStep * s.correlation,
+                                  std::min(bin_cap, (0.7 * s.leak * echo_power[m] + 0.3 * s.rer * rf) / rf)));
     }
     const auto gain = static_cast<float>(mu * scale / blended);
     err.re[m] = e[2 * m] * gain;
@@ -807,24 +816,58 @@ void fdaf_engine::process_block(const float *x, const float *d, float *y) noexce
   // Each bin of E is at most B max|e| and each gain at most
   // cap / (B (share * mean + floor)): a spectrum that overflowed (errors
   // near 1e30) is not learnt from either.
-  if (!finite_error(largest_error, largest_gain * cap * scale / (share * mean + floor_now))) {
-    refill_pending();
-    return;
-  }
+  return finite_error(s.largest_error, largest_gain * cap * scale / (share * mean + floor_now));
+}
 
-  // Update, and sum the next block's output of partitions 1 .. P-1, whose
-  // inputs are then one block older: X_p next block is X_{p-1} now. The
-  // partitions projected after this block join the sum only once projected.
-  // While the filter grows, the partitions past its length only filter, and
-  // the projections take its partitions in turn.
+// The mean input power of the growing filter's partitions over the bins.
+double fdaf_engine::growing_mean() noexcept {
+  double mean = 0.0;
+  for (std::size_t m = 0; m < bins_; ++m) mean += std::max(active_power_[m], 0.0);
+  if (!std::isfinite(mean)) {
+    // A non-finite spectrum has left the growing filter: sum afresh.
+    recompute_active_power();
+    mean = 0.0;
+    for (std::size_t m = 0; m < bins_; ++m) mean += std::max(active_power_[m], 0.0);
+  }
+  return mean / static_cast<double>(bins_);
+}
+
+// The largest step of a bin this block: the user's, capped by loud
+// near-end noise (see kNoiseExcess); once adapted, a large leak (the
+// start, a changed path) may take it past the user's, up to kLargestStep.
+double fdaf_engine::step_cap(const block_stats &s) noexcept {
+  const double step = static_cast<double>(step_);
+  if (!s.talking && silent_blocks_ == 0) level_avg_ += kLevelSmoothing * (s.desired - level_avg_);
+  double user_step = step;
+  if (rung_out_ && noise_ > 0.0) {
+    const double t = kNoiseExcess * level_avg_ / noise_;
+    user_step = std::min(step, 2.0 * t / (1.0 + t));
+  }
+  return adapted_ ? std::max(user_step, std::min(kLargestStep, kLeakCap * s.leak)) : step;
+}
+
+// Update, and sum the next block's output of partitions 1 .. P-1, whose
+// inputs are then one block older: X_p next block is X_{p-1} now. The
+// partitions projected after this block join the sum only once projected.
+// While the filter grows, the partitions past its length only filter, and
+// the projections take its partitions in turn. The foreground's share of
+// the next block's output rides on the same pass, while the partitions'
+// input spectra are at hand.
+void fdaf_engine::update() noexcept {
+  const std::size_t bins = bins_;
+  const split_view err = scratch();
+  const split_view out = next_output();
   std::fill(pending_.data(), pending_.data() + 2 * stride_, 0.0f);
+  foreground_next_.zero();
   const float *g = gains_.data();
   conj_multiply_add(input(0), err, weight(0), g[0], bins);
   constrain(0);
   if (partitions_ == 1) return;
   const std::size_t learning = active_;
   const std::size_t rotating = learning > 1 ? next_rotating_ : partitions_;
+  const split_view fg_next = next_foreground_output();
   for (std::size_t p = 1; p < partitions_; ++p) {
+    if (!foreground_silent_) multiply_add(foreground(p), input(p - 1), fg_next, bins);
     if (p == rotating) {
       conj_multiply_add(input(p), err, weight(p), g[p], bins);
     } else if (p < learning) {
@@ -979,6 +1022,12 @@ bool fdaf_engine::path_changed(double error_energy, double desired_energy, doubl
 // later in one room of the echo bench.
 void fdaf_engine::restart_path() noexcept {
   const bool held = saved_;
+  // The foreground holds the old path too: the output is d until the
+  // background has learnt the new one.
+  foreground_.zero();
+  foreground_next_.zero();
+  foreground_silent_ = true;
+  pair_.restarted();
   weights_.zero();
   pending_.zero();
   since_saved_ = 0;
@@ -1143,8 +1192,12 @@ void fdaf_engine::process(const float *x, const float *d, float *y,
 }
 
 void fdaf_engine::coefficients(float *coef) noexcept {
+  if (foreground_silent_) {
+    std::fill(coef, coef + taps_, 0.0f);
+    return;
+  }
   for (std::size_t p = 0; p < partitions_; ++p) {
-    weight_taps(weight(p));
+    weight_taps(foreground(p));
     std::memcpy(coef + p * block_, time_.data(), taps_of(p) * sizeof(float));
   }
 }
@@ -1160,6 +1213,9 @@ void fdaf_engine::set_coefficients(const float *coef) noexcept {
     split(spectrum_.data(), weight(p), bins_);
   }
   std::memcpy(safe_.data(), weights_.data(), partitions_ * 2 * stride_ * sizeof(float));
+  std::memcpy(foreground_.data(), weights_.data(), partitions_ * 2 * stride_ * sizeof(float));
+  foreground_silent_ = false;
+  pair_.reset();
   refill_pending();
   since_saved_ = 0;
   saved_ = true;
@@ -1210,11 +1266,13 @@ void fdaf_engine::reset() noexcept {
   silent_blocks_ = 0;
   change_error_ = change_desired_ = change_estimate_ = change_cross_ = desired_peak_ = 0.0;
   changed_samples_ = 0;
-  rail_high_ = rail_low_ = 0.0f;
+  rails_.reset();
+  foreground_.zero();
+  foreground_next_.zero();
+  foreground_silent_ = true;
+  pair_.reset();
   aged_.zero();
   recent_count_ = 0;
-  high_hits_ = low_hits_ = 0;
-  high_near_ = low_near_ = false;
   start_growth();
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "common/aligned.h"
+#include "fdaf/filter_pair.h"
+#include "fdaf/rails.h"
 #include "fft/fft.h"
 #include "fft/split_spectrum.h"
 
@@ -28,7 +30,8 @@ class fdaf_engine {
   // be x or d.
   void process(const float *x, const float *d, float *y, std::size_t count) noexcept;
 
-  // The taps learnt so far into coef[0 .. taps) (uses the scratch space).
+  // The taps of the filter that makes the output into coef[0 .. taps)
+  // (uses the scratch space).
   void coefficients(float *coef) noexcept;
 
   // Weights and input history back to zero.
@@ -37,7 +40,7 @@ class fdaf_engine {
   // A new step for the blocks to come; 0 freezes the filter.
   void set_step(float step) noexcept { step_ = step; }
 
-  // The filter (and its safe copy) takes these taps, coef[0 .. taps).
+  // Both filters (and the safe copy) take these taps, coef[0 .. taps).
   void set_coefficients(const float *coef) noexcept;
 
   std::size_t taps() const noexcept { return taps_; }
@@ -68,9 +71,44 @@ class fdaf_engine {
     return std::min(block_, taps_ - p * block_);
   }
 
+  split_view foreground(std::size_t p) noexcept {
+    float *w = foreground_.data() + 2 * stride_ * p;
+    return {w, w + stride_};
+  }
+  split_view next_foreground_output() noexcept {
+    return {foreground_next_.data(), foreground_next_.data() + stride_};
+  }
+  void foreground_output() noexcept;
+  bool choose(double background, double foreground, double desired, double difference) noexcept;
   void weight_taps(split_view w) noexcept;
   void constrain(std::size_t p, bool measure = true) noexcept;
+  // This block's energies and the learning-rate control's reading of them
+  // (see process_block).
+  struct block_stats {
+    double input = 0.0, desired = 0.0, estimate = 0.0, error = 0.0, cross = 0.0;
+    double foreground = 0.0, difference = 0.0;  // e_f energy, (y_b - y_f) energy
+    std::uint32_t largest_error = 0;           // max |e|, see simd::magnitude_bits
+    std::size_t at_rails = 0;
+    double mean = 0.0;         // S's mean over the bins
+    double error_sum = 0.0;    // the error's power spectrum, summed
+    double correlation = 0.0;  // of e with y, squared
+    bool talking = false;      // a double-talk block: not learnt from
+    double leak = 1.0, rer = 0.0;
+  };
+
   void process_block(const float *x, const float *d, float *y) noexcept;
+  void take_input(const float *x) noexcept;
+  void background_output() noexcept;
+  block_stats send(const float *d, float *y) noexcept;
+  bool learnable(block_stats &s) noexcept;
+  bool keep_path(const block_stats &s) noexcept;
+  void detect_talk(block_stats &s) noexcept;
+  void measure_leak(const block_stats &s) noexcept;
+  void settle_leak(block_stats &s) noexcept;
+  bool scale_error(const block_stats &s) noexcept;
+  double growing_mean() noexcept;
+  double step_cap(const block_stats &s) noexcept;
+  void update() noexcept;
   void refill_pending() noexcept;
   void restore() noexcept;
   void restart_control() noexcept;
@@ -101,6 +139,14 @@ class fdaf_engine {
   std::unique_ptr<real_fft> fft_;
   aligned_array<float> weights_;  // P split spectra W_p
   aligned_array<float> safe_;     // P split spectra: the safe copy
+  // The foreground (see filter_pair): P split spectra whose output is sent,
+  // whether they are all zero, and its output of this block.
+  aligned_array<float> foreground_;
+  bool foreground_silent_ = true;
+  aligned_array<float> foreground_out_;
+  aligned_array<float> foreground_next_;  // sum_{p>=1} F_p X_p for the next block
+  fdaf::filter_pair pair_;
+  fdaf::rails rails_;
   aligned_array<float> inputs_;   // ring of P split input spectra, newest at slot `newest_`
   aligned_array<double> power_;   // S = sum_p |X_p|^2 per bin
   aligned_array<float> history_;  // the last 2 B input samples
@@ -179,12 +225,6 @@ class fdaf_engine {
   aligned_array<double> recent_energy_;  // R pairs: error, d
   std::size_t recent_newest_ = 0;
   std::size_t recent_count_ = 0;  // blocks stored so far, at most R
-  // d's rails (see kRailHits): its largest and least values so far, how
-  // many samples have reached each, and whether d has been between half of
-  // each and it since.
-  float rail_high_ = 0.0f, rail_low_ = 0.0f;
-  std::size_t high_hits_ = 0, low_hits_ = 0;
-  bool high_near_ = false, low_near_ = false;
   std::size_t newest_ = 0;
   std::size_t next_rotating_ = 1;  // the partition other than 0 projected after this block
 };
