@@ -191,7 +191,10 @@ KELTRA_API void keltra_conv_reset(keltra_conv *conv);
  *  Its large arrays (64 KiB and more) stay resident in the process, up to
  *  64 MiB of them in all (the oldest given back to the system first), for
  *  the next engine that needs arrays of the same sizes: an engine made
- *  again faults no page in and zeroes only what it does not overwrite. */
+ *  again faults no page in and zeroes only what it does not overwrite.
+ *  Filters made for it and never swapped in stay the caller's: from then
+ *  on they can only be freed (keltra_conv_filter_destroy); every engine
+ *  refuses them, one made later at the same address included. */
 KELTRA_API void keltra_conv_destroy(keltra_conv *conv);
 
 /** A filter made for one engine's plan, to swap in: opaque. */
@@ -243,7 +246,10 @@ KELTRA_API keltra_conv_filter *keltra_conv_filter_create(keltra_conv *conv, cons
  *                caller's).
  * @param fade    samples of crossfade, >= 0.
  * @return 0, or -1 with errno EINVAL (conv or filter NULL, filter made for
- *         another engine, fade < 0), nothing changed.
+ *         another engine, fade < 0), nothing changed. Each engine has an
+ *         identity of its own, never given to another in the process, so a
+ *         filter made for a destroyed engine is refused too, whatever
+ *         engine now has that engine's address.
  *
  * Cost: O(1), no allocation or freeing (the old filter is retired and freed
  * by the next keltra_conv_filter_create or keltra_conv_destroy). While the
@@ -252,7 +258,8 @@ KELTRA_API keltra_conv_filter *keltra_conv_filter_create(keltra_conv *conv, cons
 KELTRA_API int keltra_conv_swap(keltra_conv *conv, keltra_conv_filter *filter,
                                 sample_count fade);
 
-/** Frees a filter never swapped in. Does nothing when filter is NULL. */
+/** Frees a filter never swapped in, whether its engine still exists or
+ *  not. Does nothing when filter is NULL. */
 KELTRA_API void keltra_conv_filter_destroy(keltra_conv_filter *filter);
 
 /**

@@ -61,7 +61,7 @@ keltra_conv_filter *create_filter(const convolution_engine *engine, const float 
   }
   std::unique_ptr<keltra_conv_filter> f(new (std::nothrow) keltra_conv_filter);
   if (f) {
-    f->engine = engine;
+    f->engine = engine->identity();
     f->filter = engine->make_filter(coef, static_cast<std::size_t>(n));
   }
   if (!f || !f->filter) {
@@ -73,7 +73,7 @@ keltra_conv_filter *create_filter(const convolution_engine *engine, const float 
 
 int swap_filter(convolution_engine *engine, std::size_t path, keltra_conv_filter *filter,
                 sample_count fade) {
-  if (filter == nullptr || filter->engine != engine || fade < 0) {
+  if (filter == nullptr || filter->engine != engine->identity() || fade < 0) {
     errno = EINVAL;
     return -1;
   }

@@ -160,6 +160,10 @@ std::unique_ptr<convolution_engine> convolution_engine::create(const float *coef
   }
   std::unique_ptr<convolution_engine> engine(new (std::nothrow) convolution_engine);
   if (!engine) return nullptr;
+  // 64 bits: a process making an engine every nanosecond would take
+  // centuries to wrap.
+  static std::atomic<std::uint64_t> made{0};
+  engine->identity_ = made.fetch_add(1, std::memory_order_relaxed) + 1;
   engine->n_ = n;
   engine->inputs_ = inputs;
   engine->outputs_ = outputs;

@@ -89,6 +89,9 @@ class convolution_engine {
   // of the thread that started them, -1 when none run.
   int worker_priority() const noexcept;
 
+  // This engine among all engines the process has made: never the same for
+  // two, even when one takes the memory of another destroyed before.
+  std::uint64_t identity() const noexcept { return identity_; }
   const partition_plan &plan() const noexcept { return plan_; }
   std::size_t taps() const noexcept { return n_; }
   std::size_t inputs() const noexcept { return inputs_; }
@@ -234,6 +237,7 @@ class convolution_engine {
   void retire(path_filter *filter) noexcept;
   void free_retired() const noexcept;
 
+  std::uint64_t identity_ = 0;
   partition_plan plan_{};
   std::size_t n_ = 0;
   std::size_t inputs_ = 0;
