@@ -1,9 +1,13 @@
 // What one non-finite sample does, as the headers document it. The ring
 // kernels: the FIR output is non-finite exactly while the sample is in the
 // window and recovers after n pushes; the LMS coefficients never recover.
-// The adaptive engines: the sample never reaches the weights (the updates it
-// would spoil are skipped), and the outputs are finite again once it has left
-// the filter.
+// The convolution engines: the outputs before the sample are those of the
+// signal without it, even when it arrives inside a whole block. The adaptive
+// engines: the sample never reaches the weights (the updates it would spoil
+// are skipped), and the outputs are finite again once it has left the
+// filter.
+#include <keltra/conv.h>
+#include <keltra/convm.h>
 #include <keltra/elms.h>
 #include <keltra/fdaf.h>
 #include <keltra/keltra.h>
@@ -20,6 +24,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "support/signals.h"
 
 namespace {
 
@@ -67,12 +73,111 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeltraNonFinite,
                                                               : std::string("minus_inf");
                          });
 
-// ---- the adaptive engines ----
+// ---- the convolution engines ----
 
 using floats = std::vector<float>;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
+
+struct conv_fault_case {
+  const char *name;
+  std::size_t n;
+  sample_count block;
+  std::size_t call;  // samples per call
+  std::size_t at;    // the non-finite sample's position
+  std::size_t inputs, outputs;  // 1 x 1: keltra_conv, else keltra_convm
+  float value;
+};
+
+void PrintTo(const conv_fault_case &c, std::ostream *os) {
+  *os << c.n << " taps, block " << c.block << ", calls of " << c.call << ", " << c.value
+      << " at " << c.at << ", " << c.inputs << " x " << c.outputs;
+}
+
+class ConvNonFinite : public testing::TestWithParam<conv_fault_case> {};
+
+// The sample spoils the output at its position and leaves every output
+// before it as the double-precision direct sum gives it (within 1e-5 of the
+// outputs' RMS), the last input of the matrix carrying it.
+TEST_P(ConvNonFinite, OutputsBeforeTheSampleStayExact) {
+  const conv_fault_case &c = GetParam();
+  const std::size_t length = c.at + 4 * static_cast<std::size_t>(c.block) + c.call;
+  std::vector<std::vector<float>> h, x;
+  for (std::size_t p = 0; p < c.inputs * c.outputs; ++p) {
+    h.push_back(keltra_test::random_signal(c.n, 30 + static_cast<unsigned>(p)));
+  }
+  for (std::size_t i = 0; i < c.inputs; ++i) {
+    x.push_back(keltra_test::random_signal(length, 40 + static_cast<unsigned>(i)));
+  }
+  std::vector<float> coef;
+  for (const auto &f : h) coef.insert(coef.end(), f.begin(), f.end());
+  std::vector<std::vector<double>> ref(c.outputs, std::vector<double>(c.at));
+  for (std::size_t o = 0; o < c.outputs; ++o) {
+    for (std::size_t t = 0; t < c.at; ++t) {
+      for (std::size_t i = 0; i < c.inputs; ++i) {
+        ref[o][t] += keltra_test::direct_sum(h[o * c.inputs + i], x[i], t);
+      }
+    }
+  }
+  x.back()[c.at] = c.value;
+
+  std::vector<std::vector<float>> y(c.outputs, std::vector<float>(length));
+  const bool matrix = c.inputs * c.outputs > 1;
+  keltra_conv *conv = nullptr;
+  keltra_convm *m = nullptr;
+  if (matrix) {
+    m = keltra_convm_create(coef.data(), sample_count(c.n), sample_count(c.inputs),
+                            sample_count(c.outputs), c.block);
+    ASSERT_NE(m, nullptr);
+  } else {
+    conv = keltra_conv_create(coef.data(), sample_count(c.n), c.block);
+    ASSERT_NE(conv, nullptr);
+  }
+  for (std::size_t t = 0; t < length; t += c.call) {
+    const std::size_t count = std::min(c.call, length - t);
+    std::vector<const float *> in;
+    std::vector<float *> out;
+    for (auto &v : x) in.push_back(v.data() + t);
+    for (auto &v : y) out.push_back(v.data() + t);
+    ASSERT_EQ(matrix ? keltra_convm_process(in.data(), out.data(), sample_count(count), m)
+                     : keltra_conv_process(in[0], out[0], sample_count(count), conv),
+              0);
+  }
+  keltra_conv_destroy(conv);
+  keltra_convm_destroy(m);
+
+  for (std::size_t o = 0; o < c.outputs; ++o) {
+    double square_sum = 0.0;
+    for (double v : ref[o]) square_sum += v * v;
+    const double tolerance = 1e-5 * std::sqrt(square_sum / double(c.at));
+    for (std::size_t t = 0; t < c.at; ++t) {
+      ASSERT_LE(std::fabs(y[o][t] - ref[o][t]), tolerance) << "output " << o << ", y[" << t
+                                                           << "] = " << y[o][t];
+    }
+    EXPECT_FALSE(std::isfinite(y[o][c.at])) << "output " << o;
+  }
+}
+
+// Whole blocks handed over in one call go through FFT products (the cases
+// the engines spoiled the block's earlier outputs in); partial ones in
+// direct form.
+const conv_fault_case kConvFaults[] = {
+    {"nan_in_a_block_of_1024", 4800, 1024, 1024, 500, 1, 1, kNaN},
+    {"inf_in_calls_of_many_blocks", 300000, 64, 4096, 2000, 1, 1, kInf},
+    {"minus_inf_last_of_a_block", 3000, 256, 256, 1023, 1, 1, -kInf},
+    {"nan_first_of_a_block", 3000, 256, 4096, 1024, 1, 1, kNaN},
+    {"nan_head_only", 200, 256, 512, 300, 1, 1, kNaN},
+    {"nan_partial_calls", 3000, 64, 37, 1000, 1, 1, kNaN},
+    {"nan_matrix", 2000, 128, 1000, 777, 2, 2, kNaN},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, ConvNonFinite, testing::ValuesIn(kConvFaults),
+                         [](const testing::TestParamInfo<conv_fault_case> &param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+// ---- the adaptive engines ----
 
 // A system to identify: d is a short FIR of x (uniform in [-1, 1]) plus a
 // little noise. The fault replaces x[at] or d[at].

@@ -167,11 +167,15 @@ KELTRA_API keltra_conv *keltra_conv_create(const float *coef, sample_count n,
  * about the same. During a crossfade (keltra_conv_swap) the multiply-adds
  * and inverse transforms are done twice for the outputs that fade.
  *
- * NaN and infinity: a NaN or infinite input sample spreads through the FFTs
- * of the partitions that see it, so outputs may be NaN or infinite from
- * that sample on, for at most n + 3 * 65536 further samples (fewer for short
- * filters: n + 3 * largest partition). After that every trace of it has left
- * the engine and the outputs are exact again; keltra_conv_reset recovers at
+ * NaN and infinity: a NaN or infinite input sample x[t] changes no output
+ * before y[t], however the stream is cut into calls: a whole block that
+ * holds one is computed in direct form, as a sample outside whole blocks
+ * is (at that cost), rather than by an FFT product, which would spread it
+ * over the block's earlier outputs. From y[t] on it spreads through the
+ * FFTs of the partitions that see it, so outputs may be NaN or infinite
+ * for at most n + 3 * 65536 samples from t (fewer for short filters:
+ * n + 3 * largest partition). After that every trace of it has left the
+ * engine and the outputs are exact again; keltra_conv_reset recovers at
  * once. NaN or infinite coefficients make every output NaN, until a
  * finite filter is swapped in (keltra_conv_swap) or the engine is destroyed.
  */

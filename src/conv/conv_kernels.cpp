@@ -6,6 +6,8 @@
 
 #include "common/simd.h"
 
+#include <cstdint>
+
 namespace keltra {
 namespace {
 
@@ -79,6 +81,21 @@ void add_clones(const float *a, const float *b, float *out, std::size_t n) noexc
   for (std::size_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
 }
 
+// The test rides on the copy: an OR of the exponent test over the samples
+// (simd::non_finite_bit), which vectorises where a float comparison would not.
+KELTRA_TARGET_CLONES
+bool copy_twice_finite_clones(const float *__restrict x, float *__restrict a,
+                              float *__restrict b, std::size_t n) noexcept {
+  std::uint32_t any = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = x[i];
+    a[i] = v;
+    b[i] = v;
+    any |= simd::non_finite_bit(v);
+  }
+  return any == 0;
+}
+
 }  // namespace
 
 float dot(const float *a, const float *b, std::size_t n) noexcept { return dot_clones(a, b, n); }
@@ -90,6 +107,10 @@ void correlate_add(const float *taps, std::size_t m, const float *x, float *y,
 
 void add(const float *a, const float *b, float *out, std::size_t n) noexcept {
   add_clones(a, b, out, n);
+}
+
+bool copy_twice_finite(const float *x, float *a, float *b, std::size_t n) noexcept {
+  return copy_twice_finite_clones(x, a, b, n);
 }
 
 }  // namespace keltra
