@@ -300,9 +300,10 @@ KELTRA_API sample_count keltra_conv_fade_start(keltra_conv *conv);
  *                  the process is permitted it; all inherited otherwise
  *                  (keltra_conv_worker_priority tells). Choose it below the
  *                  streaming thread's priority.
- * @return 0, or -1 with errno, nothing changed: EINVAL (conv NULL, workers
- *         or priority out of range), ENOMEM or EAGAIN (memory or a thread
- *         not there).
+ * @return 0, errno left as it was (a priority refused is no error), or -1
+ *         with errno, nothing changed: EINVAL (conv NULL, workers or
+ *         priority out of range), ENOMEM or EAGAIN (memory or a thread not
+ *         there).
  *
  * Cost: starting (and joining) threads; the first call with workers > 0
  * also allocates each large level's job (its scratch and output, about

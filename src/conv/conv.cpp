@@ -88,12 +88,12 @@ int set_workers(convolution_engine *engine, int workers, int priority) {
     errno = EINVAL;
     return -1;
   }
+  // A priority not permitted is no error, but the threads calls that find
+  // so may leave EPERM in errno: it is set only on failure.
+  const int saved = errno;
   const int error = engine->set_workers(static_cast<std::size_t>(workers), priority);
-  if (error != 0) {
-    errno = error;
-    return -1;
-  }
-  return 0;
+  errno = error != 0 ? error : saved;
+  return error != 0 ? -1 : 0;
 }
 
 }  // namespace keltra
