@@ -85,6 +85,17 @@
  * deterministic: on the same machine, the same coefficients, block, input
  * and cutting of the input into calls give the same bits. (Whole blocks and
  * single samples take different routes, which round differently.)
+ *
+ * Subnormal numbers: a call of 256 samples or more runs with subnormal
+ * numbers read as zero and subnormal results flushed to zero, and so do
+ * the engine's worker threads, so a subnormal input sample counts as 0 and
+ * costs what a normal one does (x86 processors otherwise take a slow path
+ * for each). On x86-64 the call sets MXCSR's DAZ and FTZ bits and puts
+ * them back as the caller had them on return, leaving every other bit
+ * alone (rounding, exception masks, and the exception flags raised during
+ * the call); elsewhere it changes nothing. Shorter calls run in the
+ * caller's mode, since switching costs about as much as their work: a
+ * caller feeding short calls can set DAZ and FTZ itself.
  */
 #ifndef KELTRA_CONV_H
 #define KELTRA_CONV_H

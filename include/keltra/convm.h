@@ -13,7 +13,8 @@
  *
  * It is keltra_conv's engine (keltra/conv.h: partitions, bounded cost per
  * call, floating point, NaN: a non-finite sample of an input changes no
- * output before its position) with each input's spectra computed once and
+ * output before its position; subnormal numbers, in calls of 256 samples
+ * per channel or more) with each input's spectra computed once and
  * shared by every output, and one inverse transform per output and
  * partition level: the cost is about inputs + outputs transforms and
  * inputs * outputs multiply-add sets per level, against 2 * inputs *

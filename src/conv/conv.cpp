@@ -3,6 +3,7 @@
 #include <keltra/conv.h>
 #include <keltra/convm.h>
 
+#include "common/fp_mode.h"
 #include "conv/conv_engine.h"
 #include "conv/conv_facade.h"
 #include "conv/conv_plan.h"
@@ -116,7 +117,11 @@ int keltra_conv_process(const float *in, float *out, sample_count count, keltra_
     errno = EINVAL;
     return -1;
   }
-  if (count > 0) conv->engine->process(&in, &out, static_cast<std::size_t>(count));
+  if (count > 0) {
+    const keltra::flush_subnormals mode(static_cast<std::size_t>(count) >=
+                                         keltra::kFlushMinCount);
+    conv->engine->process(&in, &out, static_cast<std::size_t>(count));
+  }
   return 0;
 }
 
