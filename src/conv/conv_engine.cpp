@@ -816,16 +816,23 @@ const_split_view convolution_engine::input_spectrum(std::size_t l, std::size_t i
 }
 
 bool convolution_engine::push_input(const float *const *in, std::size_t offset,
-                                    std::size_t count) noexcept {
+                                    std::size_t count, bool check) noexcept {
   const std::size_t at = static_cast<std::size_t>(time_ & (ring_ - 1));
   const std::size_t first = std::min(count, ring_ - at);
   bool finite = true;
   for (std::size_t i = 0; i < inputs_; ++i) {
     float *h = history_[i].data();
     const float *x = in[i] + offset;
-    finite &= copy_twice_finite(x, h + at, h + at + ring_, first);
+    if (check) {
+      finite &= copy_twice_finite(x, h + at, h + at + ring_, first);
+      if (first < count) finite &= copy_twice_finite(x + first, h, h + ring_, count - first);
+      continue;
+    }
+    std::memcpy(h + at, x, first * sizeof(float));
+    std::memcpy(h + at + ring_, x, first * sizeof(float));
     if (first < count) {
-      finite &= copy_twice_finite(x + first, h, h + ring_, count - first);
+      std::memcpy(h, x + first, (count - first) * sizeof(float));
+      std::memcpy(h + ring_, x + first, (count - first) * sizeof(float));
     }
   }
   return finite;
@@ -1228,7 +1235,7 @@ void convolution_engine::process(const float *const *in, float *const *out,
     // before it, where direct form keeps it to those from it on.
     const bool whole = phase == 0 && fft_head_ && count - done >= block;
     if (!whole) run = std::min(count - done, block - phase);
-    const bool finite = push_input(in, done, run);
+    const bool finite = push_input(in, done, run, whole);
     if (whole && finite) {
       const bool first_level_due = first_level_pending_;
       first_level_pending_ = false;

@@ -208,9 +208,10 @@ class convolution_engine {
   split_view slot(aligned_array<float> &array, std::size_t size, std::size_t index) noexcept;
   const_split_view input_spectrum(std::size_t l, std::size_t input, std::uint64_t k) noexcept;
 
-  // Copies count samples of each input from offset into the history;
-  // returns whether they were all finite.
-  bool push_input(const float *const *in, std::size_t offset, std::size_t count) noexcept;
+  // Copies count samples of each input from offset into the history; with
+  // check, returns whether they were all finite (else true).
+  bool push_input(const float *const *in, std::size_t offset, std::size_t count,
+                  bool check) noexcept;
   void direct_samples(float *const *out, std::size_t offset, std::size_t count) noexcept;
   void fft_block(float *const *out, std::size_t offset, bool with_first_level) noexcept;
   void block_boundary() noexcept;

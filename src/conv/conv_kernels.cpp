@@ -7,6 +7,7 @@
 #include "common/simd.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace keltra {
 namespace {
@@ -81,19 +82,29 @@ void add_clones(const float *a, const float *b, float *out, std::size_t n) noexc
   for (std::size_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
 }
 
-// The test rides on the copy: an OR of the exponent test over the samples
-// (simd::non_finite_bit), which vectorises where a float comparison would not.
+// The test rides on the copy, one pass of whole vectors: an OR of the
+// exponent test of simd::non_finite_bit, lane by lane.
+typedef std::uint32_t bits_vec __attribute__((vector_size(kLanes * sizeof(std::uint32_t))));
+
 KELTRA_TARGET_CLONES
-bool copy_twice_finite_clones(const float *__restrict x, float *__restrict a,
-                              float *__restrict b, std::size_t n) noexcept {
-  std::uint32_t any = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float v = x[i];
-    a[i] = v;
-    b[i] = v;
-    any |= simd::non_finite_bit(v);
+bool copy_twice_finite_clones(const float *x, float *a, float *b, std::size_t n) noexcept {
+  bits_vec any = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const vec v = load(x + i);
+    std::memcpy(a + i, &v, sizeof v);
+    std::memcpy(b + i, &v, sizeof v);
+    bits_vec bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    any |= ((bits & 0x7f800000u) + 0x00800000u) >> 31;
   }
-  return any == 0;
+  std::uint32_t last = 0;
+  for (; i < n; ++i) {
+    a[i] = b[i] = x[i];
+    last |= simd::non_finite_bit(x[i]);
+  }
+  for (std::size_t l = 0; l < kLanes; ++l) last |= any[l];
+  return last == 0;
 }
 
 }  // namespace
