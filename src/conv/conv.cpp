@@ -89,8 +89,8 @@ int set_workers(convolution_engine *engine, int workers, int priority) {
     errno = EINVAL;
     return -1;
   }
-  // A priority not permitted is no error, but the threads calls that find
-  // so may leave EPERM in errno: it is set only on failure.
+  // A priority not permitted is no error, though the thread call that
+  // finds so may leave EPERM in errno: errno is set only on failure.
   const int saved = errno;
   const int error = engine->set_workers(static_cast<std::size_t>(workers), priority);
   errno = error != 0 ? error : saved;
