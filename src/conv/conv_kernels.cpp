@@ -91,7 +91,8 @@ bool copy_twice_finite_clones(const float *x, float *a, float *b, std::size_t n)
   bits_vec any = {};
   std::size_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
-    const vec v = load(x + i);
+    vec v;  // copied in place: no vector crosses a call, even unoptimised
+    std::memcpy(&v, x + i, sizeof v);
     std::memcpy(a + i, &v, sizeof v);
     std::memcpy(b + i, &v, sizeof v);
     bits_vec bits;
