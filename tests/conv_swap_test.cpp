@@ -254,6 +254,56 @@ TEST(ConvmSwap, TwoPathsFadeTogether) {
   expect_close(y1, r1, 0, "output 1");
 }
 
+// A filter whose engine has been destroyed is refused by every engine made
+// after, one and matrix alike, although a new engine usually takes the
+// freed one's address; it can still be destroyed. The engines' plans
+// differ from the filter's, so a filter taken would fault in the next call.
+TEST(ConvSwap, RefusesAFilterOfADestroyedEngine) {
+  const std::vector<float> h = random_signal(300000, 5);
+  const std::vector<float> x = random_signal(8192, 6);
+  std::vector<float> y(x.size());
+  struct shape {
+    sample_count n, block;
+  };
+  const shape later[] = {{300000, 64}, {100, 16}, {5000, 1024}, {300000, 16}};
+  for (bool matrix : {false, true}) {
+    keltra_conv_filter *f = nullptr;
+    if (matrix) {
+      keltra_convm *gone = keltra_convm_create(h.data(), 100, 1, 1, 16);
+      ASSERT_NE(gone, nullptr);
+      f = keltra_convm_filter_create(gone, h.data(), 100);
+      keltra_convm_destroy(gone);
+    } else {
+      keltra_conv *gone = keltra_conv_create(h.data(), 100, 16);
+      ASSERT_NE(gone, nullptr);
+      f = keltra_conv_filter_create(gone, h.data(), 100);
+      keltra_conv_destroy(gone);
+    }
+    ASSERT_NE(f, nullptr);
+    for (const shape &s : later) {
+      const std::string what = std::string(matrix ? "matrix" : "one-channel") + " engine of " +
+                               std::to_string(s.n) + " taps, block " + std::to_string(s.block);
+      keltra_conv *conv = keltra_conv_create(h.data(), s.n, s.block);
+      ASSERT_NE(conv, nullptr);
+      errno = 0;
+      EXPECT_EQ(keltra_conv_swap(conv, f, 0), -1) << what;
+      EXPECT_EQ(errno, EINVAL) << what;
+      EXPECT_EQ(keltra_conv_process(x.data(), y.data(), sample_count(x.size()), conv), 0);
+      keltra_conv_destroy(conv);
+      keltra_convm *m = keltra_convm_create(h.data(), s.n, 1, 1, s.block);
+      ASSERT_NE(m, nullptr);
+      errno = 0;
+      EXPECT_EQ(keltra_convm_swap(m, 0, 0, f, 0), -1) << what;
+      EXPECT_EQ(errno, EINVAL) << what;
+      const float *in = x.data();
+      float *out = y.data();
+      EXPECT_EQ(keltra_convm_process(&in, &out, sample_count(x.size()), m), 0);
+      keltra_convm_destroy(m);
+    }
+    keltra_conv_filter_destroy(f);
+  }
+}
+
 TEST(ConvSwap, ChecksItsArguments) {
   const std::vector<float> h(500, 0.5f);
   keltra_conv *a = keltra_conv_create(h.data(), 500, 64);

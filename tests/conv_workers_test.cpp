@@ -9,6 +9,9 @@
 #include <keltra/convm.h>
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/signals.h"
@@ -294,6 +298,33 @@ TEST(ConvWorkersArguments, RefusedWithNothingChanged) {
   ASSERT_EQ(keltra_conv_set_workers(small, 4, 0), 0);
   EXPECT_EQ(keltra_conv_worker_priority(small), -1);
   keltra_conv_destroy(small);
+}
+
+// A priority the process is not permitted is no error: set_workers returns
+// 0, the workers inherit the caller's policy, and errno is left as it was
+// (pthread_setschedparam left EPERM there). The thread that asks gives up
+// CAP_SYS_NICE first (capabilities are per thread), so that the priority is
+// refused under root too, unless RLIMIT_RTPRIO allows it.
+TEST(ConvWorkersArguments, ARefusedPriorityLeavesErrnoAlone) {
+  const std::vector<float> h = random_signal(50000, 1);
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+    data[0].effective &= ~(1u << CAP_SYS_NICE);
+    ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+    keltra_conv *conv = keltra_conv_create(h.data(), 50000, 64);
+    keltra_convm *m = keltra_convm_create(h.data(), 50000, 1, 1, 64);
+    ASSERT_TRUE(conv != nullptr && m != nullptr);
+    errno = ENOTTY;
+    EXPECT_EQ(keltra_conv_set_workers(conv, 2, 10), 0);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(keltra_convm_set_workers(m, 2, 10), 0);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_NE(keltra_conv_worker_priority(conv), -1);
+    keltra_conv_destroy(conv);
+    keltra_convm_destroy(m);
+  }).join();
 }
 
 }  // namespace

@@ -1,14 +1,23 @@
 // What one non-finite sample does, as the headers document it. The ring
 // kernels: the FIR output is non-finite exactly while the sample is in the
 // window and recovers after n pushes; the LMS coefficients never recover.
-// The adaptive engines: the sample never reaches the weights (the updates it
-// would spoil are skipped), and the outputs are finite again once it has left
-// the filter.
+// The convolution engines: the outputs before the sample are those of the
+// signal without it, even when it arrives inside a whole block. The adaptive
+// engines: the sample never reaches the weights (the updates it would spoil
+// are skipped), and the outputs are finite again once it has left the
+// filter. And subnormal inputs, which every engine reads as zero inside its
+// calls, in the caller's floating-point mode otherwise.
+#include <keltra/conv.h>
+#include <keltra/convm.h>
 #include <keltra/elms.h>
 #include <keltra/fdaf.h>
 #include <keltra/keltra.h>
 
 #include <gtest/gtest.h>
+
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cfloat>
@@ -20,6 +29,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "support/signals.h"
 
 namespace {
 
@@ -67,12 +78,111 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeltraNonFinite,
                                                               : std::string("minus_inf");
                          });
 
-// ---- the adaptive engines ----
+// ---- the convolution engines ----
 
 using floats = std::vector<float>;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
+
+struct conv_fault_case {
+  const char *name;
+  std::size_t n;
+  sample_count block;
+  std::size_t call;  // samples per call
+  std::size_t at;    // the non-finite sample's position
+  std::size_t inputs, outputs;  // 1 x 1: keltra_conv, else keltra_convm
+  float value;
+};
+
+void PrintTo(const conv_fault_case &c, std::ostream *os) {
+  *os << c.n << " taps, block " << c.block << ", calls of " << c.call << ", " << c.value
+      << " at " << c.at << ", " << c.inputs << " x " << c.outputs;
+}
+
+class ConvNonFinite : public testing::TestWithParam<conv_fault_case> {};
+
+// The sample spoils the output at its position and leaves every output
+// before it as the double-precision direct sum gives it (within 1e-5 of the
+// outputs' RMS), the last input of the matrix carrying it.
+TEST_P(ConvNonFinite, OutputsBeforeTheSampleStayExact) {
+  const conv_fault_case &c = GetParam();
+  const std::size_t length = c.at + 4 * static_cast<std::size_t>(c.block) + c.call;
+  std::vector<std::vector<float>> h, x;
+  for (std::size_t p = 0; p < c.inputs * c.outputs; ++p) {
+    h.push_back(keltra_test::random_signal(c.n, 30 + static_cast<unsigned>(p)));
+  }
+  for (std::size_t i = 0; i < c.inputs; ++i) {
+    x.push_back(keltra_test::random_signal(length, 40 + static_cast<unsigned>(i)));
+  }
+  std::vector<float> coef;
+  for (const auto &f : h) coef.insert(coef.end(), f.begin(), f.end());
+  std::vector<std::vector<double>> ref(c.outputs, std::vector<double>(c.at));
+  for (std::size_t o = 0; o < c.outputs; ++o) {
+    for (std::size_t t = 0; t < c.at; ++t) {
+      for (std::size_t i = 0; i < c.inputs; ++i) {
+        ref[o][t] += keltra_test::direct_sum(h[o * c.inputs + i], x[i], t);
+      }
+    }
+  }
+  x.back()[c.at] = c.value;
+
+  std::vector<std::vector<float>> y(c.outputs, std::vector<float>(length));
+  const bool matrix = c.inputs * c.outputs > 1;
+  keltra_conv *conv = nullptr;
+  keltra_convm *m = nullptr;
+  if (matrix) {
+    m = keltra_convm_create(coef.data(), sample_count(c.n), sample_count(c.inputs),
+                            sample_count(c.outputs), c.block);
+    ASSERT_NE(m, nullptr);
+  } else {
+    conv = keltra_conv_create(coef.data(), sample_count(c.n), c.block);
+    ASSERT_NE(conv, nullptr);
+  }
+  for (std::size_t t = 0; t < length; t += c.call) {
+    const std::size_t count = std::min(c.call, length - t);
+    std::vector<const float *> in;
+    std::vector<float *> out;
+    for (auto &v : x) in.push_back(v.data() + t);
+    for (auto &v : y) out.push_back(v.data() + t);
+    ASSERT_EQ(matrix ? keltra_convm_process(in.data(), out.data(), sample_count(count), m)
+                     : keltra_conv_process(in[0], out[0], sample_count(count), conv),
+              0);
+  }
+  keltra_conv_destroy(conv);
+  keltra_convm_destroy(m);
+
+  for (std::size_t o = 0; o < c.outputs; ++o) {
+    double square_sum = 0.0;
+    for (double v : ref[o]) square_sum += v * v;
+    const double tolerance = 1e-5 * std::sqrt(square_sum / double(c.at));
+    for (std::size_t t = 0; t < c.at; ++t) {
+      ASSERT_LE(std::fabs(y[o][t] - ref[o][t]), tolerance) << "output " << o << ", y[" << t
+                                                           << "] = " << y[o][t];
+    }
+    EXPECT_FALSE(std::isfinite(y[o][c.at])) << "output " << o;
+  }
+}
+
+// Whole blocks handed over in one call go through FFT products (the cases
+// the engines spoiled the block's earlier outputs in); partial ones in
+// direct form.
+const conv_fault_case kConvFaults[] = {
+    {"nan_in_a_block_of_1024", 4800, 1024, 1024, 500, 1, 1, kNaN},
+    {"inf_in_calls_of_many_blocks", 300000, 64, 4096, 2000, 1, 1, kInf},
+    {"minus_inf_last_of_a_block", 3000, 256, 256, 1023, 1, 1, -kInf},
+    {"nan_first_of_a_block", 3000, 256, 4096, 1024, 1, 1, kNaN},
+    {"nan_head_only", 200, 256, 512, 300, 1, 1, kNaN},
+    {"nan_partial_calls", 3000, 64, 37, 1000, 1, 1, kNaN},
+    {"nan_matrix", 2000, 128, 1000, 777, 2, 2, kNaN},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, ConvNonFinite, testing::ValuesIn(kConvFaults),
+                         [](const testing::TestParamInfo<conv_fault_case> &param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+// ---- the adaptive engines ----
 
 // A system to identify: d is a short FIR of x (uniform in [-1, 1]) plus a
 // little noise. The fault replaces x[at] or d[at].
@@ -311,5 +421,163 @@ TEST(ElmsNonFiniteRuns, RunsOfNonFiniteInputs) {
     }
   }
 }
+
+// ---- subnormal inputs ----
+
+// An engine with nonzero filters, fed x and d in calls of `call` samples.
+struct subnormal_engine {
+  const char *name;
+  std::size_t call;
+  floats (*run)(const floats &x, const floats &d, std::size_t call);
+};
+
+floats filter_of(std::size_t n) { return keltra_test::random_signal(n, 77); }
+
+floats run_conv(const floats &x, const floats &, std::size_t call, sample_count n,
+                sample_count block, int workers) {
+  const floats h = filter_of(static_cast<std::size_t>(n));
+  keltra_conv *conv = keltra_conv_create(h.data(), n, block);
+  EXPECT_NE(conv, nullptr);
+  if (workers > 0) {
+    EXPECT_EQ(keltra_conv_set_workers(conv, workers, 0), 0);
+  }
+  floats y(x.size());
+  for (std::size_t t = 0; t < x.size(); t += call) {
+    const std::size_t count = std::min(call, x.size() - t);
+    EXPECT_EQ(keltra_conv_process(x.data() + t, y.data() + t, sample_count(count), conv), 0);
+  }
+  keltra_conv_destroy(conv);
+  return y;
+}
+
+floats run_convm(const floats &x, const floats &d, std::size_t call) {
+  const floats h = filter_of(2 * 2 * 3000);
+  keltra_convm *m = keltra_convm_create(h.data(), 3000, 2, 2, 64);
+  EXPECT_NE(m, nullptr);
+  floats y(2 * x.size());
+  for (std::size_t t = 0; t < x.size(); t += call) {
+    const std::size_t count = std::min(call, x.size() - t);
+    const float *in[] = {x.data() + t, d.data() + t};
+    float *out[] = {y.data() + t, y.data() + x.size() + t};
+    EXPECT_EQ(keltra_convm_process(in, out, sample_count(count), m), 0);
+  }
+  keltra_convm_destroy(m);
+  return y;
+}
+
+floats run_fdaf(const floats &x, const floats &d, std::size_t call) {
+  const floats w = filter_of(512);
+  keltra_fdaf *f = keltra_fdaf_create(512, 64, 0.2f);
+  EXPECT_NE(f, nullptr);
+  EXPECT_EQ(keltra_fdaf_set_coefficients(f, w.data()), 0);
+  floats y(x.size());
+  for (std::size_t t = 0; t + call <= x.size(); t += call) {
+    EXPECT_EQ(keltra_fdaf_process(x.data() + t, d.data() + t, y.data() + t, sample_count(call), f),
+              0);
+  }
+  keltra_fdaf_destroy(f);
+  return y;
+}
+
+floats run_elms(const floats &x, const floats &d, std::size_t call, int threads) {
+  const floats w = filter_of(2048);
+  keltra_elms *f = keltra_elms_create(2048, 0.01f, threads);
+  EXPECT_NE(f, nullptr);
+  EXPECT_EQ(keltra_elms_set_coefficients(f, w.data()), 0);
+  floats y(x.size());
+  for (std::size_t t = 0; t < x.size(); t += call) {
+    const std::size_t count = std::min(call, x.size() - t);
+    EXPECT_EQ(keltra_elms_process(x.data() + t, d.data() + t, y.data() + t, sample_count(count), f),
+              0);
+  }
+  keltra_elms_destroy(f);
+  return y;
+}
+
+const subnormal_engine kSubnormalEngines[] = {
+    {"conv_whole_blocks", 1024,
+     [](const floats &x, const floats &d, std::size_t call) { return run_conv(x, d, call, 3000, 64, 0); }},
+    {"conv_partial_blocks", 300,
+     [](const floats &x, const floats &d, std::size_t call) { return run_conv(x, d, call, 3000, 64, 0); }},
+    // Levels of 4096 samples and more run on the workers.
+    {"conv_worker_threads", 4096,
+     [](const floats &x, const floats &d, std::size_t call) { return run_conv(x, d, call, 100000, 64, 2); }},
+    {"convm", 1000, run_convm},
+    {"fdaf", 1024, run_fdaf},
+    {"elms_one_thread", 333,
+     [](const floats &x, const floats &d, std::size_t call) { return run_elms(x, d, call, 1); }},
+    {"elms_two_threads", 4096,
+     [](const floats &x, const floats &d, std::size_t call) { return run_elms(x, d, call, 2); }},
+};
+
+#if defined(__x86_64__)
+
+// The caller's MXCSR: the default, rounding toward zero, and flush-to-zero
+// with denormals-are-zero set already.
+struct caller_mode {
+  const char *name;
+  unsigned mxcsr;
+};
+
+const caller_mode kCallerModes[] = {
+    {"default", 0x1f80u}, {"round_toward_zero", 0x7f80u}, {"ftz_daz", 0x9fc0u}};
+
+struct subnormal_case {
+  subnormal_engine engine;
+  caller_mode mode;
+};
+
+void PrintTo(const subnormal_case &c, std::ostream *os) {
+  *os << c.engine.name << ", caller's MXCSR " << std::hex << c.mode.mxcsr;
+}
+
+class SubnormalInput : public testing::TestWithParam<subnormal_case> {};
+
+// Input and desired signals all subnormal give what zeros give (nothing,
+// since they are read as zero, in the calling thread and in the workers
+// alike), in calls long enough to switch the mode; the caller's mode is as
+// it was after every call, exception flags aside.
+TEST_P(SubnormalInput, ReadAsZeroInTheCallersModeRestored) {
+  const subnormal_case &c = GetParam();
+  // Whole calls only: a shorter last call would run in the caller's mode.
+  const std::size_t samples = 65536 / c.engine.call * c.engine.call;
+  floats x(samples), d(samples);
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  for (std::size_t t = 0; t < samples; ++t) {
+    x[t] = uniform(gen) * FLT_MIN;
+    d[t] = uniform(gen) * FLT_MIN;
+    ASSERT_TRUE(std::fpclassify(x[t]) == FP_SUBNORMAL || x[t] == 0.0f);
+  }
+  const unsigned saved = _mm_getcsr();
+  _mm_setcsr(c.mode.mxcsr);
+  const floats y = c.engine.run(x, d, c.engine.call);
+  const unsigned after = _mm_getcsr();
+  _mm_setcsr(saved);
+  constexpr unsigned kFlags = 0x3fu;
+  EXPECT_EQ(after & ~kFlags, c.mode.mxcsr) << "the caller's mode was not restored";
+  const floats zeros(samples, 0.0f);
+  const floats y_zero = c.engine.run(zeros, zeros, c.engine.call);
+  ASSERT_EQ(y.size(), y_zero.size());
+  for (std::size_t t = 0; t < y.size(); ++t) {
+    ASSERT_EQ(y[t], y_zero[t]) << "y[" << t << "]";
+  }
+}
+
+std::vector<subnormal_case> subnormal_cases() {
+  std::vector<subnormal_case> cases;
+  for (const subnormal_engine &e : kSubnormalEngines) {
+    for (const caller_mode &m : kCallerModes) cases.push_back({e, m});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SubnormalInput, testing::ValuesIn(subnormal_cases()),
+                         [](const testing::TestParamInfo<subnormal_case> &param_info) {
+                           return std::string(param_info.param.engine.name) + "_" +
+                                  param_info.param.mode.name;
+                         });
+
+#endif
 
 }  // namespace

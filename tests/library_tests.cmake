@@ -31,7 +31,7 @@ endfunction()
 keltra_add_library_gtest(keltra_streaming_test)
 keltra_add_library_gtest(keltra_kernels_test)
 keltra_add_library_gtest(keltra_bad_arguments_test)
-keltra_add_library_gtest(keltra_nonfinite_test THREADED "*ElmsNonFinite*")
+keltra_add_library_gtest(keltra_nonfinite_test THREADED "*ElmsNonFinite*:*SubnormalInput*")
 keltra_add_library_gtest(keltra_blas_test ${CMAKE_DL_LIBS})
 if(TARGET keltra_blas_test)
   target_compile_definitions(keltra_blas_test PRIVATE

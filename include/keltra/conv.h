@@ -85,6 +85,17 @@
  * deterministic: on the same machine, the same coefficients, block, input
  * and cutting of the input into calls give the same bits. (Whole blocks and
  * single samples take different routes, which round differently.)
+ *
+ * Subnormal numbers: a call of 256 samples or more runs with subnormal
+ * numbers read as zero and subnormal results flushed to zero, and so do
+ * the engine's worker threads, so a subnormal input sample counts as 0 and
+ * costs what a normal one does (x86 processors otherwise take a slow path
+ * for each). On x86-64 the call sets MXCSR's DAZ and FTZ bits and puts
+ * them back as the caller had them on return, leaving every other bit
+ * alone (rounding, exception masks, and the exception flags raised during
+ * the call); elsewhere it changes nothing. Shorter calls run in the
+ * caller's mode, since switching costs about as much as their work: a
+ * caller feeding short calls can set DAZ and FTZ itself.
  */
 #ifndef KELTRA_CONV_H
 #define KELTRA_CONV_H
@@ -167,11 +178,15 @@ KELTRA_API keltra_conv *keltra_conv_create(const float *coef, sample_count n,
  * about the same. During a crossfade (keltra_conv_swap) the multiply-adds
  * and inverse transforms are done twice for the outputs that fade.
  *
- * NaN and infinity: a NaN or infinite input sample spreads through the FFTs
- * of the partitions that see it, so outputs may be NaN or infinite from
- * that sample on, for at most n + 3 * 65536 further samples (fewer for short
- * filters: n + 3 * largest partition). After that every trace of it has left
- * the engine and the outputs are exact again; keltra_conv_reset recovers at
+ * NaN and infinity: a NaN or infinite input sample x[t] changes no output
+ * before y[t], however the stream is cut into calls: a whole block that
+ * holds one is computed in direct form, as a sample outside whole blocks
+ * is (at that cost), rather than by an FFT product, which would spread it
+ * over the block's earlier outputs. From y[t] on it spreads through the
+ * FFTs of the partitions that see it, so outputs may be NaN or infinite
+ * for at most n + 3 * 65536 samples from t (fewer for short filters:
+ * n + 3 * largest partition). After that every trace of it has left the
+ * engine and the outputs are exact again; keltra_conv_reset recovers at
  * once. NaN or infinite coefficients make every output NaN, until a
  * finite filter is swapped in (keltra_conv_swap) or the engine is destroyed.
  */
@@ -191,7 +206,10 @@ KELTRA_API void keltra_conv_reset(keltra_conv *conv);
  *  Its large arrays (64 KiB and more) stay resident in the process, up to
  *  64 MiB of them in all (the oldest given back to the system first), for
  *  the next engine that needs arrays of the same sizes: an engine made
- *  again faults no page in and zeroes only what it does not overwrite. */
+ *  again faults no page in and zeroes only what it does not overwrite.
+ *  Filters made for it and never swapped in stay the caller's: from then
+ *  on they can only be freed (keltra_conv_filter_destroy); every engine
+ *  refuses them, one made later at the same address included. */
 KELTRA_API void keltra_conv_destroy(keltra_conv *conv);
 
 /** A filter made for one engine's plan, to swap in: opaque. */
@@ -243,7 +261,10 @@ KELTRA_API keltra_conv_filter *keltra_conv_filter_create(keltra_conv *conv, cons
  *                caller's).
  * @param fade    samples of crossfade, >= 0.
  * @return 0, or -1 with errno EINVAL (conv or filter NULL, filter made for
- *         another engine, fade < 0), nothing changed.
+ *         another engine, fade < 0), nothing changed. Each engine has an
+ *         identity of its own, never given to another in the process, so a
+ *         filter made for a destroyed engine is refused too, whatever
+ *         engine now has that engine's address.
  *
  * Cost: O(1), no allocation or freeing (the old filter is retired and freed
  * by the next keltra_conv_filter_create or keltra_conv_destroy). While the
@@ -252,7 +273,8 @@ KELTRA_API keltra_conv_filter *keltra_conv_filter_create(keltra_conv *conv, cons
 KELTRA_API int keltra_conv_swap(keltra_conv *conv, keltra_conv_filter *filter,
                                 sample_count fade);
 
-/** Frees a filter never swapped in. Does nothing when filter is NULL. */
+/** Frees a filter never swapped in, whether its engine still exists or
+ *  not. Does nothing when filter is NULL. */
 KELTRA_API void keltra_conv_filter_destroy(keltra_conv_filter *filter);
 
 /**
@@ -289,9 +311,10 @@ KELTRA_API sample_count keltra_conv_fade_start(keltra_conv *conv);
  *                  the process is permitted it; all inherited otherwise
  *                  (keltra_conv_worker_priority tells). Choose it below the
  *                  streaming thread's priority.
- * @return 0, or -1 with errno, nothing changed: EINVAL (conv NULL, workers
- *         or priority out of range), ENOMEM or EAGAIN (memory or a thread
- *         not there).
+ * @return 0, errno left as it was (a priority refused is no error), or -1
+ *         with errno, nothing changed: EINVAL (conv NULL, workers or
+ *         priority out of range), ENOMEM or EAGAIN (memory or a thread not
+ *         there).
  *
  * Cost: starting (and joining) threads; the first call with workers > 0
  * also allocates each large level's job (its scratch and output, about

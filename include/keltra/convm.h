@@ -12,7 +12,9 @@
  * with x_i[t] = 0 for t < 0 (t counted from creation or the last reset).
  *
  * It is keltra_conv's engine (keltra/conv.h: partitions, bounded cost per
- * call, floating point, NaN) with each input's spectra computed once and
+ * call, floating point, NaN: a non-finite sample of an input changes no
+ * output before its position; subnormal numbers, in calls of 256 samples
+ * per channel or more) with each input's spectra computed once and
  * shared by every output, and one inverse transform per output and
  * partition level: the cost is about inputs + outputs transforms and
  * inputs * outputs multiply-add sets per level, against 2 * inputs *
@@ -95,7 +97,9 @@ KELTRA_API int keltra_convm_process(const float *const *in, float *const *out,
 KELTRA_API void keltra_convm_reset(keltra_convm *m);
 
 /** Frees the engine and everything it holds. Does nothing when m is NULL.
- *  Its large arrays stay resident for reuse, as keltra_conv_destroy's. */
+ *  Its large arrays stay resident for reuse, as keltra_conv_destroy's.
+ *  Filters made for it and never swapped in can then only be freed
+ *  (keltra_conv_filter_destroy): every engine refuses them. */
 KELTRA_API void keltra_convm_destroy(keltra_convm *m);
 
 /**
@@ -114,8 +118,9 @@ KELTRA_API keltra_conv_filter *keltra_convm_filter_create(keltra_convm *m, const
  * fade of the last of them.
  *
  * @return 0, or -1 with errno EINVAL (m or filter NULL, input or output out
- *         of range, filter made for another engine, fade < 0), nothing
- *         changed. Cost: O(1), from the streaming thread.
+ *         of range, filter made for another engine, a destroyed one
+ *         included, or for a keltra_conv, fade < 0), nothing changed.
+ *         Cost: O(1), from the streaming thread.
  */
 KELTRA_API int keltra_convm_swap(keltra_convm *m, sample_count input, sample_count output,
                                  keltra_conv_filter *filter, sample_count fade);

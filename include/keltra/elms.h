@@ -88,7 +88,10 @@
  * output NaN and make no update. From sample t + n on the outputs are
  * finite again and follow the recurrence above with those updates left out.
  * A finite stream is not affected: the check costs one pass over the input
- * per call.
+ * per call. Subnormal numbers, as in keltra/conv.h: a call of 256 samples
+ * or more, and the team's threads, read subnormal inputs as zero and flush
+ * subnormal results to zero, the caller's floating-point mode restored on
+ * return.
  *
  * fork(): only the thread that calls fork() goes on in the child, so the
  * team's workers are not there. An engine created before the fork can be

@@ -271,7 +271,9 @@
  * NaN or infinite while it is in the filter, and they are finite again
  * from n + 2 * block samples after it; a non-finite desired sample spoils no
  * output. The check costs nothing measurable (it rides on sums the engine
- * forms anyway).
+ * forms anyway). Subnormal numbers, as in keltra/conv.h: a call of 256
+ * samples or more reads subnormal inputs as zero and flushes subnormal
+ * results to zero, in the caller's floating-point mode again on return.
  *
  * Errors and threads
  * ------------------

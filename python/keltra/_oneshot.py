@@ -260,6 +260,13 @@ def convolve(x, h, mode: str = "full", axis: Optional[int] = None, *,
     extended precision); convert them with ``astype(numpy.float64)`` to
     accept single-precision arithmetic knowingly.
 
+    A NaN or infinity at position ``p`` of a signal leaves that signal's
+    full-convolution outputs before index ``p`` as they would be without
+    it, and the other signals untouched; the outputs from ``p`` on may be
+    non-finite over ``n`` samples and up to three of the engine's largest
+    partitions more (``3 * 65536`` at most, see keltra/conv.h), not only
+    the ``n`` a direct sum spoils.
+
     Examples
     --------
     >>> import numpy as np, keltra

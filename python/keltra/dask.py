@@ -19,6 +19,7 @@ from typing import Optional
 
 import hashlib
 import itertools
+import math
 import threading
 
 import numpy as np
@@ -118,10 +119,15 @@ def _causal_chunk(chunk, history, h, rows, last, n, out_dtype):
         # Real single precision (all the arithmetic is): row by row on this
         # thread's engine for the filter, straight into the result.
         batch = np.broadcast_shapes(chunk.shape[:-1], filters.shape[:-1])
-        xs = np.broadcast_to(chunk, batch + chunk.shape[-1:]).reshape(-1, chunk.shape[-1])
-        hs = np.broadcast_to(filters, batch + (n,)).reshape(-1, n)
+        rows_count = math.prod(batch)
+        if rows_count == 0 or size == 0:
+            # No signal, or no sample of any (a chunk of size 0): nothing
+            # to compute, and reshape cannot infer a length from 0.
+            return np.zeros(batch + (size,), np.float32)
+        xs = np.broadcast_to(chunk, batch + chunk.shape[-1:]).reshape(rows_count, -1)
+        hs = np.broadcast_to(filters, batch + (n,)).reshape(rows_count, n)
         hb = None if history is None else np.broadcast_to(
-            history, batch + history.shape[-1:]).reshape(-1, history.shape[-1])
+            history, batch + history.shape[-1:]).reshape(rows_count, -1)
         outputs = [_causal_row(np.ascontiguousarray(xs[r], np.float32),
                                None if hb is None else np.ascontiguousarray(hb[r], np.float32),
                                np.ascontiguousarray(hs[r], np.float32), last)
@@ -236,6 +242,10 @@ def _adapt_chunk(x, d, n=0, method="fdaf", step=IDENTIFY_STEP, block=1024, norma
     from ._parallel import serial
     batch, samples = x.shape[:-1], x.shape[-1]
     rows = int(np.prod(batch))
+    if rows == 0:
+        # A chunk of no signal (a chunk of size 0, or a selection of none):
+        # no filter to run.
+        return np.zeros(batch + (samples + (n if with_coefficients else 0),), np.float32)
     xr = np.ascontiguousarray(x.reshape(rows, samples), np.float32)
     dr = np.ascontiguousarray(d.reshape(rows, samples), np.float32)
     with serial():                           # the workers are the parallelism

@@ -58,6 +58,22 @@ def test_long_signal_cut_into_segments_across_threads(rng):
     assert_close(keltra.convolve(x, h, workers=1), y4)
 
 
+@pytest.mark.parametrize("value", [np.nan, np.inf])
+@pytest.mark.parametrize("length,n,at,workers", [(20000, 4800, 500, 1), (600000, 3000, 450001, 4)])
+def test_a_non_finite_sample_spoils_no_output_before_it(rng, value, length, n, at, workers):
+    # The engine gets whole blocks (of 1024 samples here), which once
+    # spread the sample over its block's outputs before it; the second case
+    # cuts each signal into segments for several threads.
+    x = rng.standard_normal((2, length)).astype(np.float32)
+    h = rng.standard_normal(n).astype(np.float32)
+    expected = keltra.convolve(x, h, workers=workers)
+    x[1, at] = value
+    y = keltra.convolve(x, h, workers=workers)
+    assert_close(y[1, :at], expected[1, :at])
+    assert not np.isfinite(y[1, at])
+    np.testing.assert_array_equal(y[0], expected[0])
+
+
 @pytest.mark.skipif(keltra._parallel.workers() < 3, reason="needs 3 cores to tell 2 threads from all")
 def test_workers_bounds_the_threads(rng, monkeypatch):
     # Each channel's call waits (briefly) for two others to run with it:

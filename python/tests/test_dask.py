@@ -16,6 +16,8 @@ import keltra.dask  # noqa: E402
 
 def assert_close(y, expected):
     assert y.shape == expected.shape and y.dtype == expected.dtype
+    if expected.size == 0:
+        return
     assert np.max(np.abs(y - expected)) <= 1e-5 * np.sqrt(np.mean(np.abs(expected) ** 2))
 
 
@@ -38,6 +40,51 @@ def test_convolve_along_another_axis_with_a_filter_per_signal(rng):
     assert_close(y.compute(scheduler="threads"), keltra.convolve(x, h, "same", axis=1))
     with pytest.raises(ValueError, match="mode"):
         keltra.dask.convolve(da.from_array(x), h, "circular")
+
+
+# Chunks of size 0, along the signals or along the samples, and selections
+# of no signal: as keltra.convolve on the same NumPy array.
+ZERO_SIZE = [
+    pytest.param(lambda a: a.rechunk(((3, 0, 3), (1000,) * 3)), id="empty_chunk_of_rows"),
+    pytest.param(lambda a: a.rechunk(((6,), (1000, 0, 2000))), id="empty_chunk_of_samples"),
+    pytest.param(lambda a: a.rechunk(((6,), (0, 3000, 0))), id="empty_first_and_last_chunks"),
+    pytest.param(lambda a: a[np.zeros(6, bool)], id="no_row_selected"),
+]
+
+
+@needs_conv
+@pytest.mark.parametrize("shape", ZERO_SIZE)
+@pytest.mark.parametrize("n", [1, 2, 300])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_convolve_zero_size_chunks(rng, shape, n, dtype):
+    x = rng.standard_normal((6, 3000)).astype(dtype)
+    h = rng.standard_normal(n).astype(dtype)
+    xd = shape(da.from_array(x, chunks=(2, 1000)))
+    for mode in ("full", "same", "valid"):
+        assert_close(keltra.dask.convolve(xd, h, mode).compute(scheduler="threads"),
+                     keltra.convolve(xd.compute(), h, mode))
+
+
+@needs_fdaf
+@needs_elms
+@pytest.mark.parametrize("shape", ZERO_SIZE)
+@pytest.mark.parametrize("method,kwargs", [("fdaf", dict(step=0.2, block=64)),
+                                           ("elms", dict(step=0.01))])
+def test_adapt_zero_size_chunks(rng, shape, method, kwargs):
+    n = 16
+    x = rng.standard_normal((6, 3000)).astype(np.float32)
+    d = np.roll(x, 3, axis=-1)
+    xd = shape(da.from_array(x, chunks=(2, 1000)))
+    dd = shape(da.from_array(d, chunks=(3, 1000)))
+    y, w = keltra.dask.adapt(xd, dd, n, method=method, return_coefficients=True, **kwargs)
+    y, w = y.compute(scheduler="threads"), w.compute(scheduler="threads")
+    # Each signal as one chunk holding all of them gives it.
+    whole_y, whole_w = keltra.dask.adapt(da.from_array(xd.compute()), da.from_array(dd.compute()),
+                                         n, method=method, return_coefficients=True, **kwargs)
+    assert y.shape == xd.shape and w.shape == xd.shape[:-1] + (n,)
+    if y.size:
+        np.testing.assert_array_equal(y, whole_y.compute())
+        np.testing.assert_array_equal(w, whole_w.compute())
 
 
 @pytest.fixture(scope="module")

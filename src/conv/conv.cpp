@@ -3,6 +3,7 @@
 #include <keltra/conv.h>
 #include <keltra/convm.h>
 
+#include "common/fp_mode.h"
 #include "conv/conv_engine.h"
 #include "conv/conv_facade.h"
 #include "conv/conv_plan.h"
@@ -61,7 +62,7 @@ keltra_conv_filter *create_filter(const convolution_engine *engine, const float 
   }
   std::unique_ptr<keltra_conv_filter> f(new (std::nothrow) keltra_conv_filter);
   if (f) {
-    f->engine = engine;
+    f->engine = engine->identity();
     f->filter = engine->make_filter(coef, static_cast<std::size_t>(n));
   }
   if (!f || !f->filter) {
@@ -73,7 +74,7 @@ keltra_conv_filter *create_filter(const convolution_engine *engine, const float 
 
 int swap_filter(convolution_engine *engine, std::size_t path, keltra_conv_filter *filter,
                 sample_count fade) {
-  if (filter == nullptr || filter->engine != engine || fade < 0) {
+  if (filter == nullptr || filter->engine != engine->identity() || fade < 0) {
     errno = EINVAL;
     return -1;
   }
@@ -88,12 +89,12 @@ int set_workers(convolution_engine *engine, int workers, int priority) {
     errno = EINVAL;
     return -1;
   }
+  // A priority not permitted is no error, though the thread call that
+  // finds so may leave EPERM in errno: errno is set only on failure.
+  const int saved = errno;
   const int error = engine->set_workers(static_cast<std::size_t>(workers), priority);
-  if (error != 0) {
-    errno = error;
-    return -1;
-  }
-  return 0;
+  errno = error != 0 ? error : saved;
+  return error != 0 ? -1 : 0;
 }
 
 }  // namespace keltra
@@ -116,7 +117,11 @@ int keltra_conv_process(const float *in, float *out, sample_count count, keltra_
     errno = EINVAL;
     return -1;
   }
-  if (count > 0) conv->engine->process(&in, &out, static_cast<std::size_t>(count));
+  if (count > 0) {
+    const keltra::flush_subnormals mode(static_cast<std::size_t>(count) >=
+                                         keltra::kFlushMinCount);
+    conv->engine->process(&in, &out, static_cast<std::size_t>(count));
+  }
   return 0;
 }
 

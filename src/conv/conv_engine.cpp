@@ -160,6 +160,10 @@ std::unique_ptr<convolution_engine> convolution_engine::create(const float *coef
   }
   std::unique_ptr<convolution_engine> engine(new (std::nothrow) convolution_engine);
   if (!engine) return nullptr;
+  // 64 bits: a process making an engine every nanosecond would take
+  // centuries to wrap.
+  static std::atomic<std::uint64_t> made{0};
+  engine->identity_ = made.fetch_add(1, std::memory_order_relaxed) + 1;
   engine->n_ = n;
   engine->inputs_ = inputs;
   engine->outputs_ = outputs;
@@ -811,13 +815,19 @@ const_split_view convolution_engine::input_spectrum(std::size_t l, std::size_t i
   return slot(lv.delay_lines[input], lv.size, static_cast<std::size_t>(k % lv.depth));
 }
 
-void convolution_engine::push_input(const float *const *in, std::size_t offset,
-                                    std::size_t count) noexcept {
+bool convolution_engine::push_input(const float *const *in, std::size_t offset,
+                                    std::size_t count, bool check) noexcept {
   const std::size_t at = static_cast<std::size_t>(time_ & (ring_ - 1));
   const std::size_t first = std::min(count, ring_ - at);
+  bool finite = true;
   for (std::size_t i = 0; i < inputs_; ++i) {
     float *h = history_[i].data();
     const float *x = in[i] + offset;
+    if (check) {
+      finite &= copy_twice_finite(x, h + at, h + at + ring_, first);
+      if (first < count) finite &= copy_twice_finite(x + first, h, h + ring_, count - first);
+      continue;
+    }
     std::memcpy(h + at, x, first * sizeof(float));
     std::memcpy(h + at + ring_, x, first * sizeof(float));
     if (first < count) {
@@ -825,6 +835,7 @@ void convolution_engine::push_input(const float *const *in, std::size_t offset,
       std::memcpy(h + ring_, x + first, (count - first) * sizeof(float));
     }
   }
+  return finite;
 }
 
 // Outputs of the count samples just pushed (time_ is the first), none of
@@ -1219,10 +1230,15 @@ void convolution_engine::process(const float *const *in, float *const *out,
     if (fade_.active && time_ >= fade_.full) commit_fade();
     const std::size_t phase = static_cast<std::size_t>(time_ & (block - 1));
     std::size_t run = block;
-    if (phase == 0 && fft_head_ && count - done >= block) {
+    // A whole block goes through one FFT product, unless it holds a NaN or
+    // an infinity: the product would spread that to the block's outputs
+    // before it, where direct form keeps it to those from it on.
+    const bool whole = phase == 0 && fft_head_ && count - done >= block;
+    if (!whole) run = std::min(count - done, block - phase);
+    const bool finite = push_input(in, done, run, whole);
+    if (whole && finite) {
       const bool first_level_due = first_level_pending_;
       first_level_pending_ = false;
-      push_input(in, done, block);
       time_ += block;
       block_boundary();
       fft_block(out, done, first_level_due);
@@ -1231,8 +1247,6 @@ void convolution_engine::process(const float *const *in, float *const *out,
         first_level_product(time_);
         first_level_pending_ = false;
       }
-      run = std::min(count - done, block - phase);
-      push_input(in, done, run);
       direct_samples(out, done, run);
       if ((time_ & (block - 1)) == 0) block_boundary();
     }

@@ -89,6 +89,9 @@ class convolution_engine {
   // of the thread that started them, -1 when none run.
   int worker_priority() const noexcept;
 
+  // This engine among all engines the process has made: never the same for
+  // two, even when one takes the memory of another destroyed before.
+  std::uint64_t identity() const noexcept { return identity_; }
   const partition_plan &plan() const noexcept { return plan_; }
   std::size_t taps() const noexcept { return n_; }
   std::size_t inputs() const noexcept { return inputs_; }
@@ -205,7 +208,10 @@ class convolution_engine {
   split_view slot(aligned_array<float> &array, std::size_t size, std::size_t index) noexcept;
   const_split_view input_spectrum(std::size_t l, std::size_t input, std::uint64_t k) noexcept;
 
-  void push_input(const float *const *in, std::size_t offset, std::size_t count) noexcept;
+  // Copies count samples of each input from offset into the history; with
+  // check, returns whether they were all finite (else true).
+  bool push_input(const float *const *in, std::size_t offset, std::size_t count,
+                  bool check) noexcept;
   void direct_samples(float *const *out, std::size_t offset, std::size_t count) noexcept;
   void fft_block(float *const *out, std::size_t offset, bool with_first_level) noexcept;
   void block_boundary() noexcept;
@@ -234,6 +240,7 @@ class convolution_engine {
   void retire(path_filter *filter) noexcept;
   void free_retired() const noexcept;
 
+  std::uint64_t identity_ = 0;
   partition_plan plan_{};
   std::size_t n_ = 0;
   std::size_t inputs_ = 0;

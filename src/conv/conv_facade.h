@@ -7,10 +7,13 @@
 #include "conv/conv_engine.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 struct keltra_conv_filter {
-  const keltra::convolution_engine *engine;  // the engine it was made for
+  // The identity of the engine it was made for (never reused, unlike the
+  // engine's address once it is destroyed).
+  std::uint64_t engine;
   std::unique_ptr<keltra::path_filter> filter;
 };
 

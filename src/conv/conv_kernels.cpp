@@ -6,6 +6,9 @@
 
 #include "common/simd.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace keltra {
 namespace {
 
@@ -79,6 +82,32 @@ void add_clones(const float *a, const float *b, float *out, std::size_t n) noexc
   for (std::size_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
 }
 
+// The test rides on the copy, one pass of whole vectors: an OR of the
+// exponent test of simd::non_finite_bit, lane by lane.
+typedef std::uint32_t bits_vec __attribute__((vector_size(kLanes * sizeof(std::uint32_t))));
+
+KELTRA_TARGET_CLONES
+bool copy_twice_finite_clones(const float *x, float *a, float *b, std::size_t n) noexcept {
+  bits_vec any = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    vec v;  // copied in place: no vector crosses a call, even unoptimised
+    std::memcpy(&v, x + i, sizeof v);
+    std::memcpy(a + i, &v, sizeof v);
+    std::memcpy(b + i, &v, sizeof v);
+    bits_vec bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    any |= ((bits & 0x7f800000u) + 0x00800000u) >> 31;
+  }
+  std::uint32_t last = 0;
+  for (; i < n; ++i) {
+    a[i] = b[i] = x[i];
+    last |= simd::non_finite_bit(x[i]);
+  }
+  for (std::size_t l = 0; l < kLanes; ++l) last |= any[l];
+  return last == 0;
+}
+
 }  // namespace
 
 float dot(const float *a, const float *b, std::size_t n) noexcept { return dot_clones(a, b, n); }
@@ -90,6 +119,10 @@ void correlate_add(const float *taps, std::size_t m, const float *x, float *y,
 
 void add(const float *a, const float *b, float *out, std::size_t n) noexcept {
   add_clones(a, b, out, n);
+}
+
+bool copy_twice_finite(const float *x, float *a, float *b, std::size_t n) noexcept {
+  return copy_twice_finite_clones(x, a, b, n);
 }
 
 }  // namespace keltra

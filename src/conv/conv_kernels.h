@@ -19,4 +19,8 @@ void correlate_add(const float *taps, std::size_t m, const float *x, float *y,
 // out[i] = a[i] + b[i]
 void add(const float *a, const float *b, float *out, std::size_t n) noexcept;
 
+// a[i] = b[i] = x[i] for i < n (three arrays that do not overlap); returns
+// whether the n samples hold no NaN and no infinity.
+bool copy_twice_finite(const float *x, float *a, float *b, std::size_t n) noexcept;
+
 }  // namespace keltra

@@ -1,5 +1,7 @@
 #include "conv/conv_workers.h"
 
+#include "common/fp_mode.h"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -109,6 +111,7 @@ void conv_workers::wait(std::size_t job) noexcept { wait_on(&slots_[job].done); 
 
 void *conv_workers::main(void *self) noexcept {
   thread &t = *static_cast<thread *>(self);
+  const flush_subnormals mode;  // the streaming calls' mode, for the thread's life
   t.pool->work(t);
   return nullptr;
 }

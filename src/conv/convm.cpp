@@ -3,6 +3,7 @@
 #include <keltra/conv.h>
 #include <keltra/convm.h>
 
+#include "common/fp_mode.h"
 #include "conv/conv_engine.h"
 #include "conv/conv_facade.h"
 
@@ -48,6 +49,8 @@ int keltra_convm_process(const float *const *in, float *const *out, sample_count
       return -1;
     }
   }
+  const keltra::flush_subnormals mode(static_cast<std::size_t>(count) >=
+                                       keltra::kFlushMinCount);
   m->engine->process(in, out, static_cast<std::size_t>(count));
   return 0;
 }

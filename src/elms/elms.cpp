@@ -1,6 +1,7 @@
 // The C interface of the exact LMS engine: argument checks and errno.
 #include <keltra/elms.h>
 
+#include "common/fp_mode.h"
 #include "elms/elms_engine.h"
 
 #include <cerrno>
@@ -50,7 +51,11 @@ int keltra_elms_process(const float *x, const float *d, float *y, sample_count c
     errno = EINVAL;
     return -1;
   }
-  if (count > 0) f->engine->process(x, d, y, count);
+  if (count > 0) {
+    const keltra::flush_subnormals mode(static_cast<std::size_t>(count) >=
+                                         keltra::kFlushMinCount);
+    f->engine->process(x, d, y, count);
+  }
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "elms/elms_team.h"
 
 #include "common/allowed_cores.h"
+#include "common/fp_mode.h"
 
 #include <linux/futex.h>
 #include <sched.h>
@@ -154,6 +155,7 @@ bool team::start(int size, job_fn job, void *context) {
 
 void *team::worker_main(void *start) {
   const auto *s = static_cast<const worker_start *>(start);
+  const flush_subnormals mode;  // the process calls' mode, for the thread's life
   s->self->work(s->member);
   return nullptr;
 }

@@ -2,6 +2,7 @@
 // and errno.
 #include <keltra/fdaf.h>
 
+#include "common/fp_mode.h"
 #include "fdaf/fdaf_engine.h"
 
 #include <cerrno>
@@ -46,6 +47,8 @@ int keltra_fdaf_process(const float *x, const float *d, float *y, sample_count c
     errno = EINVAL;
     return -1;
   }
+  const keltra::flush_subnormals mode(static_cast<std::size_t>(count) >=
+                                       keltra::kFlushMinCount);
   f->engine->process(x, d, y, static_cast<std::size_t>(count));
   return 0;
 }
