@@ -15,7 +15,7 @@
 # its prefix from its own place, so it works from a package unpacked
 # anywhere (dpkg -x), and pkg-config does with PKG_CONFIG_SYSROOT_DIR.
 #
-# Version: the project's, with Debian revision KELTRA_DEBIAN_REVISION (1.2.0-1).
+# Version: the project's, with Debian revision KELTRA_DEBIAN_REVISION (1.3.0-1).
 #
 # Dependencies: dpkg-shlibdeps finds those of every binary (C and C++
 # runtimes, libsndfile1 and libsoxr0 for the tool, the FFT library);
