@@ -167,3 +167,7 @@ add_test(NAME keltra_finds_ilp64_blas
     "-DVERSION=${PROJECT_VERSION}"
     -P "${CMAKE_CURRENT_SOURCE_DIR}/blas_probe/run_ilp64_layouts_test.cmake")
 set_tests_properties(keltra_finds_ilp64_blas PROPERTIES LABELS configure)
+
+# The echo canceller: its C interface, and each of its parts on made-up
+# inputs (the parts are internal: the objects linked in).
+keltra_add_library_gtest(aec_test)

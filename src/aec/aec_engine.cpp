@@ -1,0 +1,137 @@
+// The echo canceller's block step: the microphone high-passed, the far end
+// aligned, the linear filter, the statistics.
+#include "aec/aec_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace keltra {
+
+namespace {
+
+// The filter's taps before the echo's onset once a delay is known: room for
+// an onset found a little late and for the path's sub-sample spread.
+constexpr double kHeadroomSeconds = 0.004;
+// The learning step of the linear filter: keltra_fdaf's echo setting.
+constexpr float kStep = 0.5f;
+// The ERLE estimate's smoothing.
+constexpr double kErleSeconds = 2.0;
+
+float finite_or_zero(float v) noexcept { return std::isfinite(v) ? v : 0.0f; }
+
+}  // namespace
+
+std::size_t aec_engine::block_for(std::size_t rate) noexcept {
+  std::size_t b = 1;
+  while (b * 64 < rate) b *= 2;
+  return b;
+}
+
+aec_engine::aec_engine(std::size_t rate, std::size_t tail, std::size_t max_delay,
+                       unsigned flags) noexcept
+    : rate_(rate),
+      tail_(tail),
+      max_delay_(max_delay),
+      block_(block_for(rate)),
+      flags_(flags),
+      high_pass_(static_cast<double>(rate)),
+      erle_(kErleSeconds * static_cast<double>(rate) / static_cast<double>(block_for(rate))) {
+  if (max_delay_ > 0) headroom_ = static_cast<std::size_t>(std::lround(kHeadroomSeconds * static_cast<double>(rate)));
+  taps_ = tail_ + headroom_;
+}
+
+aec_engine::~aec_engine() = default;
+
+std::unique_ptr<aec_engine> aec_engine::create(std::size_t rate, std::size_t tail,
+                                               std::size_t max_delay, unsigned flags) noexcept {
+  const std::size_t block = block_for(rate);
+  const double bytes = 4.0 * (static_cast<double>(max_delay) + 8.0 * static_cast<double>(block)) +
+                       24.0 * (static_cast<double>(tail) + 2.0 * static_cast<double>(block));
+  if (!memory_could_exist(bytes)) return nullptr;
+  std::unique_ptr<aec_engine> a(new (std::nothrow) aec_engine(rate, tail, max_delay, flags));
+  if (!a || !a->allocate()) return nullptr;
+  return a;
+}
+
+bool aec_engine::allocate() noexcept {
+  fdaf_.reset(keltra_fdaf_create(static_cast<sample_count>(taps_),
+                                 static_cast<sample_count>(block_), kStep));
+  if (!fdaf_) return false;
+  ring_ = 1;
+  while (ring_ < max_delay_ + 2 * block_) ring_ *= 2;
+  return far_ring_.allocate(ring_) && far_in_.allocate(block_) && near_in_.allocate(block_) &&
+         pending_.allocate(block_) && x_.allocate(block_) && y_.allocate(block_) &&
+         e_.allocate(block_);
+}
+
+std::size_t aec_engine::latency() const noexcept { return block_; }
+
+double aec_engine::delay() const noexcept {
+  return max_delay_ == 0 ? 0.0 : std::numeric_limits<double>::quiet_NaN();
+}
+
+double aec_engine::drift() const noexcept { return 0.0; }
+
+void aec_engine::reset() noexcept {
+  keltra_fdaf_reset(fdaf_.get());
+  high_pass_.reset();
+  erle_.reset();
+  far_ring_.zero();
+  written_ = 0;
+  align_ = 0;
+  far_in_.zero();
+  near_in_.zero();
+  pending_.zero();
+  fill_ = 0;
+}
+
+void aec_engine::process(const float *far, const float *near, float *out,
+                         std::size_t count) noexcept {
+  std::size_t i = 0;
+  while (i < count) {
+    const std::size_t n = std::min(count - i, block_ - fill_);
+    for (std::size_t k = 0; k < n; ++k) {
+      // Read both inputs before the output is written: out may be either.
+      const float f = finite_or_zero(far[i + k]);
+      const float d = finite_or_zero(near[i + k]);
+      far_in_[fill_ + k] = f;
+      near_in_[fill_ + k] = d;
+      out[i + k] = pending_[fill_ + k];
+    }
+    fill_ += n;
+    i += n;
+    if (fill_ == block_) {
+      process_block();
+      fill_ = 0;
+    }
+  }
+}
+
+void aec_engine::push_far(const float *x) noexcept {
+  for (std::size_t k = 0; k < block_; ++k) far_ring_[(written_ + k) & (ring_ - 1)] = x[k];
+  written_ += block_;
+}
+
+void aec_engine::read_far(std::size_t lag, float *x) const noexcept {
+  const std::uint64_t first = written_ - block_;  // the newest block's first sample
+  for (std::size_t k = 0; k < block_; ++k) {
+    const std::uint64_t t = first + k;
+    x[k] = t >= lag ? far_ring_[(t - lag) & (ring_ - 1)] : 0.0f;
+  }
+}
+
+void aec_engine::process_block() noexcept {
+  float *d = near_in_.data();
+  high_pass_.process(d, d, block_);
+  push_far(far_in_.data());
+  read_far(align_, x_.data());
+  keltra_fdaf_process(x_.data(), d, y_.data(), static_cast<sample_count>(block_), fdaf_.get());
+  for (std::size_t k = 0; k < block_; ++k) e_[k] = d[k] - y_[k];
+  erle_.update(d, e_.data(), y_.data(), block_);
+  std::memcpy(pending_.data(), e_.data(), block_ * sizeof(float));
+}
+
+}  // namespace keltra
