@@ -2,6 +2,7 @@
 // in any count, reset, latency, non-finite samples, and the echo it removes
 // on synthetic rooms (its parts have tests of their own in aec_parts_test).
 #include <keltra/aec.h>
+#include <keltra/conv.h>
 
 #include <gtest/gtest.h>
 
@@ -55,14 +56,19 @@ std::vector<float> speechlike(std::size_t count, int rate, unsigned seed) {
 }
 
 // A room: `delay` samples of nothing, a direct path, and an exponentially
-// decaying tail (60 dB over `taps`), scaled to unit energy.
+// decaying tail (60 dB over `taps`) of twice the direct path's energy,
+// scaled to unit energy.
 std::vector<float> room(std::size_t delay, std::size_t taps, unsigned seed) {
   std::mt19937 gen(seed);
   std::normal_distribution<double> g(0.0, 1.0);
   std::vector<double> h(delay + taps, 0.0);
+  double tail = 0.0;
+  for (std::size_t k = 1; k < taps; ++k) {
+    h[delay + k] = g(gen) * std::exp(-6.9 * static_cast<double>(k) / static_cast<double>(taps));
+    tail += h[delay + k] * h[delay + k];
+  }
+  for (std::size_t k = 1; k < taps; ++k) h[delay + k] *= std::sqrt(2.0 / tail);
   h[delay] = 1.0;
-  for (std::size_t k = 1; k < taps; ++k)
-    h[delay + k] = 0.3 * g(gen) * std::exp(-6.9 * static_cast<double>(k) / static_cast<double>(taps));
   double e = 0.0;
   for (double v : h) e += v * v;
   std::vector<float> out(h.size());
@@ -71,12 +77,11 @@ std::vector<float> room(std::size_t delay, std::size_t taps, unsigned seed) {
 }
 
 std::vector<float> convolve(const std::vector<float> &h, const std::vector<float> &x) {
+  keltra_conv *c = keltra_conv_create(h.data(), static_cast<sample_count>(h.size()), 1024);
+  EXPECT_NE(c, nullptr);
   std::vector<float> y(x.size());
-  for (std::size_t t = 0; t < x.size(); ++t) {
-    double acc = 0.0;
-    for (std::size_t k = 0; k < h.size() && k <= t; ++k) acc += static_cast<double>(h[k]) * x[t - k];
-    y[t] = static_cast<float>(acc);
-  }
+  EXPECT_EQ(keltra_conv_process(x.data(), y.data(), static_cast<sample_count>(x.size()), c), 0);
+  keltra_conv_destroy(c);
   return y;
 }
 
@@ -274,6 +279,62 @@ TEST(Aec, RemovesTheEchoOfARoom) {
   const auto lag = static_cast<std::size_t>(keltra_aec_latency(a.get()));
   EXPECT_GT(measured_erle(s, out, lag, count - 2 * rate, count - lag), 20.0);
   EXPECT_GT(keltra_aec_erle(a.get()), 15.0);
+}
+
+struct delay_case {
+  int rate;
+  double delay_s;
+};
+
+void PrintTo(const delay_case &c, std::ostream *os) { *os << c.rate << " Hz, " << c.delay_s << " s"; }
+
+class AecDelay : public testing::TestWithParam<delay_case> {};
+
+// A bulk delay within max_delay is found within a millisecond, and the
+// filter (as long as the room alone) removes the echo as it does with no
+// delay.
+TEST_P(AecDelay, FindsTheBulkDelayAndCancelsBehindIt) {
+  const delay_case c = GetParam();
+  const int rate = c.rate;
+  const auto count = static_cast<std::size_t>(12 * rate);
+  const auto bulk = static_cast<std::size_t>(c.delay_s * rate);
+  const scene s = make_scene(count, rate, bulk, static_cast<std::size_t>(rate / 10), -40.0, 17);
+  engine a = make_engine(rate, rate / 8, rate / 2, 0);
+  EXPECT_TRUE(std::isnan(keltra_aec_delay(a.get())));
+  const std::vector<float> out = run(a.get(), s.far, s.near, 512);
+  const auto lag = static_cast<std::size_t>(keltra_aec_latency(a.get()));
+  EXPECT_NEAR(keltra_aec_delay(a.get()), static_cast<double>(bulk), 0.001 * rate);
+  EXPECT_GT(measured_erle(s, out, lag, count - 2 * rate, count - lag), 20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AecDelay,
+                         testing::Values(delay_case{16000, 0.0}, delay_case{16000, 0.137},
+                                         delay_case{16000, 0.5}, delay_case{8000, 0.31},
+                                         delay_case{48000, 0.25}),
+                         [](const testing::TestParamInfo<delay_case> &i) {
+                           return std::to_string(i.param.rate) + "Hz_" +
+                                  std::to_string(static_cast<int>(i.param.delay_s * 1000)) + "ms";
+                         });
+
+// The echo path's delay jumps by 120 ms (a device's buffers refilled): the
+// new delay is found and the echo removed again.
+TEST(Aec, FollowsADelayThatJumps) {
+  const int rate = 16000;
+  const auto count = static_cast<std::size_t>(20 * rate), change = static_cast<std::size_t>(8 * rate);
+  const scene before = make_scene(count, rate, 1000, 1600, -40.0, 19);
+  scene s = make_scene(count, rate, 2920, 1600, -40.0, 19);
+  std::copy(before.echo.begin(), before.echo.begin() + change, s.echo.begin());
+  std::copy(before.near.begin(), before.near.begin() + change, s.near.begin());
+  engine a = make_engine(rate, 2000, rate / 4, 0);
+  const auto lag = static_cast<std::size_t>(keltra_aec_latency(a.get()));
+  std::vector<float> out = run(a.get(), std::vector<float>(s.far.begin(), s.far.begin() + change),
+                               std::vector<float>(s.near.begin(), s.near.begin() + change), 512);
+  EXPECT_NEAR(keltra_aec_delay(a.get()), 1000.0, 16.0);
+  const std::vector<float> rest = run(a.get(), std::vector<float>(s.far.begin() + change, s.far.end()),
+                                      std::vector<float>(s.near.begin() + change, s.near.end()), 512);
+  out.insert(out.end(), rest.begin(), rest.end());
+  EXPECT_NEAR(keltra_aec_delay(a.get()), 2920.0, 16.0);
+  EXPECT_GT(measured_erle(s, out, lag, count - 2 * rate, count - lag), 20.0);
 }
 
 // A NaN or infinite sample is a dropped sample: every output stays finite

@@ -17,6 +17,9 @@ namespace {
 constexpr double kHeadroomSeconds = 0.004;
 // The learning step of the linear filter: keltra_fdaf's echo setting.
 constexpr float kStep = 0.5f;
+// The delay search reaches this far past max_delay: the room's own delay
+// before its direct path.
+constexpr double kSearchMarginSeconds = 0.02;
 // The ERLE estimate's smoothing.
 constexpr double kErleSeconds = 2.0;
 
@@ -60,18 +63,19 @@ bool aec_engine::allocate() noexcept {
   fdaf_.reset(keltra_fdaf_create(static_cast<sample_count>(taps_),
                                  static_cast<sample_count>(block_), kStep));
   if (!fdaf_) return false;
+  delay_ = aec::delay_estimator::create(
+      rate_, max_delay_ + static_cast<std::size_t>(kSearchMarginSeconds * static_cast<double>(rate_)));
+  if (!delay_) return false;
   ring_ = 1;
   while (ring_ < max_delay_ + 2 * block_) ring_ *= 2;
   return far_ring_.allocate(ring_) && far_in_.allocate(block_) && near_in_.allocate(block_) &&
          pending_.allocate(block_) && x_.allocate(block_) && y_.allocate(block_) &&
-         e_.allocate(block_);
+         e_.allocate(block_) && taps_buf_.allocate(taps_);
 }
 
 std::size_t aec_engine::latency() const noexcept { return block_; }
 
-double aec_engine::delay() const noexcept {
-  return max_delay_ == 0 ? 0.0 : std::numeric_limits<double>::quiet_NaN();
-}
+double aec_engine::delay() const noexcept { return delay_->delay(); }
 
 double aec_engine::drift() const noexcept { return 0.0; }
 
@@ -79,6 +83,8 @@ void aec_engine::reset() noexcept {
   keltra_fdaf_reset(fdaf_.get());
   high_pass_.reset();
   erle_.reset();
+  delay_->reset();
+  jumps_seen_ = 0;
   far_ring_.zero();
   written_ = 0;
   align_ = 0;
@@ -123,10 +129,50 @@ void aec_engine::read_far(std::size_t lag, float *x) const noexcept {
   }
 }
 
+void aec_engine::realign(std::size_t target) noexcept {
+  if (target == align_) return;
+  // A far end aligned `shift` samples later puts the echo path `shift` taps
+  // earlier in the filter.
+  const auto shift = static_cast<std::ptrdiff_t>(target) - static_cast<std::ptrdiff_t>(align_);
+  align_ = target;
+  float *w = taps_buf_.data();
+  keltra_fdaf_coefficients(w, fdaf_.get());
+  double total = 0.0, kept = 0.0;
+  for (std::size_t k = 0; k < taps_; ++k) {
+    total += static_cast<double>(w[k]) * w[k];
+    const auto from = static_cast<std::ptrdiff_t>(k) + shift;
+    if (from >= 0 && from < static_cast<std::ptrdiff_t>(taps_))
+      kept += static_cast<double>(w[from]) * w[from];
+  }
+  // A filter that keeps most of its path goes on from the shifted taps;
+  // otherwise it starts over (and grows from its first partitions, which
+  // learns faster than a whole filter of zeros).
+  if (!(total > 0.0) || kept < 0.5 * total) {
+    keltra_fdaf_reset(fdaf_.get());
+    return;
+  }
+  if (shift > 0) {
+    for (std::size_t k = 0; k < taps_; ++k) {
+      const std::size_t from = k + static_cast<std::size_t>(shift);
+      w[k] = from < taps_ ? w[from] : 0.0f;
+    }
+  } else {
+    for (std::size_t k = taps_; k-- > 0;)
+      w[k] = k >= static_cast<std::size_t>(-shift) ? w[k - static_cast<std::size_t>(-shift)] : 0.0f;
+  }
+  keltra_fdaf_set_coefficients(fdaf_.get(), w);
+}
+
 void aec_engine::process_block() noexcept {
   float *d = near_in_.data();
   high_pass_.process(d, d, block_);
   push_far(far_in_.data());
+  delay_->process(far_in_.data(), d, block_);
+  if (max_delay_ > 0 && delay_->jumps() != jumps_seen_) {
+    jumps_seen_ = delay_->jumps();
+    const double onset = std::floor(delay_->delay() + 0.5) - static_cast<double>(headroom_);
+    realign(std::min(max_delay_, static_cast<std::size_t>(std::max(0.0, onset))));
+  }
   read_far(align_, x_.data());
   keltra_fdaf_process(x_.data(), d, y_.data(), static_cast<sample_count>(block_), fdaf_.get());
   for (std::size_t k = 0; k < block_; ++k) e_[k] = d[k] - y_[k];

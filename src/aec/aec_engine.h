@@ -3,6 +3,7 @@
 // frequency-domain adaptive filter, which it drives through keltra/fdaf.h.
 #pragma once
 
+#include "aec/delay_estimator.h"
 #include "aec/erle_estimator.h"
 #include "aec/high_pass.h"
 #include "common/aligned.h"
@@ -46,6 +47,9 @@ class aec_engine {
   void process_block() noexcept;
   // far_ring_ holds the far end's last ring_ samples; written_ counts them all.
   void push_far(const float *x) noexcept;
+  // Moves the far end's alignment to `target`, shifting the filter's taps
+  // with it (or restarting it when the shift would drop most of them).
+  void realign(std::size_t target) noexcept;
   // The far end `lag` samples before each sample of the newest block.
   void read_far(std::size_t lag, float *x) const noexcept;
 
@@ -57,6 +61,9 @@ class aec_engine {
   std::unique_ptr<keltra_fdaf, fdaf_deleter> fdaf_;
   aec::high_pass high_pass_;
   aec::erle_estimator erle_;
+  std::unique_ptr<aec::delay_estimator> delay_;
+  std::uint64_t jumps_seen_ = 0;
+  aligned_array<float> taps_buf_;
 
   aligned_array<float> far_ring_;
   std::size_t ring_ = 0;
