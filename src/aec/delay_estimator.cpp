@@ -179,7 +179,8 @@ void delay_estimator::correlate() noexcept {
   const auto at = [&](std::size_t l) { return std::fabs(static_cast<double>(frame_[lags_ - l])); };
   const std::size_t earliest = best > kOnsetLags ? best - kOnsetLags : 1;
   for (std::size_t l = earliest; l + 2 < best; ++l) {
-    if (at(l) >= kOnsetShare * peak && at(l) >= at(l - 1) && at(l) >= at(l + 1)) {
+    if (at(l) >= kOnsetShare * peak && at(l) > kConfidence * rms && at(l) >= at(l - 1) &&
+        at(l) >= at(l + 1)) {
       best = l;
       peak = at(l);
       break;

@@ -71,10 +71,12 @@ class delay_estimator {
   // A move of the peak by more than this many decimated lags is a jump, not
   // a slide (sub-millisecond estimate noise and clock drift slide).
   static constexpr double kJumpLags = 4.0;
-  // An arrival this share of the peak, up to kOnsetLags decimated lags
-  // (8 ms at 4 kHz) before it, is the echo's onset: early reflections can
-  // add up to more than the direct path.
-  static constexpr double kOnsetShare = 0.5;
+  // An arrival this share of the peak (and itself a confident peak), up to
+  // kOnsetLags decimated lags (8 ms at 4 kHz) before it, is the echo's
+  // onset: early reflections can add up to more than the direct path, and
+  // the coherence weighting shrinks the weaker arrival further (a direct
+  // path 2/3 of its reflection comes out at 0.4 of it).
+  static constexpr double kOnsetShare = 0.3;
   static constexpr std::size_t kOnsetLags = 32;
 
   delay_estimator() = default;
