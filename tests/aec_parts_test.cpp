@@ -5,6 +5,7 @@
 #include "aec/delay_estimator.h"
 #include "aec/erle_estimator.h"
 #include "aec/high_pass.h"
+#include "aec/residual_echo_suppressor.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ namespace {
 using keltra::aec::delay_estimator;
 using keltra::aec::erle_estimator;
 using keltra::aec::high_pass;
+using keltra::aec::residual_echo_suppressor;
 
 std::vector<float> gaussian(std::size_t count, unsigned seed, double sigma = 1.0) {
   std::mt19937 gen(seed);
@@ -195,6 +197,147 @@ TEST(ErleEstimator, IsTheRatioOfTheSmoothedPowers) {
   EXPECT_NEAR(e.erle_db(), 40.0, 1e-6);
   e.reset();
   EXPECT_EQ(e.erle_db(), 0.0);
+}
+
+// ---- residual_echo_suppressor and comfort_noise ---------------------------
+
+// Speech-like bursts: noise through a resonance at `hz`, on for 0.3 s of
+// every `period` s.
+std::vector<float> bursts(std::size_t count, std::size_t rate, unsigned seed, double level,
+                          double period = 0.5, double hz = 600.0) {
+  std::vector<float> x = gaussian(count, seed, 1.0);
+  double y1 = 0.0, y2 = 0.0;
+  const double r = 0.9, w = 2.0 * M_PI * hz / static_cast<double>(rate);
+  for (std::size_t t = 0; t < count; ++t) {
+    const double v = x[t] + 2.0 * r * std::cos(w) * y1 - r * r * y2;
+    y2 = y1;
+    y1 = v;
+    const auto every = static_cast<std::size_t>(period * static_cast<double>(rate));
+    const bool on = (t % every) < 3 * rate / 10;
+    x[t] = on ? static_cast<float>(level * v) : 0.0f;
+  }
+  return x;
+}
+
+struct suppressed {
+  std::vector<float> out;  // on the input's time line (the block of lag taken off)
+};
+
+suppressed suppress(const std::vector<float> &e, const std::vector<float> &y, std::size_t block,
+                    std::size_t rate) {
+  auto s = residual_echo_suppressor::create(block, static_cast<double>(rate));
+  EXPECT_NE(s, nullptr);
+  suppressed r;
+  std::vector<float> out(e.size() + block, 0.0f);
+  for (std::size_t t = 0; t + block <= e.size(); t += block) s->process(e.data() + t, y.data() + t, out.data() + t);
+  r.out.assign(out.begin() + static_cast<std::ptrdiff_t>(block), out.end());
+  return r;
+}
+
+// With no echo estimate the suppressor passes the error through untouched,
+// one block late: its windows overlap-add to one.
+TEST(ResidualEchoSuppressor, PassesTheErrorWithoutEcho) {
+  const std::size_t rate = 16000, block = 256, count = 2 * rate;
+  const std::vector<float> e = bursts(count, rate, 7, 0.1), y(count, 0.0f);
+  const suppressed r = suppress(e, y, block, rate);
+  for (std::size_t t = block; t + 2 * block < count; ++t) ASSERT_NEAR(r.out[t], e[t], 1e-5f) << t;
+}
+
+struct suppress_case {
+  double residual_db;  // the residual echo in e, below the echo estimate
+  double noise_db;     // the near end's noise, below the echo estimate
+  bool talker;
+  double talk_db;  // how far the talker's level may move
+  const char *what;
+};
+
+void PrintTo(const suppress_case &c, std::ostream *os) { *os << c.what; }
+
+class Suppression : public testing::TestWithParam<suppress_case> {};
+
+// e = residual echo (a share of the echo estimate) + near-end noise, and in
+// the second half a near-end talker as loud as the echo. Echo-only frames
+// come out at the noise's level (within 6 dB: suppressed and filled with
+// comfort noise, never silent) and, where the noise lies 20 dB or more
+// below the residual, at least 10 dB below the error; the talker keeps its
+// level within 3 dB (6 dB over a residual only 10 dB down, a filter still
+// learning, where the bins it shares with the echo are cut).
+TEST_P(Suppression, RemovesResidualEchoAndKeepsTheNearEnd) {
+  const suppress_case c = GetParam();
+  const std::size_t rate = 16000, block = 256, count = 16 * rate;
+  const std::vector<float> y = bursts(count, rate, 8, 0.1);
+  const std::vector<float> noise = gaussian(count, 9, 0.1 * 10.0 * std::pow(10.0, c.noise_db / 20.0));
+  // Another voice: its own rhythm and formant, overlapping the echo's.
+  std::vector<float> talk = bursts(count, rate, 10, 0.1, 0.7, 1200.0);
+  std::vector<float> e(count), near(count);
+  const double share = std::pow(10.0, c.residual_db / 20.0);
+  for (std::size_t t = 0; t < count; ++t) {
+    // The talker speaks in the pauses of the echo and over it, second half only.
+    const bool talking = c.talker && t >= count / 2;
+    near[t] = noise[t] + (talking ? talk[(t + rate / 4) % count] : 0.0f);
+    e[t] = static_cast<float>(share * y[t]) + near[t];
+  }
+  const suppressed r = suppress(e, y, block, rate);
+  double out_echo = 0.0, noise_echo = 0.0, e_echo = 0.0;
+  for (std::size_t t = count / 4; t < count / 2; ++t) {
+    if (y[t] == 0.0f) continue;
+    out_echo += static_cast<double>(r.out[t]) * r.out[t];
+    noise_echo += static_cast<double>(noise[t]) * noise[t];
+    e_echo += static_cast<double>(e[t]) * e[t];
+  }
+  EXPECT_NEAR(10.0 * std::log10(out_echo / noise_echo), 0.0, 6.0) << "echo-only frames against the noise";
+  if (c.noise_db <= c.residual_db - 20.0)
+    EXPECT_LT(10.0 * std::log10(out_echo / e_echo), -10.0) << "echo-only frames against the error";
+  if (c.talker) {
+    const double kept = power(r.out, count / 2 + rate, count - block);
+    const double spoken = power(near, count / 2 + rate, count - block);
+    EXPECT_NEAR(10.0 * std::log10(kept / spoken), 0.0, c.talk_db) << "the talker's level";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Suppression,
+    testing::Values(suppress_case{-20.0, -60.0, false, 0.0, "residual_20dB_quiet"},
+                    suppress_case{-30.0, -60.0, true, 3.0, "residual_30dB_quiet_talker"},
+                    suppress_case{-20.0, -30.0, true, 3.0, "residual_20dB_noise_30dB_talker"},
+                    suppress_case{-10.0, -40.0, true, 6.0, "residual_10dB_noise_40dB_talker"}),
+    [](const testing::TestParamInfo<suppress_case> &i) { return std::string(i.param.what); });
+
+// A misled filter: an echo estimate the microphone does not hold, so that
+// the error is the estimate reversed over the near end's noise. The output
+// is never louder than the microphone (within 1 dB), and stays at the
+// noise's level rather than silent.
+TEST(ResidualEchoSuppressor, NeverLouderThanTheMicrophone) {
+  const std::size_t rate = 16000, block = 256, count = 6 * rate;
+  const std::vector<float> y = bursts(count, rate, 11, 0.1);
+  const std::vector<float> noise = gaussian(count, 12, 1e-3);
+  std::vector<float> e(count);
+  for (std::size_t t = 0; t < count; ++t) e[t] = noise[t] - y[t];  // the microphone: noise alone
+  const suppressed r = suppress(e, y, block, rate);
+  const double out = power(r.out, rate, count - block), mic = power(noise, rate, count - block);
+  EXPECT_LT(10.0 * std::log10(out / mic), 1.0);
+  EXPECT_GT(10.0 * std::log10(out / mic), -6.0);
+}
+
+// White noise alone: no echo, so the suppressor passes it untouched, and
+// the comfort noise it would fill in has the noise's level (the noise
+// estimate's bias is taken back): checked by letting an echo estimate that
+// matches the error exactly (a filter that removes nothing) take all of it.
+TEST(ComfortNoise, HasTheLevelOfTheNoise) {
+  const std::size_t rate = 16000, block = 256, count = 8 * rate;
+  const std::vector<float> noise = gaussian(count, 13, 0.01);
+  const std::vector<float> y = bursts(count, rate, 14, 0.1, 1.0);
+  std::vector<float> e(count);
+  for (std::size_t t = 0; t < count; ++t) e[t] = noise[t] + y[t];  // echo left whole
+  const suppressed r = suppress(e, y, block, rate);
+  // Over the bursts' second halves, where the echo is on and the estimate settled.
+  double out = 0.0, ref = 0.0;
+  for (std::size_t t = 2 * rate; t + block < count; ++t) {
+    if (t % rate < rate / 10 || t % rate > 3 * rate / 10) continue;
+    out += static_cast<double>(r.out[t]) * r.out[t];
+    ref += static_cast<double>(noise[t]) * noise[t];
+  }
+  EXPECT_NEAR(10.0 * std::log10(out / ref), 0.0, 1.5);
 }
 
 }  // namespace

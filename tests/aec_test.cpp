@@ -244,7 +244,9 @@ TEST(Aec, OutputLagsTheMicrophoneByTheLatency) {
       for (std::size_t t = 0; t < count; ++t)
         near[t] = static_cast<float>(0.1 * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(t) / rate));
       const std::vector<float> out = run(a.get(), far, near, 333);
-      for (std::size_t t = 0; t < lag; ++t) ASSERT_EQ(out[t], 0.0f) << rate << " Hz, t " << t;
+      // Before the latency nothing of the tone (at most the suppressor's
+      // blend of its first frame, far below it).
+      for (std::size_t t = 0; t < lag; ++t) ASSERT_LT(std::fabs(out[t]), 1e-3f) << rate << " Hz, t " << t;
       double err = 0.0, ref = 0.0;
       for (std::size_t t = count / 2; t + lag < count; ++t) {
         err += std::pow(static_cast<double>(out[t + lag]) - near[t], 2.0);

@@ -2,6 +2,8 @@
 // aligned, the linear filter, the statistics.
 #include "aec/aec_engine.h"
 
+#include <keltra/aec.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -66,6 +68,10 @@ bool aec_engine::allocate() noexcept {
   delay_ = aec::delay_estimator::create(
       rate_, max_delay_ + static_cast<std::size_t>(kSearchMarginSeconds * static_cast<double>(rate_)));
   if (!delay_) return false;
+  if ((flags_ & KELTRA_AEC_SUPPRESS) != 0) {
+    suppressor_ = aec::residual_echo_suppressor::create(block_, static_cast<double>(rate_));
+    if (!suppressor_) return false;
+  }
   ring_ = 1;
   while (ring_ < max_delay_ + 2 * block_) ring_ *= 2;
   return far_ring_.allocate(ring_) && far_in_.allocate(block_) && near_in_.allocate(block_) &&
@@ -73,7 +79,7 @@ bool aec_engine::allocate() noexcept {
          e_.allocate(block_) && taps_buf_.allocate(taps_);
 }
 
-std::size_t aec_engine::latency() const noexcept { return block_; }
+std::size_t aec_engine::latency() const noexcept { return suppressor_ ? 2 * block_ : block_; }
 
 double aec_engine::delay() const noexcept { return delay_->delay(); }
 
@@ -85,6 +91,7 @@ void aec_engine::reset() noexcept {
   erle_.reset();
   delay_->reset();
   jumps_seen_ = 0;
+  if (suppressor_) suppressor_->reset();
   far_ring_.zero();
   written_ = 0;
   align_ = 0;
@@ -160,6 +167,9 @@ void aec_engine::realign(std::size_t target) noexcept {
     for (std::size_t k = taps_; k-- > 0;)
       w[k] = k >= static_cast<std::size_t>(-shift) ? w[k - static_cast<std::size_t>(-shift)] : 0.0f;
   }
+  // The filter's input history is the old alignment's: cleared, so that
+  // the shifted taps only ever meet far-end samples aligned as they are.
+  keltra_fdaf_reset(fdaf_.get());
   keltra_fdaf_set_coefficients(fdaf_.get(), w);
 }
 
@@ -177,7 +187,20 @@ void aec_engine::process_block() noexcept {
   keltra_fdaf_process(x_.data(), d, y_.data(), static_cast<sample_count>(block_), fdaf_.get());
   for (std::size_t k = 0; k < block_; ++k) e_[k] = d[k] - y_[k];
   erle_.update(d, e_.data(), y_.data(), block_);
-  std::memcpy(pending_.data(), e_.data(), block_ * sizeof(float));
+  if (suppressor_) {
+    suppressor_->process(e_.data(), y_.data(), pending_.data());
+  } else {
+    // Never louder than the microphone: a filter still learning (or misled)
+    // can make an error louder than the echo it was to remove; such a block
+    // goes out scaled to the microphone's energy.
+    double pd = 0.0, pe = 0.0;
+    for (std::size_t k = 0; k < block_; ++k) {
+      pd += static_cast<double>(d[k]) * d[k];
+      pe += static_cast<double>(e_[k]) * e_[k];
+    }
+    const float g = pe > pd ? static_cast<float>(std::sqrt(pd / pe)) : 1.0f;
+    for (std::size_t k = 0; k < block_; ++k) pending_[k] = g * e_[k];
+  }
 }
 
 }  // namespace keltra

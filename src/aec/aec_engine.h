@@ -6,6 +6,7 @@
 #include "aec/delay_estimator.h"
 #include "aec/erle_estimator.h"
 #include "aec/high_pass.h"
+#include "aec/residual_echo_suppressor.h"
 #include "common/aligned.h"
 
 #include <keltra/fdaf.h>
@@ -62,6 +63,7 @@ class aec_engine {
   aec::high_pass high_pass_;
   aec::erle_estimator erle_;
   std::unique_ptr<aec::delay_estimator> delay_;
+  std::unique_ptr<aec::residual_echo_suppressor> suppressor_;  // with KELTRA_AEC_SUPPRESS
   std::uint64_t jumps_seen_ = 0;
   aligned_array<float> taps_buf_;
 
