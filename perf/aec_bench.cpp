@@ -456,7 +456,10 @@ int main(int argc, char **argv) {
     return worst;
   };
   const double true_delay_ms = s.bulk_ms + s.direct_ms;
+  // With drift the delay grows by drift 1e-6 of the time passed.
+  const double end_delay_ms = true_delay_ms + s.drift_ppm * 1e-6 * o.seconds * 1e3;
   auto delay_error = [&](double d) { return std::fabs(d / o.rate * 1e3 - true_delay_ms); };
+  auto end_delay_error = [&](double d) { return std::fabs(d / o.rate * 1e3 - end_delay_ms); };
   auto db = [](double a, double b) { return 10.0 * std::log10(a / std::max(b, 1e-30)); };
 
   std::printf("kind\tseed\trate\trt60_s\tbulk_ms\tonset_ms\tdrift_ppm\tnoise_db\t"
@@ -468,7 +471,7 @@ int main(int argc, char **argv) {
   std::printf("%s\t%u\t%d\t%.3f\t%.2f\t%.2f\t%.1f\t%.0f\t%.3f\t%.3f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t"
               "%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.5f\t%.5f\n",
               o.kind.c_str(), o.seed, o.rate, s.rt60, s.bulk_ms, true_delay_ms, s.drift_ppm, s.noise_db,
-              delay_error(linear.delay_at_3s), delay_error(linear.delay_end), linear.drift_end, erle_final,
+              delay_error(linear.delay_at_3s), end_delay_error(linear.delay_end), linear.drift_end, erle_final,
               erle_ref, linear.erle_end, db(pm, ps), db(pl, ps), db(pm, psx), db(ps, pn), lvl_sup, seg_sup,
               lvl_lin, seg_lin, lvl_spx, seg_spx, loudest(linear.out), loudest(suppressed.out),
               suppressed.cpu, speex.cpu);

@@ -3,6 +3,8 @@
 // the fractional resampler, the residual echo suppressor and its comfort
 // noise.
 #include "aec/delay_estimator.h"
+#include "aec/drift_estimator.h"
+#include "aec/fractional_resampler.h"
 #include "aec/erle_estimator.h"
 #include "aec/high_pass.h"
 #include "aec/residual_echo_suppressor.h"
@@ -20,6 +22,8 @@
 namespace {
 
 using keltra::aec::delay_estimator;
+using keltra::aec::drift_estimator;
+using keltra::aec::fractional_resampler;
 using keltra::aec::erle_estimator;
 using keltra::aec::high_pass;
 using keltra::aec::residual_echo_suppressor;
@@ -199,6 +203,71 @@ TEST(ErleEstimator, IsTheRatioOfTheSmoothedPowers) {
   EXPECT_EQ(e.erle_db(), 0.0);
 }
 
+// ---- fractional_resampler and drift_estimator -------------------------------
+
+struct resample_case {
+  double lag, slope;  // slope: ppm 1e-6
+  const char *what;
+};
+
+void PrintTo(const resample_case &c, std::ostream *os) { *os << c.what; }
+
+class FractionalResampler : public testing::TestWithParam<resample_case> {};
+
+// A sum of tones below 0.4 of the rate, read at lag + k slope behind each
+// sample: against the tones evaluated there (in double), within -55 dB.
+TEST_P(FractionalResampler, ReadsBetweenTheSamples) {
+  const resample_case c = GetParam();
+  fractional_resampler r;
+  ASSERT_TRUE(r.allocate());
+  const std::size_t ring = 4096, count = 3000;
+  const double f[] = {0.013, 0.071, 0.19, 0.33, 0.39};  // cycles per sample
+  auto x = [&](double t) {
+    double v = 0.0;
+    for (double fi : f) v += std::sin(2.0 * M_PI * fi * t + fi * 10.0);
+    return v;
+  };
+  std::vector<float> buf(ring);
+  for (std::size_t t = 0; t < ring; ++t) buf[t] = static_cast<float>(x(static_cast<double>(t)));
+  std::vector<float> out(count);
+  const std::uint64_t first = 1000;
+  r.read(buf.data(), ring - 1, first, c.lag, c.slope, out.data(), count);
+  double err = 0.0, ref = 0.0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const double want = x(static_cast<double>(first + k) - (c.lag + static_cast<double>(k) * c.slope));
+    err += (out[k] - want) * (out[k] - want);
+    ref += want * want;
+  }
+  EXPECT_LT(10.0 * std::log10(err / ref), -55.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FractionalResampler,
+                         testing::Values(resample_case{16.0, 0.0, "whole_lag"},
+                                         resample_case{20.25, 0.0, "quarter"},
+                                         resample_case{300.7, 0.0, "long_fraction"},
+                                         resample_case{100.0, 1e-3, "slower_1000ppm"},
+                                         resample_case{500.3, -1e-3, "faster_1000ppm"}),
+                         [](const testing::TestParamInfo<resample_case> &i) { return std::string(i.param.what); });
+
+// A delay track that grows by 80 ppm with noise of a quarter sample: the
+// drift comes out within 2 ppm once the track spans 20 s; a restart
+// keeps it until a new track is long enough.
+TEST(DriftEstimator, IsTheSlopeOfTheDelayTrack) {
+  const double rate = 16000.0;
+  drift_estimator d(rate);
+  std::mt19937 gen(15);
+  std::uniform_real_distribution<double> noise(-0.25, 0.25);
+  for (double t = 0.0; t < 20.0; t += 0.064) d.add(t * rate, 1000.0 + 80e-6 * t * rate + noise(gen));
+  EXPECT_NEAR(d.ppm(), 80.0, 2.0);
+  d.restart();
+  EXPECT_NEAR(d.ppm(), 80.0, 2.0);
+  EXPECT_FALSE(d.ready());
+  for (double t = 20.0; t < 40.0; t += 0.064) d.add(t * rate, 3000.0 - 500e-6 * t * rate + noise(gen));
+  EXPECT_NEAR(d.ppm(), -500.0, 2.0);
+  d.reset();
+  EXPECT_EQ(d.ppm(), 0.0);
+}
+
 // ---- residual_echo_suppressor and comfort_noise ---------------------------
 
 // Speech-like bursts: noise through a resonance at `hz`, on for 0.3 s of
@@ -286,8 +355,9 @@ TEST_P(Suppression, RemovesResidualEchoAndKeepsTheNearEnd) {
     e_echo += static_cast<double>(e[t]) * e[t];
   }
   EXPECT_NEAR(10.0 * std::log10(out_echo / noise_echo), 0.0, 6.0) << "echo-only frames against the noise";
-  if (c.noise_db <= c.residual_db - 20.0)
+  if (c.noise_db <= c.residual_db - 20.0) {
     EXPECT_LT(10.0 * std::log10(out_echo / e_echo), -10.0) << "echo-only frames against the error";
+  }
   if (c.talker) {
     const double kept = power(r.out, count / 2 + rate, count - block);
     const double spoken = power(near, count / 2 + rate, count - block);

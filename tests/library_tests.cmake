@@ -176,6 +176,7 @@ if(NOT KELTRA_SANITIZE STREQUAL "thread")
   add_executable(aec_parts_test aec_parts_test.cpp
     ${_aec_dir}/high_pass.cpp ${_aec_dir}/delay_estimator.cpp ${_aec_dir}/erle_estimator.cpp
     ${_aec_dir}/residual_echo_suppressor.cpp ${_aec_dir}/comfort_noise.cpp
+    ${_aec_dir}/drift_estimator.cpp ${_aec_dir}/fractional_resampler.cpp
     "${PROJECT_SOURCE_DIR}/src/common/aligned.cpp" ${_fft_sources})
   keltra_target_defaults(aec_parts_test)
   target_link_libraries(aec_parts_test PRIVATE keltra_internal keltra_fft GTest::gtest_main)

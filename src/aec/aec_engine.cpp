@@ -22,6 +22,9 @@ constexpr float kStep = 0.5f;
 // The delay search reaches this far past max_delay: the room's own delay
 // before its direct path.
 constexpr double kSearchMarginSeconds = 0.02;
+// How far the drift may slide the alignment past max_delay before the far
+// end's history runs out (the delay estimator then finds a jump).
+constexpr double kSlideSeconds = 0.05;
 // The ERLE estimate's smoothing.
 constexpr double kErleSeconds = 2.0;
 
@@ -43,7 +46,8 @@ aec_engine::aec_engine(std::size_t rate, std::size_t tail, std::size_t max_delay
       block_(block_for(rate)),
       flags_(flags),
       high_pass_(static_cast<double>(rate)),
-      erle_(kErleSeconds * static_cast<double>(rate) / static_cast<double>(block_for(rate))) {
+      erle_(kErleSeconds * static_cast<double>(rate) / static_cast<double>(block_for(rate))),
+      drift_(static_cast<double>(rate)) {
   if (max_delay_ > 0) headroom_ = static_cast<std::size_t>(std::lround(kHeadroomSeconds * static_cast<double>(rate)));
   taps_ = tail_ + headroom_;
 }
@@ -72,8 +76,11 @@ bool aec_engine::allocate() noexcept {
     suppressor_ = aec::residual_echo_suppressor::create(block_, static_cast<double>(rate_));
     if (!suppressor_) return false;
   }
+  if (!resampler_.allocate()) return false;
+  // Room for the resampler's taps and for the drift's slide past max_delay.
+  const std::size_t slide_room = static_cast<std::size_t>(kSlideSeconds * static_cast<double>(rate_));
   ring_ = 1;
-  while (ring_ < max_delay_ + 2 * block_) ring_ *= 2;
+  while (ring_ < max_delay_ + 4 * block_ + 2 * aec::fractional_resampler::kTaps + slide_room) ring_ *= 2;
   return far_ring_.allocate(ring_) && far_in_.allocate(block_) && near_in_.allocate(block_) &&
          pending_.allocate(block_) && x_.allocate(block_) && y_.allocate(block_) &&
          e_.allocate(block_) && taps_buf_.allocate(taps_);
@@ -83,14 +90,16 @@ std::size_t aec_engine::latency() const noexcept { return suppressor_ ? 2 * bloc
 
 double aec_engine::delay() const noexcept { return delay_->delay(); }
 
-double aec_engine::drift() const noexcept { return 0.0; }
+double aec_engine::drift() const noexcept { return drift_.ppm(); }
 
 void aec_engine::reset() noexcept {
   keltra_fdaf_reset(fdaf_.get());
   high_pass_.reset();
   erle_.reset();
   delay_->reset();
-  jumps_seen_ = 0;
+  jumps_seen_ = updates_seen_ = 0;
+  drift_.reset();
+  slide_ = 0.0;
   if (suppressor_) suppressor_->reset();
   far_ring_.zero();
   written_ = 0;
@@ -137,11 +146,13 @@ void aec_engine::read_far(std::size_t lag, float *x) const noexcept {
 }
 
 void aec_engine::realign(std::size_t target) noexcept {
-  if (target == align_) return;
+  const auto current = static_cast<std::ptrdiff_t>(std::llround(static_cast<double>(align_) + slide_));
+  slide_ = 0.0;
+  align_ = target;
+  if (static_cast<std::ptrdiff_t>(target) == current) return;
   // A far end aligned `shift` samples later puts the echo path `shift` taps
   // earlier in the filter.
-  const auto shift = static_cast<std::ptrdiff_t>(target) - static_cast<std::ptrdiff_t>(align_);
-  align_ = target;
+  const auto shift = static_cast<std::ptrdiff_t>(target) - current;
   float *w = taps_buf_.data();
   keltra_fdaf_coefficients(w, fdaf_.get());
   double total = 0.0, kept = 0.0;
@@ -173,17 +184,42 @@ void aec_engine::realign(std::size_t target) noexcept {
   keltra_fdaf_set_coefficients(fdaf_.get(), w);
 }
 
+void aec_engine::align_far() noexcept {
+  const double ppm = drift_.ppm();
+  if (max_delay_ == 0 || ppm == 0.0) {
+    read_far(align_, x_.data());
+    return;
+  }
+  // The microphone's clock runs fast by ppm: the echo's delay grows by
+  // ppm 1e-6 samples a sample, and the far end is read that much later.
+  const double step = 1e-6 * ppm;
+  const auto low = static_cast<double>(aec::fractional_resampler::kHalf);
+  const auto high = static_cast<double>(ring_ - 2 * block_ - aec::fractional_resampler::kTaps);
+  const double lag = std::clamp(static_cast<double>(align_) + slide_, low, high);
+  resampler_.read(far_ring_.data(), ring_ - 1, written_ - block_, lag, step, x_.data(), block_);
+  slide_ = std::clamp(slide_ + step * static_cast<double>(block_), low - static_cast<double>(align_),
+                      high - static_cast<double>(align_));
+}
+
 void aec_engine::process_block() noexcept {
   float *d = near_in_.data();
   high_pass_.process(d, d, block_);
   push_far(far_in_.data());
   delay_->process(far_in_.data(), d, block_);
-  if (max_delay_ > 0 && delay_->jumps() != jumps_seen_) {
+  if (delay_->jumps() != jumps_seen_) {
+    // A new delay: a new alignment, and a new track for the drift.
     jumps_seen_ = delay_->jumps();
-    const double onset = std::floor(delay_->delay() + 0.5) - static_cast<double>(headroom_);
-    realign(std::min(max_delay_, static_cast<std::size_t>(std::max(0.0, onset))));
+    updates_seen_ = delay_->updates();
+    drift_.restart();
+    if (max_delay_ > 0) {
+      const double onset = std::floor(delay_->delay() + 0.5) - static_cast<double>(headroom_);
+      realign(std::min(max_delay_, static_cast<std::size_t>(std::max(0.0, onset))));
+    }
+  } else if (delay_->updates() != updates_seen_) {
+    updates_seen_ = delay_->updates();
+    drift_.add(static_cast<double>(delay_->measured_at()), delay_->loudest());
   }
-  read_far(align_, x_.data());
+  align_far();
   keltra_fdaf_process(x_.data(), d, y_.data(), static_cast<sample_count>(block_), fdaf_.get());
   for (std::size_t k = 0; k < block_; ++k) e_[k] = d[k] - y_[k];
   erle_.update(d, e_.data(), y_.data(), block_);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "aec/delay_estimator.h"
+#include "aec/drift_estimator.h"
 #include "aec/erle_estimator.h"
+#include "aec/fractional_resampler.h"
 #include "aec/high_pass.h"
 #include "aec/residual_echo_suppressor.h"
 #include "common/aligned.h"
@@ -53,6 +55,10 @@ class aec_engine {
   void realign(std::size_t target) noexcept;
   // The far end `lag` samples before each sample of the newest block.
   void read_far(std::size_t lag, float *x) const noexcept;
+  // The far end aligned for the filter: delayed by the alignment and, once
+  // a drift is known, resampled by it.
+  void align_far() noexcept;
+
 
   std::size_t rate_, tail_, max_delay_, block_;
   unsigned flags_;
@@ -64,7 +70,10 @@ class aec_engine {
   aec::erle_estimator erle_;
   std::unique_ptr<aec::delay_estimator> delay_;
   std::unique_ptr<aec::residual_echo_suppressor> suppressor_;  // with KELTRA_AEC_SUPPRESS
-  std::uint64_t jumps_seen_ = 0;
+  std::uint64_t jumps_seen_ = 0, updates_seen_ = 0;
+  aec::drift_estimator drift_;  // from the delay estimator's track
+  aec::fractional_resampler resampler_;
+  double slide_ = 0.0;  // the drift's slide of the alignment since it was set, samples
   aligned_array<float> taps_buf_;
 
   aligned_array<float> far_ring_;

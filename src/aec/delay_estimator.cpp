@@ -96,6 +96,7 @@ void delay_estimator::reset() noexcept {
   candidate_ = 0.0;
   agree_ = 0;
   known_ = false;
+  loudest_ = std::numeric_limits<double>::quiet_NaN();
   updates_ = jumps_ = measured_at_ = 0;
 }
 
@@ -172,6 +173,18 @@ void delay_estimator::correlate() noexcept {
   if (!(peak > kConfidence * rms)) {
     agree_ = 0;
     return;
+  }
+  // The loudest arrival, sub-sample, for the drift's track (the onset
+  // below may flip between a direct path and a reflection).
+  {
+    double frac = 0.0;
+    if (best > 0 && best + 1 < lags_) {
+      const double a = std::fabs(static_cast<double>(frame_[lags_ - best + 1]));
+      const double c = std::fabs(static_cast<double>(frame_[lags_ - best - 1]));
+      const double den = a - 2.0 * peak + c;
+      if (den < 0.0) frac = std::clamp(0.5 * (a - c) / den, -0.5, 0.5);
+    }
+    loudest_ = (static_cast<double>(best) + frac) * static_cast<double>(factor_);
   }
   // The echo's onset: an earlier arrival (a direct path weaker than a
   // reflection just after it) that reaches kOnsetShare of the peak, a local

@@ -55,6 +55,9 @@ class delay_estimator {
   // The delay in full-rate samples (sub-sample, from a parabola through the
   // peak), NaN before one has been found.
   double delay() const noexcept { return delay_; }
+  // The loudest arrival's delay as the latest estimate measured it (what
+  // a drift slides; the onset above may move between arrivals).
+  double loudest() const noexcept { return loudest_; }
   // Counts the estimates taken (each new measurement of the delay, jumps
   // included), so that a caller can tell a new one from an old one.
   std::uint64_t updates() const noexcept { return updates_; }
@@ -68,9 +71,10 @@ class delay_estimator {
   void reset() noexcept;
 
  private:
-  // A move of the peak by more than this many decimated lags is a jump, not
-  // a slide (sub-millisecond estimate noise and clock drift slide).
-  static constexpr double kJumpLags = 4.0;
+  // A move of the peak by more than this many decimated lags (3 ms at
+  // 4 kHz) is a jump, not a slide (estimate noise, an onset that moves
+  // between a direct path and an early reflection, and clock drift slide).
+  static constexpr double kJumpLags = 12.0;
   // An arrival this share of the peak (and itself a confident peak), up to
   // kOnsetLags decimated lags (8 ms at 4 kHz) before it, is the echo's
   // onset: early reflections can add up to more than the direct path, and
@@ -95,7 +99,7 @@ class delay_estimator {
   aligned_array<float> far_ring_, near_ring_, frame_;
   aligned_array<complex_float> far_spec_, near_spec_, weighted_;
   aligned_array<double> sxy_re_, sxy_im_, sxx_, syy_;
-  double delay_ = 0.0;
+  double delay_ = 0.0, loudest_ = 0.0;
   double candidate_ = 0.0;
   int agree_ = 0;
   bool known_ = false;
