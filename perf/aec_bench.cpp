@@ -32,7 +32,9 @@
 //   noisy       as quiet with noise -30 dB: also the output's level in
 //               echo-only frames against the noise's (comfort noise)
 // Every kind: CPU per second of audio of keltra_aec (with suppression) and
-// of Speex's canceller with its preprocessor, same frame, same tail.
+// of Speex's canceller with its preprocessor, same frame, its filter
+// covering the bulk delay and the room (Speex has no delay search), and
+// the room alone.
 //
 // Writes one header line and one row of tab-separated figures to stdout.
 // ERLE is echo power over residual power, the residual being the output
@@ -273,10 +275,10 @@ aec_run run_keltra(const options &o, const scene &s, unsigned flags) {
 
 // Speex's canceller and preprocessor (denoise, residual echo suppression) in
 // frames of the canceller's block, for the CPU comparison and its figures.
-aec_run run_speex(const options &o, const scene &s) {
+aec_run run_speex(const options &o, const scene &s, std::size_t taps) {
   aec_run r;
   const int frame = o.rate >= 32000 ? 1024 : 256;
-  SpeexEchoState *st = speex_echo_state_init(frame, static_cast<int>(static_cast<double>(s.tail) + 0.01 * o.rate));
+  SpeexEchoState *st = speex_echo_state_init(frame, static_cast<int>(taps));
   SpeexPreprocessState *pp = speex_preprocess_state_init(frame, o.rate);
   int hz = o.rate;
   speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &hz);
@@ -380,7 +382,11 @@ int main(int argc, char **argv) {
   };
   const aec_run linear = run_keltra(o, s, 0);
   const aec_run suppressed = run_keltra(o, s, KELTRA_AEC_SUPPRESS);
-  const aec_run speex = run_speex(o, s);
+  // Speex has no delay search: its filter covers the bulk delay and the
+  // room, as a user of it must set it; for the CPU figure also the room alone.
+  const auto bulk_taps = static_cast<std::size_t>(s.bulk_ms * 1e-3 * o.rate);
+  const aec_run speex = run_speex(o, s, bulk_taps + s.tail + static_cast<std::size_t>(o.rate / 100));
+  const aec_run speex_room = run_speex(o, s, s.tail);
 
   // The reference: the same room without bulk delay and drift.
   const scene ref = make_scene(o, 0.0, 0.0);
@@ -467,13 +473,13 @@ int main(int argc, char **argv) {
               "echo_only_below_mic_db\tbelow_linear_db\tspeex_echo_only_below_mic_db\t"
               "out_over_noise_db\ttalk_level_db\ttalk_segsnr_db\tlinear_talk_level_db\tlinear_talk_segsnr_db\t"
               "speex_talk_level_db\tspeex_talk_segsnr_db\tloudest_over_mic_db\tsuppressed_loudest_over_mic_db\t"
-              "cpu_keltra\tcpu_speex\n");
+              "cpu_keltra\tcpu_speex\tcpu_speex_room\n");
   std::printf("%s\t%u\t%d\t%.3f\t%.2f\t%.2f\t%.1f\t%.0f\t%.3f\t%.3f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t"
-              "%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.5f\t%.5f\n",
+              "%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.5f\t%.5f\t%.5f\n",
               o.kind.c_str(), o.seed, o.rate, s.rt60, s.bulk_ms, true_delay_ms, s.drift_ppm, s.noise_db,
               delay_error(linear.delay_at_3s), end_delay_error(linear.delay_end), linear.drift_end, erle_final,
               erle_ref, linear.erle_end, db(pm, ps), db(pl, ps), db(pm, psx), db(ps, pn), lvl_sup, seg_sup,
               lvl_lin, seg_lin, lvl_spx, seg_spx, loudest(linear.out), loudest(suppressed.out),
-              suppressed.cpu, speex.cpu);
+              suppressed.cpu, speex.cpu, speex_room.cpu);
   return 0;
 }

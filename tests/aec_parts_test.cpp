@@ -266,6 +266,10 @@ TEST(DriftEstimator, IsTheSlopeOfTheDelayTrack) {
   EXPECT_NEAR(d.ppm(), -500.0, 2.0);
   d.reset();
   EXPECT_EQ(d.ppm(), 0.0);
+  // A track that flips between two arrivals 3 samples apart, with no drift:
+  // its slope is scatter, and no drift is claimed.
+  for (double t = 0.0; t < 20.0; t += 0.064) d.add(t * rate, 1000.0 + (noise(gen) > 0.0 ? 3.0 : 0.0));
+  EXPECT_EQ(d.ppm(), 0.0);
 }
 
 // ---- residual_echo_suppressor and comfort_noise ---------------------------

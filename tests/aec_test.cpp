@@ -356,6 +356,7 @@ TEST(Aec, NonFiniteSamplesSpoilNothing) {
     const auto lag = static_cast<std::size_t>(keltra_aec_latency(a.get()));
     EXPECT_GT(measured_erle(s, out, lag, count - 2 * rate, count - lag), 20.0) << flags;
     EXPECT_TRUE(std::isfinite(keltra_aec_erle(a.get())));
+    EXPECT_EQ(keltra_aec_drift(a.get()), 0.0);  // no drift claimed where there is none
   }
 }
 

@@ -25,6 +25,11 @@ constexpr double kSearchMarginSeconds = 0.02;
 // How far the drift may slide the alignment past max_delay before the far
 // end's history runs out (the delay estimator then finds a jump).
 constexpr double kSlideSeconds = 0.05;
+// A drift below this is left to the filter (which follows a slide of a
+// sample in minutes) rather than paid for with the resampler.
+constexpr double kLeastPpm = 2.0;
+// The fewest taps the filter keeps before the onset.
+constexpr double kLeastHeadroom = 8.0;
 // The ERLE estimate's smoothing.
 constexpr double kErleSeconds = 2.0;
 
@@ -77,6 +82,7 @@ bool aec_engine::allocate() noexcept {
     if (!suppressor_) return false;
   }
   if (!resampler_.allocate()) return false;
+
   // Room for the resampler's taps and for the drift's slide past max_delay.
   const std::size_t slide_room = static_cast<std::size_t>(kSlideSeconds * static_cast<double>(rate_));
   ring_ = 1;
@@ -184,9 +190,16 @@ void aec_engine::realign(std::size_t target) noexcept {
   keltra_fdaf_set_coefficients(fdaf_.get(), w);
 }
 
+// The resampler reads kHalf samples either side: an alignment shorter than
+// that leaves the drift to the filter, as does a drift too small to pay for.
+bool aec_engine::resampling() const noexcept {
+  return max_delay_ > 0 && std::fabs(drift_.ppm()) >= kLeastPpm &&
+         align_ >= aec::fractional_resampler::kHalf;
+}
+
 void aec_engine::align_far() noexcept {
   const double ppm = drift_.ppm();
-  if (max_delay_ == 0 || ppm == 0.0) {
+  if (!resampling()) {
     read_far(align_, x_.data());
     return;
   }
@@ -212,8 +225,14 @@ void aec_engine::process_block() noexcept {
     updates_seen_ = delay_->updates();
     drift_.restart();
     if (max_delay_ > 0) {
-      const double onset = std::floor(delay_->delay() + 0.5) - static_cast<double>(headroom_);
-      realign(std::min(max_delay_, static_cast<std::size_t>(std::max(0.0, onset))));
+      // The onset less the headroom; but at least the resampler's half
+      // length where the onset leaves a few taps before it, so that a
+      // drift can be followed.
+      const double onset = std::floor(delay_->delay() + 0.5);
+      double target = std::max(0.0, onset - static_cast<double>(headroom_));
+      const auto half = static_cast<double>(aec::fractional_resampler::kHalf);
+      if (target < half && onset >= half + kLeastHeadroom) target = half;
+      realign(std::min(max_delay_, static_cast<std::size_t>(target)));
     }
   } else if (delay_->updates() != updates_seen_) {
     updates_seen_ = delay_->updates();

@@ -58,6 +58,7 @@ class aec_engine {
   // The far end aligned for the filter: delayed by the alignment and, once
   // a drift is known, resampled by it.
   void align_far() noexcept;
+  bool resampling() const noexcept;
 
 
   std::size_t rate_, tail_, max_delay_, block_;

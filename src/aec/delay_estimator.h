@@ -35,8 +35,8 @@ class delay_estimator {
   static constexpr std::size_t kTargetRate = 4000;
   // The correlation window, in decimated samples: a quarter of a second.
   static constexpr std::size_t kWindow = 1024;
-  // A new correlation every quarter window.
-  static constexpr std::size_t kHop = kWindow / 4;
+  // A new correlation every half window (128 ms at 4 kHz).
+  static constexpr std::size_t kHop = kWindow / 2;
   // The cross-spectrum's memory in seconds of far-end activity: long enough
   // to average over a few words, short enough to follow a jump in a second.
   static constexpr double kMemorySeconds = 1.0;

@@ -21,6 +21,8 @@ class drift_estimator {
   // The largest drift reported (either way): well past any pair of audio
   // clocks, so that a wild fit (a jump taken as a slide) cannot run away.
   static constexpr double kLargestPpm = 2000.0;
+  // A slope is taken once it is this many standard errors from zero.
+  static constexpr double kSignificance = 10.0;
 
   explicit drift_estimator(double rate) noexcept : rate_(rate) {}
 
@@ -38,7 +40,7 @@ class drift_estimator {
   void reset() noexcept;
 
  private:
-  double w_ = 0.0, t_ = 0.0, d_ = 0.0, tt_ = 0.0, td_ = 0.0;
+  double w_ = 0.0, t_ = 0.0, d_ = 0.0, tt_ = 0.0, td_ = 0.0, dd_ = 0.0;
   double first_ = 0.0, last_ = 0.0, origin_d_ = 0.0;
   std::size_t points_ = 0;
   bool ready_ = false;

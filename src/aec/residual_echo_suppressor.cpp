@@ -111,7 +111,7 @@ void residual_echo_suppressor::compute_gains() noexcept {
     // The smoothed leak's estimate lingers for the room's tail; the frame's
     // own (the share) does not, lest a talker after an echo be cut.
     const double lingering = std::max(bin_leak_[m] * py_[m], kTailDecay * residual_[m]);
-    const double r = std::max(lingering, std::pow(share, kSharePower) * pe_[m]);
+    const double r = std::max(lingering, (share * share) * (share * share) * pe_[m]);
     const double interference = kOver * r;
     // The near end's power, decision-directed: the previous frame's output
     // and what this frame holds beyond the interference.

@@ -18,7 +18,7 @@ namespace keltra::aec {
 // echo estimate's:
 //
 //   L[m]  = max(leak[m] |Y[m]|^2, kTailDecay L_prev[m])
-//   R[m]  = max(L[m], c^kSharePower |E[m]|^2)            residual echo
+//   R[m]  = max(L[m], c^4 |E[m]|^2)                      residual echo
 //   c     = min(1, |Y[m]|^2 / |D[m]|^2), D = E + Y the microphone's spectrum
 //   I[m]  = kOver R[m]                                   interference
 //   S[m]  = kDirected |G_prev E_prev[m]|^2 + (1 - kDirected) max(|E[m]|^2 - I[m], 0)
@@ -28,7 +28,9 @@ namespace keltra::aec {
 //
 // S is the near end's power, decision-directed (Ephraim and Malah): the
 // previous frame's output and what this frame holds beyond the echo. c is
-// the echo's share of the microphone in the frame: near one where the
+// the echo's share of the microphone in the frame (to the fourth power, so
+// that only bins the echo dominates count, not those a near-end talker
+// shares with it): near one where the
 // microphone holds echo alone, so that what the filter leaves there (an
 // echo not learnt yet, a transient the smoothed leak misses) is suppressed
 // whole; small under a near-end talker, who is left alone. The last bound
@@ -54,10 +56,6 @@ class residual_echo_suppressor {
   // The residual echo's decay per frame where the echo estimate falls
   // faster (the room's tail past what the filter holds): -3 dB a frame.
   static constexpr double kTailDecay = 0.5;
-  // The power of the echo's share of the microphone (c below): high, so that
-  // only bins the echo dominates are suppressed whole, not those a near-end
-  // talker shares with it.
-  static constexpr double kSharePower = 4.0;
   // A bin whose expected residual echo exceeds this share of its error
   // holds echo: the noise estimate leaves it alone.
   static constexpr double kNoiseShare = 0.1;
