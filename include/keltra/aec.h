@@ -32,8 +32,10 @@
  *      would drop half of their energy), and its input history starts
  *      over. With max_delay = 0 the far end is not delayed; the delay is
  *      still estimated over the first 20 ms and reported.
- *   4. Drift. The delay of the loudest arrival, measured every 128 ms,
- *      draws a track; the drift is the slope of its least-squares line
+ *   4. Drift. The delay of the loudest arrival, measured every 128 ms
+ *      (sub-sample: the slope of the smoothed cross-spectrum's phase over
+ *      frequency once the whole lag is taken out, each bin weighted by its
+ *      coherence), draws a track; the drift is the slope of its least-squares line
  *      (points forgotten by e over 30 s), taken once the track spans 5 s
  *      and 32 points and the slope stands 10 standard errors out of the
  *      track's scatter (a jump starts a new track). Once a drift of at
