@@ -24,7 +24,6 @@ bool comfort_noise::allocate(std::size_t bins, std::size_t hop, double rate) noe
 void comfort_noise::reset() noexcept {
   average_.zero();
   rng_ = kSeed;
-  has_spare_ = false;
 }
 
 void comfort_noise::update(const float *power, const unsigned char *echo) noexcept {
@@ -42,24 +41,19 @@ void comfort_noise::update(const float *power, const unsigned char *echo) noexce
   }
 }
 
-// Box-Muller on a 64-bit xorshift generator (portable, so the output is the
-// same on every platform).
+// The sum of four uniform numbers of a 64-bit xorshift generator, centred
+// and scaled to unit variance (Irwin-Hall: within a few percent of a normal
+// distribution out to two deviations, with no transcendental functions);
+// portable, so the output is the same on every platform.
 double comfort_noise::gaussian() noexcept {
-  if (has_spare_) {
-    has_spare_ = false;
-    return spare_;
-  }
-  auto uniform = [this]() {
+  double sum = 0.0;
+  for (int i = 0; i < 4; ++i) {
     rng_ ^= rng_ << 13;
     rng_ ^= rng_ >> 7;
     rng_ ^= rng_ << 17;
-    return (static_cast<double>(rng_ >> 11) + 0.5) * (1.0 / 9007199254740992.0);
-  };
-  const double r = std::sqrt(-2.0 * std::log(uniform()));
-  const double a = 2.0 * M_PI * uniform();
-  spare_ = r * std::sin(a);
-  has_spare_ = true;
-  return r * std::cos(a);
+    sum += static_cast<double>(rng_ >> 11) * (1.0 / 9007199254740992.0);
+  }
+  return (sum - 2.0) * std::sqrt(3.0);
 }
 
 void comfort_noise::fill(const float *share, double scale, complex_float *spec) noexcept {

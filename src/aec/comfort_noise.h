@@ -56,8 +56,6 @@ class comfort_noise {
   double rise_ = 1.0;
   aligned_array<double> average_;
   std::uint64_t rng_ = 0;
-  double spare_ = 0.0;
-  bool has_spare_ = false;
 };
 
 }  // namespace keltra::aec

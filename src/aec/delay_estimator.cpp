@@ -175,15 +175,24 @@ void delay_estimator::correlate() noexcept {
     return;
   }
   // The loudest arrival, sub-sample, for the drift's track (the onset
-  // below may flip between a direct path and a reflection).
+  // below may flip between a direct path and a reflection): the slope of
+  // the cross-spectrum's phase once the whole lag is taken out, weighted by
+  // each bin's coherence. (A parabola through the peak is biased by where
+  // between two lags the delay lies, a bias that a sliding delay turns
+  // into a wobble of the track.)
   {
-    double frac = 0.0;
-    if (best > 0 && best + 1 < lags_) {
-      const double a = std::fabs(static_cast<double>(frame_[lags_ - best + 1]));
-      const double c = std::fabs(static_cast<double>(frame_[lags_ - best - 1]));
-      const double den = a - 2.0 * peak + c;
-      if (den < 0.0) frac = std::clamp(0.5 * (a - c) / den, -0.5, 0.5);
+    const double turn = 2.0 * M_PI / static_cast<double>(fft_size_);
+    const double whole = static_cast<double>(lags_ - best);  // r's index of the peak
+    double num = 0.0, den = 0.0;
+    for (std::size_t m = min_bin_; m + 1 < bins_; ++m) {
+      const double x = turn * static_cast<double>(m);
+      const std::complex<double> c =
+          std::complex<double>(sxy_re_[m], sxy_im_[m]) * std::polar(1.0, x * whole);
+      const double w = std::abs(c) / std::sqrt(sxx_[m] * syy_[m] + 1e-30);
+      num += w * x * std::arg(c);
+      den += w * x * x;
     }
+    const double frac = den > 0.0 ? std::clamp(num / den, -1.0, 1.0) : 0.0;
     loudest_ = (static_cast<double>(best) + frac) * static_cast<double>(factor_);
   }
   // The echo's onset: an earlier arrival (a direct path weaker than a

@@ -43,24 +43,23 @@ void fractional_resampler::read(const float *ring, std::size_t ring_mask, std::u
                                 double lag, double slope, float *out,
                                 std::size_t count) const noexcept {
   for (std::size_t k = 0; k < count; ++k) {
-    // t - l = m + g, m = t - n whole, 0 <= g < 1: x(m + g) = sum_j x[m + j] h(j - g).
+    // t - l = m + g, m = t - n whole, 0 <= g < 1: x(m + g) = sum_j x[m + j] h(j - g),
+    // h of the nearest phase in the table.
     const double l = lag + static_cast<double>(k) * slope;
     const double whole = std::floor(l);
     const double f = l - whole;
-    const auto n = static_cast<std::uint64_t>(whole) + (f > 0.0 ? 1 : 0);
-    const double phase = (f > 0.0 ? 1.0 - f : 0.0) * static_cast<double>(kPhases);
-    std::size_t p = static_cast<std::size_t>(phase);
-    if (p >= kPhases) p = kPhases - 1;
-    const float a = static_cast<float>(phase - static_cast<double>(p));
-    const float *h0 = table_.data() + p * kTaps;
-    const float *h1 = h0 + kTaps;
-    const std::uint64_t m = first + k - n;
-    double acc = 0.0;
-    for (std::size_t i = 0; i < kTaps; ++i) {
-      const float h = h0[i] + a * (h1[i] - h0[i]);
-      acc += static_cast<double>(h) * ring[(m + i + 1 - kHalf) & ring_mask];
+    auto n = static_cast<std::uint64_t>(whole);
+    auto p = static_cast<std::size_t>(std::lround((1.0 - f) * static_cast<double>(kPhases)));
+    if (p >= kPhases) {
+      p -= kPhases;  // g = 0: the sample itself
+    } else {
+      n += 1;
     }
-    out[k] = static_cast<float>(acc);
+    const float *h = table_.data() + p * kTaps;
+    const std::uint64_t m = first + k - n;
+    float acc = 0.0f;
+    for (std::size_t i = 0; i < kTaps; ++i) acc += h[i] * ring[(m + i + 1 - kHalf) & ring_mask];
+    out[k] = acc;
   }
 }
 

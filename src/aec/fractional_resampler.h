@@ -15,18 +15,17 @@ namespace keltra::aec {
 //   x(t - lag) = sum_{j=-kHalf+1}^{kHalf} x[t - n + j] h(j - f),  lag = n + f,
 //
 // h the sinc windowed by a Kaiser window (beta kBeta) over kHalf samples
-// either side, its phase f taken from a table of kPhases + 1 phases with
-// linear interpolation between neighbours. The lag must be at least kHalf
-// (the newest sample used is t - lag + kHalf).
+// either side, its phase the nearest of a table of kPhases. The lag must be
+// at least kHalf (the newest sample used is t - lag + kHalf).
 class fractional_resampler {
  public:
   // Half the filter: 16 taps either side keep the interpolation error near
   // -60 dB up to 0.4 of the rate with the window below.
   static constexpr std::size_t kHalf = 16;
   static constexpr std::size_t kTaps = 2 * kHalf;
-  // Phases in the table: with linear interpolation between them, the
-  // table's own error is far below the filter's.
-  static constexpr std::size_t kPhases = 256;
+  // Phases in the table: the nearest is at most 1/4096 of a sample away,
+  // an error below -60 dB up to 0.4 of the rate.
+  static constexpr std::size_t kPhases = 2048;
   // Kaiser window's beta: side lobes near -60 dB.
   static constexpr double kBeta = 6.0;
 

@@ -103,11 +103,19 @@ void residual_echo_suppressor::estimate_leak() noexcept {
 }
 
 void residual_echo_suppressor::compute_gains() noexcept {
+  // A frame whose microphone holds little beyond the echo estimate holds
+  // no near-end talker: all it has beyond the noise is echo.
+  double sum_d = 0.0, sum_y = 0.0;
+  for (std::size_t m = 0; m < bins_; ++m) {
+    sum_d += pd_[m];
+    sum_y += py_[m];
+  }
+  const bool echo_only = sum_d <= kEchoOnly * sum_y;
   for (std::size_t m = 0; m < bins_; ++m) {
     // The echo's share of the microphone in this frame, and so of the
     // error where the filter falls behind (an echo it has not learnt, a
     // transient): near one in echo-only bins, small under a near-end talker.
-    const double share = std::min(1.0, py_[m] / (pd_[m] + 1e-30));
+    const double share = echo_only ? 1.0 : std::min(1.0, py_[m] / (pd_[m] + 1e-30));
     // The smoothed leak's estimate lingers for the room's tail; the frame's
     // own (the share) does not, lest a talker after an echo be cut.
     const double lingering = std::max(bin_leak_[m] * py_[m], kTailDecay * residual_[m]);

@@ -19,7 +19,8 @@ namespace keltra::aec {
 //
 //   L[m]  = max(leak[m] |Y[m]|^2, kTailDecay L_prev[m])
 //   R[m]  = max(L[m], c^4 |E[m]|^2)                      residual echo
-//   c     = min(1, |Y[m]|^2 / |D[m]|^2), D = E + Y the microphone's spectrum
+//   c     = min(1, |Y[m]|^2 / |D[m]|^2), D = E + Y the microphone's spectrum;
+//           1 in a frame with sum |D|^2 <= kEchoOnly sum |Y|^2 (echo alone)
 //   I[m]  = kOver R[m]                                   interference
 //   S[m]  = kDirected |G_prev E_prev[m]|^2 + (1 - kDirected) max(|E[m]|^2 - I[m], 0)
 //   G[m]  = max(kFloor, S / (S + I)) (1 where both are 0), smoothed over
@@ -56,6 +57,10 @@ class residual_echo_suppressor {
   // The residual echo's decay per frame where the echo estimate falls
   // faster (the room's tail past what the filter holds): -3 dB a frame.
   static constexpr double kTailDecay = 0.5;
+  // A frame whose microphone's power is at most this many times the echo
+  // estimate's holds echo alone: a talker 6 dB below the echo already adds
+  // more (a filter 10 dB into its echo is within 0.5 dB of it).
+  static constexpr double kEchoOnly = 1.25;
   // A bin whose expected residual echo exceeds this share of its error
   // holds echo: the noise estimate leaves it alone.
   static constexpr double kNoiseShare = 0.1;
