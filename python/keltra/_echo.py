@@ -24,13 +24,17 @@ def _block(rate):
 
 
 def _memory(rate, tail, max_delay):
-    """keltra/aec.h: the linear filter's memory (keltra_fdaf with tail + h
-    taps and block B) and 4 (max_delay + 2 B) bytes of far-end history."""
+    """About what keltra/aec.h says the engine takes: the linear filter's
+    memory (keltra_fdaf with tail + h taps and block B), the far end's
+    history, the delay search's 40 bytes per decimated lag and the
+    suppressor's 60 bytes per bin (counted whether on or not)."""
     block = _block(rate)
     taps = tail + (rate * 4 // 1000 if max_delay else 0)
     partitions = -(-taps // block)
     s = -(-(block + 1) // 16) * 16
-    return 16 * s * (partitions + 1) + 32 * block + 4 * (max_delay + 2 * block)
+    history = 1 << math.ceil(math.log2(max_delay + 4 * block + 64 + rate // 20))
+    lags = (max_delay + rate // 50) // max(1, rate // 4000) + 1024
+    return 16 * s * (partitions + 1) + 32 * block + 4 * history + 40 * lags + 60 * (block + 1)
 
 
 def _refusal(rate, tail, max_delay):
@@ -181,7 +185,8 @@ class EchoCanceller(Engine):
     @property
     def delay(self) -> float:
         """The estimated bulk delay of the echo in samples (fractional),
-        NaN before it is known (always NaN when ``max_delay`` is 0)."""
+        NaN before it is known (with ``max_delay`` 0, only a delay up to
+        20 ms is looked for)."""
         return float(self._read(lib.keltra_aec_delay))
 
     @property

@@ -285,8 +285,14 @@ int cancel_echo_command(int argc, char **argv, int first) {
 
   const std::string filter_what = "an echo canceller of " + count_of(tail, "tap") + " x " +
                                   count_of(channels, "channel");
-  const double canceller_bytes = 16.0 * static_cast<double>(tail + rate / 250 + 2 * b) * 2.0 +
-                                 4.0 * static_cast<double>(max_delay + 4 * b);
+  // keltra/aec.h: the linear filter (about 32 bytes per tap and per
+  // sample of block), the far end's history (under twice max_delay + 4 B +
+  // 50 ms), the delay search's 40 bytes per decimated lag, the
+  // suppressor's 60 bytes per bin.
+  const double canceller_bytes = 32.0 * static_cast<double>(tail + rate / 250 + 2 * b) +
+                                 8.0 * static_cast<double>(max_delay + 4 * b + 64 + rate / 20) +
+                                 40.0 * static_cast<double>(max_delay + rate / 50) / std::max(1, rate / 4000) +
+                                 60.0 * static_cast<double>(b + 1);
   const double path_bytes = learn_path ? 16.0 * static_cast<double>(path_taps + block) *
                                                  (1.0 + 1.0 / static_cast<double>(block)) +
                                              8.0 * static_cast<double>(path_taps)
