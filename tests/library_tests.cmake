@@ -174,3 +174,18 @@ add_test(NAME keltra_finds_ilp64_blas
     "-DVERSION=${PROJECT_VERSION}"
     -P "${CMAKE_CURRENT_SOURCE_DIR}/blas_probe/run_ilp64_layouts_test.cmake")
 set_tests_properties(keltra_finds_ilp64_blas PROPERTIES LABELS configure)
+
+# The echo canceller: its C interface, and each of its parts on made-up
+# inputs (the parts are internal: the objects linked in).
+keltra_add_library_gtest(aec_test)
+if(NOT KELTRA_SANITIZE STREQUAL "thread")
+  set(_aec_dir "${PROJECT_SOURCE_DIR}/src/aec")
+  add_executable(aec_parts_test aec_parts_test.cpp
+    ${_aec_dir}/high_pass.cpp ${_aec_dir}/delay_estimator.cpp ${_aec_dir}/erle_estimator.cpp
+    ${_aec_dir}/residual_echo_suppressor.cpp ${_aec_dir}/comfort_noise.cpp
+    ${_aec_dir}/drift_estimator.cpp ${_aec_dir}/fractional_resampler.cpp
+    "${PROJECT_SOURCE_DIR}/src/common/aligned.cpp" ${_fft_sources})
+  keltra_target_defaults(aec_parts_test)
+  target_link_libraries(aec_parts_test PRIVATE keltra_internal keltra_fft GTest::gtest_main)
+  gtest_discover_tests(aec_parts_test PROPERTIES LABELS library)
+endif()

@@ -91,6 +91,18 @@ int keltra_elms_set_step(keltra_elms *f, float step, int normalized);
 int keltra_elms_set_coefficients(keltra_elms *f, const float *coef);
 void keltra_elms_reset(keltra_elms *f);
 void keltra_elms_destroy(keltra_elms *f);
+
+typedef struct keltra_aec keltra_aec;
+keltra_aec *keltra_aec_create(sample_count rate, sample_count tail, sample_count max_delay,
+                              unsigned flags);
+int keltra_aec_process(const float *far, const float *near, float *out, sample_count count,
+                       keltra_aec *a);
+sample_count keltra_aec_latency(keltra_aec *a);
+double keltra_aec_delay(keltra_aec *a);
+double keltra_aec_drift(keltra_aec *a);
+double keltra_aec_erle(keltra_aec *a);
+void keltra_aec_reset(keltra_aec *a);
+void keltra_aec_destroy(keltra_aec *a);
 """
 
 # Header functions deliberately left without a binding, and why.

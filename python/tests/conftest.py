@@ -28,6 +28,8 @@ def rng(request):
     return np.random.default_rng(zlib.crc32(request.node.nodeid.encode()))
 needs_elms = pytest.mark.skipif(not _has("keltra_elms_create"),
                                 reason=f"{keltra.library_path} has no keltra_elms engine")
+needs_aec = pytest.mark.skipif(not _has("keltra_aec_create"),
+                               reason=f"{keltra.library_path} has no keltra_aec engine")
 
 
 def needs(function):

@@ -6,7 +6,7 @@ from pathlib import Path
 import pytest
 
 import keltra
-from keltra import _adaptive, _convolver, _oneshot, _ring
+from keltra import _adaptive, _convolver, _echo, _oneshot, _ring
 
 
 def public_callables():
@@ -28,7 +28,7 @@ def test_public_callables_have_numpydoc_sections(name, obj):
         assert "Parameters\n----------" in doc or "Returns\n-------" in doc, name
 
 
-@pytest.mark.parametrize("module", [keltra, _convolver, _adaptive, _oneshot, _ring, "keltra.dask"])
+@pytest.mark.parametrize("module", [keltra, _convolver, _adaptive, _echo, _oneshot, _ring, "keltra.dask"])
 def test_docstring_examples_run(module):
     if isinstance(module, str):
         module = pytest.importorskip(module, reason="Dask is not installed")

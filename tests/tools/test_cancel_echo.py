@@ -81,15 +81,14 @@ def test_far_end_shorter_than_the_microphone(tool, tmp_path):
     assert erle_db(mic[:half].astype(np.float64), out[:half], start=half - RATE) > 30
 
 
-def test_length_in_taps_or_milliseconds_and_the_options(tool, tmp_path):
+def test_length_in_taps_or_milliseconds(tool, tmp_path):
     rng = np.random.default_rng(8)
     far, mic = simulate(rng, 1, 1)
     write_wav(tmp_path / "far.wav", RATE, far)
     write_wav(tmp_path / "mic.wav", RATE, mic)
-    common = ["--block", "256", "--step", "0.1"]
-    by_taps = run(tool, "cancel-echo", *common, "--taps", "800", tmp_path / "far.wav",
+    by_taps = run(tool, "cancel-echo", "--taps", "800", tmp_path / "far.wav",
                   tmp_path / "mic.wav", tmp_path / "taps.wav")
-    by_ms = run(tool, "cancel-echo", *common, "--length-ms", "100", tmp_path / "far.wav",
+    by_ms = run(tool, "cancel-echo", "--length-ms", "100", tmp_path / "far.wav",
                 tmp_path / "mic.wav", tmp_path / "ms.wav")
     default = run(tool, "cancel-echo", tmp_path / "far.wav", tmp_path / "mic.wav",
                   tmp_path / "default.wav")
@@ -98,7 +97,7 @@ def test_length_in_taps_or_milliseconds_and_the_options(tool, tmp_path):
     _, ms, _ = read_wav(tmp_path / "ms.wav")
     _, other, _ = read_wav(tmp_path / "default.wav")
     np.testing.assert_array_equal(taps, ms)  # 100 ms at 8 kHz is 800 taps
-    assert not np.array_equal(taps, other)   # the options do change the filter
+    assert not np.array_equal(taps, other)   # the length does change the filter
 
 
 @pytest.mark.parametrize("name,far_channels,mic_channels", CASES, ids=[c[0] for c in CASES])
@@ -133,6 +132,10 @@ STATS_LINE = re.compile(r"^keltra cancel-echo: channel (\d+): ERLE (\S+) dB over
                         r"(\S+) dB over its last quarter; within 3 dB of that after (\S+) s$")
 
 
+FINDINGS_LINE = re.compile(r"^keltra cancel-echo: channel (\d+): bulk delay (?:(\S+) ms \((\S+) samples\)|not found), "
+                           r"drift (\S+) ppm, running ERLE (\S+) dB$")
+
+
 def stats_reference(mic, out, window):
     """The figures of --stats, from their definitions: ERLE over everything
     and over the last quarter of the 0.1-s windows, and the start of the
@@ -162,9 +165,12 @@ def test_stats(tool, tmp_path):
     assert result.returncode == 0, result.stderr
     _, out, _ = read_wav(tmp_path / "out.wav")
     lines = result.stderr.splitlines()
-    assert len(lines) == 2, result.stderr
+    assert len(lines) == 4, result.stderr
+    for c, line in enumerate(lines[2:]):
+        match = FINDINGS_LINE.match(line)
+        assert match and int(match.group(1)) == c + 1, line
     converged = []
-    for c, line in enumerate(lines):
+    for c, line in enumerate(lines[:2]):
         match = STATS_LINE.match(line)
         assert match, line
         assert int(match.group(1)) == c + 1
@@ -177,15 +183,17 @@ def test_stats(tool, tmp_path):
 
 
 def test_clipping_warning_names_only_its_own_options(tool, tmp_path):
-    # A float microphone signal beyond full scale, no far end: OUT is MIC,
-    # and 16-bit samples clip.
-    mic = np.full((8000, 1), 1.5, dtype=np.float32)
+    # A float microphone signal beyond full scale at the highest frequency,
+    # which the high-pass keeps, no far end: OUT is MIC, and 16-bit samples
+    # clip.
+    mic = np.tile(np.float32([1.5, -1.5]), 4000)[:, None]
     write_wav(tmp_path / "far.wav", RATE, np.zeros((8000, 1), dtype=np.float32))
     write_wav(tmp_path / "mic.wav", RATE, mic)
     result = run(tool, "cancel-echo", "--format", "pcm16", tmp_path / "far.wav", tmp_path / "mic.wav",
                  tmp_path / "out.wav")
     assert result.returncode == 0, result.stderr
-    assert "8000 samples beyond full scale were clipped" in result.stderr
+    clipped = re.search(r"(\d+) samples beyond full scale were clipped", result.stderr)
+    assert clipped and int(clipped.group(1)) > 7900, result.stderr
     assert "--format" in result.stderr
     assert "--gain" not in result.stderr and "--normalize" not in result.stderr
 
@@ -204,3 +212,118 @@ def test_standard_input_and_output(tool, tmp_path):
     _, want, _ = read_wav(tmp_path / "out.wav")
     _, got, _ = read_wav(tmp_path / "piped.wav")
     np.testing.assert_array_equal(got, want)
+
+
+SCENE_RATE = 16000
+
+
+def speech_like(rng, frames):
+    """Noise coloured like voiced speech, in syllables of 0.15 to 0.4 s with
+    pauses between them, at an RMS of 0.1."""
+    x = signal.lfilter([1.0], [1.0, -1.3, 0.6], rng.standard_normal(frames))
+    envelope = np.zeros(frames)
+    t = 0
+    while t < frames:
+        on = int(rng.uniform(0.15, 0.4) * SCENE_RATE)
+        envelope[t:t + on] = rng.uniform(0.5, 1.0)
+        t += on + int(rng.uniform(0.05, 0.25) * SCENE_RATE)
+    x *= signal.lfilter([0.01], [1.0, -0.99], envelope)
+    return x * (0.1 / np.sqrt(np.mean(x ** 2)))
+
+
+def room_scene(rng, delay_ms, seconds=10, loudspeaker=None):
+    """A far end of speech-like sound, played through `loudspeaker` (a
+    function of the samples; none: linear), a bulk delay and a room of
+    75 ms, and heard with noise 60 dB below the echo. Returns far, mic, the
+    echo path and the delay in samples."""
+    frames = SCENE_RATE * seconds
+    far = speech_like(rng, frames)
+    delay = round(delay_ms * SCENE_RATE / 1000)
+    path = np.zeros(delay + 1200)
+    path[delay:] = rng.standard_normal(1200) * np.exp(-np.arange(1200) / 200.0) * 0.3
+    played = far if loudspeaker is None else loudspeaker(far)
+    echo = signal.lfilter(path, 1.0, played)
+    mic = echo + rng.standard_normal(frames) * np.sqrt(np.mean(echo ** 2)) * 1e-3
+    return far.astype(np.float32), mic.astype(np.float32), path, delay
+
+
+def last_seconds_db(mic, out, seconds):
+    tail = SCENE_RATE * seconds
+    return 10 * np.log10(np.sum(mic[-tail:] ** 2) / np.sum(out[-tail:] ** 2))
+
+
+@pytest.mark.parametrize("delay_ms", [60.0, 250.0], ids=["delay_60ms", "delay_250ms"])
+def test_bulk_delay_found_and_cancelled(tool, tmp_path, delay_ms):
+    rng = np.random.default_rng(int(delay_ms))
+    far, mic, path, delay = room_scene(rng, delay_ms)
+    write_wav(tmp_path / "far.wav", SCENE_RATE, far)
+    write_wav(tmp_path / "mic.wav", SCENE_RATE, mic)
+    files = [tmp_path / "far.wav", tmp_path / "mic.wav", tmp_path / "out.wav"]
+    result = run(tool, "cancel-echo", "--length-ms", "100", "--max-delay", "300", "--stats",
+                 "--save-filter", tmp_path / "filter.wav", *files)
+    assert result.returncode == 0, result.stderr
+    _, out, _ = read_wav(tmp_path / "out.wav")
+    assert out.shape == (len(mic), 1)
+    assert last_seconds_db(mic.astype(np.float64), out[:, 0], 3) > 35
+    found = FINDINGS_LINE.match(result.stderr.splitlines()[-1])
+    assert found and found.group(2) is not None, result.stderr
+    assert abs(float(found.group(2)) - delay_ms) <= 1.0
+    assert float(found.group(3)) == pytest.approx(float(found.group(2)) * SCENE_RATE / 1000, abs=0.06)
+    # The saved path spans the delay searched and the room, and is the
+    # scene's (learnt from whole blocks only: the silence padded past MIC's
+    # end would read as a path gone, and a filter restarted would be empty).
+    _, taps, _ = read_wav(tmp_path / "filter.wav")
+    assert taps.shape == (SCENE_RATE * 400 // 1000, 1)
+    truth = np.zeros(len(taps))
+    truth[:len(path)] = path
+    assert np.linalg.norm(taps[:, 0] - truth) < 0.05 * np.linalg.norm(truth)
+    # Without --max-delay a filter of the room alone misses the echo.
+    result = run(tool, "cancel-echo", "--length-ms", "50", *files)
+    assert result.returncode == 0, result.stderr
+    _, out, _ = read_wav(tmp_path / "out.wav")
+    assert last_seconds_db(mic.astype(np.float64), out[:, 0], 3) < 10
+
+
+@pytest.mark.parametrize("options", [[], ["--suppress"], ["--max-delay", "100"]],
+                         ids=["linear", "suppress", "max_delay"])
+def test_output_lines_up_with_the_microphone(tool, tmp_path, options):
+    # Near-end sound alone (no far end): OUT is MIC high-passed, frame for
+    # frame, whatever latency the options give the canceller.
+    rng = np.random.default_rng(5)
+    frames = SCENE_RATE * 3
+    mic = (speech_like(rng, frames) * 3)[:, None].astype(np.float32)
+    mic[SCENE_RATE // 2:SCENE_RATE // 2 + 40] += 0.5  # a click to line up on
+    write_wav(tmp_path / "far.wav", SCENE_RATE, np.zeros((frames, 1), dtype=np.float32))
+    write_wav(tmp_path / "mic.wav", SCENE_RATE, mic)
+    result = run(tool, "cancel-echo", *options, "--echo", tmp_path / "echo.wav", tmp_path / "far.wav",
+                 tmp_path / "mic.wav", tmp_path / "out.wav")
+    assert result.returncode == 0, result.stderr
+    _, out, _ = read_wav(tmp_path / "out.wav")
+    _, echo, _ = read_wav(tmp_path / "echo.wav")
+    assert out.shape == mic.shape
+    np.testing.assert_allclose(out + echo, mic, rtol=0, atol=2.0 ** -21)
+    high_passed = signal.sosfilt(signal.butter(2, 80, "highpass", fs=SCENE_RATE, output="sos"),
+                                 mic[:, 0].astype(np.float64))
+    lags = np.arange(-300, 301)
+    inner = slice(300, frames - 300)
+    score = [np.dot(out[inner, 0], np.roll(high_passed, lag)[inner]) for lag in lags]
+    assert lags[int(np.argmax(score))] == 0
+    # Up to the canceller's rounding, OUT is the high-passed MIC at the end too.
+    assert np.sum((out[:, 0] - high_passed) ** 2) < 1e-3 * np.sum(high_passed ** 2)
+
+
+def test_suppression_lowers_the_residual_echo(tool, tmp_path):
+    # A loudspeaker that saturates: the linear filter leaves an echo the
+    # suppressor takes down.
+    rng = np.random.default_rng(3)
+    far, mic, _, _ = room_scene(rng, 0.0, loudspeaker=lambda x: np.tanh(3 * x) / 3)
+    write_wav(tmp_path / "far.wav", SCENE_RATE, far * 3)
+    write_wav(tmp_path / "mic.wav", SCENE_RATE, mic)
+    levels = {}
+    for name, options in [("linear", []), ("suppress", ["--suppress"])]:
+        result = run(tool, "cancel-echo", "--length-ms", "100", *options, tmp_path / "far.wav",
+                     tmp_path / "mic.wav", tmp_path / f"{name}.wav")
+        assert result.returncode == 0, result.stderr
+        _, out, _ = read_wav(tmp_path / f"{name}.wav")
+        levels[name] = last_seconds_db(mic.astype(np.float64), out[:, 0], 3)
+    assert levels["suppress"] > levels["linear"] + 10, levels

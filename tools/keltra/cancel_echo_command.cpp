@@ -1,5 +1,5 @@
-// keltra cancel-echo FAR MIC OUT: the echo of FAR removed from MIC by an
-// adaptive filter.
+// keltra cancel-echo FAR MIC OUT: the echo of FAR removed from MIC by
+// keltra_aec, its output brought in line with MIC.
 
 #include "command_line.h"
 #include "commands.h"
@@ -24,40 +24,50 @@ const char *const cancel_echo_help =
     "usage: keltra cancel-echo [options] FAR MIC OUT\n"
     "\n"
     "Removes the echo of FAR (what the loudspeaker played) from MIC (what the\n"
-    "microphone picked up) and writes OUT = MIC minus the echo estimate of an\n"
-    "adaptive FIR filter that learns the echo path as it goes (keltra_fdaf,\n"
-    "a frequency-domain adaptive filter). '-' for FAR or MIC reads standard\n"
-    "input, for an output file writes standard output.\n"
+    "microphone picked up) and writes OUT, MIC with the echo cancelled by an\n"
+    "echo canceller (keltra_aec: a high-pass on MIC, the bulk delay found and\n"
+    "the far end aligned to it, clock drift followed, an adaptive filter over\n"
+    "the room, and optionally residual echo suppression). OUT lines up with\n"
+    "MIC frame for frame: the canceller's latency is taken out. '-' for FAR\n"
+    "or MIC reads standard input, for an output file writes standard output.\n"
     "\n"
-    "Channels: FAR mono: each MIC channel has its own filter from the one\n"
+    "Channels: FAR mono: each MIC channel has its own canceller from the one\n"
     "FAR; FAR with MIC's channels: channel c of FAR echoes in channel c of\n"
-    "MIC only, each with its own filter. FAR must have MIC's sample rate.\n"
+    "MIC only, each with its own canceller. FAR must have MIC's sample rate.\n"
     "OUT has MIC's length; FAR is cut or padded with silence to it.\n"
     "\n"
     "Options:\n"
-    "  --length-ms MS   longest echo to cancel, in milliseconds (default 250)\n"
-    "  --taps N         the same as a number of filter taps\n"
-    "  --block N        samples per adaptation block (default 512): the filter\n"
-    "                   adapts once per block; larger blocks cost less\n"
-    "  --step S         cap of the normalised step, 0 < S < 1 in single\n"
-    "                   precision (default 0.5, the step for echo\n"
-    "                   cancellation; 0.05 suits the identification of a\n"
-    "                   steady system): the engine lowers it where the error\n"
-    "                   is not echo; stable for every S on any signal\n"
+    "  --length-ms MS   the echo's length after the bulk delay (the room's\n"
+    "                   reverberation), in milliseconds (default 250, at\n"
+    "                   most 60000)\n"
+    "  --taps N         the same as a number of samples\n"
+    "  --max-delay MS   the largest bulk delay between FAR and its echo to\n"
+    "                   search, in milliseconds, 0 to 10000 (default 0: the\n"
+    "                   echo starts within --length-ms of the far end)\n"
+    "  --suppress       also suppress the residual echo, filling what is\n"
+    "                   taken out with comfort noise like MIC's own noise\n"
     "  --format F       OUT's and the echo's sample format: pcm16, pcm24,\n"
     "                   pcm32, float or double (default: MIC's)\n"
     "  --type T         the file type of an output whose name has no extension\n"
     "                   that says it, as for '-' (wav, w64, rf64, aiff, flac,\n"
     "                   caf or au; default: MIC's, a .wav for --save-filter)\n"
-    "  --echo FILE      also write the echo estimate (MIC - OUT) to FILE\n"
+    "  --echo FILE      also write what was taken out of MIC (MIC - OUT)\n"
     "  --save-filter FILE\n"
-    "                   also write the filters learnt by the end to FILE, one\n"
-    "                   channel per MIC channel, float samples at MIC's rate\n"
-    "                   (a .wav unless FILE's extension or --type says\n"
-    "                   otherwise): an impulse response for keltra convolve\n"
+    "                   also write the echo path from FAR to MIC, bulk delay\n"
+    "                   included (max-delay + length-ms of taps), as learnt by\n"
+    "                   an adaptive filter beside the canceller: one channel\n"
+    "                   per MIC channel, float samples at MIC's rate (a .wav\n"
+    "                   unless FILE's extension or --type says otherwise), an\n"
+    "                   impulse response for keltra convolve\n"
+    "  --block N        that filter's samples per adaptation (default 512);\n"
+    "                   only with --save-filter\n"
+    "  --step S         that filter's step cap, 0 < S < 1 in single precision\n"
+    "                   (default 0.5); only with --save-filter\n"
     "  --stats          print, per channel, the ERLE (MIC's energy over OUT's)\n"
-    "                   over the whole file and its last quarter, and when it\n"
-    "                   came within 3 dB of the latter, on standard error\n"
+    "                   over the whole file and its last quarter, when it\n"
+    "                   came within 3 dB of the latter, and the bulk delay,\n"
+    "                   clock drift and running ERLE the canceller found, on\n"
+    "                   standard error\n"
     "  -h, --help       this text\n"
     "\n"
     "Output files appear only once complete; existing ones are replaced then.\n";
@@ -65,8 +75,12 @@ const char *const cancel_echo_help =
 namespace {
 
 constexpr double default_length_ms = 250.0;
+// The longest echo path the canceller takes after the bulk delay.
+constexpr double longest_length_ms = 60000.0;
+// The longest bulk delay the canceller searches.
+constexpr double longest_delay_ms = 10000.0;
 constexpr long long default_block = 512;
-// The step for echo cancellation (the engine's own advice for the job).
+// The step for echo cancellation (the adaptive filter's own advice for the job).
 constexpr double default_step = 0.5;
 constexpr long long largest_block = 1LL << 29;
 
@@ -79,6 +93,8 @@ struct EchoCommandSettings {
   std::string filter_name;  // "": none
   long long taps = 0;       // 0: from length_ms at MIC's rate
   double length_ms = default_length_ms;
+  double max_delay_ms = 0.0;
+  bool suppress = false;
   long long block = default_block;
   float step = static_cast<float>(default_step);
   std::string format;  // "": MIC's
@@ -111,9 +127,21 @@ EchoCommandSettings parse_settings(const ParsedArguments &args) {
     throw UsageError("--step must lie between 0 and 1, exclusive, in single precision (it is " +
                      std::string(s.step >= 1.0f ? "1" : "0") + " there)");
   }
+  if ((args.has("block") || args.has("step")) && s.filter_name.empty()) {
+    throw UsageError("--block and --step set the filter --save-filter learns; the canceller chooses "
+                     "its own block and step");
+  }
   s.length_ms = args.number("length-ms", default_length_ms);
-  if (!(s.length_ms > 0.0)) throw UsageError("--length-ms must be positive");
+  if (!(s.length_ms > 0.0 && s.length_ms <= longest_length_ms)) {
+    throw UsageError("--length-ms must be positive and at most " + std::to_string(std::llround(longest_length_ms)));
+  }
   s.taps = args.has("taps") ? args.count("taps", 1) : 0;
+  s.max_delay_ms = args.number("max-delay", 0.0);
+  if (!(s.max_delay_ms >= 0.0 && s.max_delay_ms <= longest_delay_ms)) {
+    throw UsageError("--max-delay must lie within 0 .. " + std::to_string(std::llround(longest_delay_ms)) +
+                     " ms");
+  }
+  s.suppress = args.has("suppress");
   s.format = args.text("format");
   s.type = args.text("type");
   s.stats = args.has("stats");
@@ -147,14 +175,89 @@ struct EchoOutputs {
   }
 };
 
+// The canceller's output brought in line with MIC: its first `latency`
+// frames (from before MIC began) are dropped, and MIC's frames wait until
+// their output comes, for the echo file and the statistics.
+class AlignedOutput {
+ public:
+  AlignedOutput(int channels, long long latency, long long chunk, EchoOutputs &outputs, EchoStats *stats)
+      : skip_(latency),
+        held_(static_cast<size_t>(channels)),
+        mic_(make_planes(channels, chunk)),
+        out_(make_planes(channels, chunk)),
+        outputs_(outputs),
+        stats_(stats) {}
+
+  // Frames 0 .. count-1 of MIC, the next in its stream.
+  void hold(const Planes &mic, long long count) {
+    for (size_t c = 0; c < held_.size(); ++c) held_[c].insert(held_[c].end(), mic[c].begin(), mic[c].begin() + count);
+  }
+
+  // Frames 0 .. count-1 of the canceller's output (count at most chunk),
+  // the next in its stream; what lines up with held MIC frames is written.
+  void take(const Planes &raw, long long count) {
+    const long long skipped = std::min(skip_, count);
+    skip_ -= skipped;
+    const long long n = std::min(count - skipped, static_cast<long long>(held_.front().size()));
+    if (n <= 0) return;
+    for (size_t c = 0; c < held_.size(); ++c) {
+      std::copy(raw[c].begin() + skipped, raw[c].begin() + skipped + n, out_[c].begin());
+      std::copy(held_[c].begin(), held_[c].begin() + n, mic_[c].begin());
+      held_[c].erase(held_[c].begin(), held_[c].begin() + n);
+    }
+    outputs_.out->write(out_, 0, n, 1.0f);
+    if (stats_ != nullptr) stats_->add(mic_, out_, n);
+    if (outputs_.echo) {
+      for (size_t c = 0; c < held_.size(); ++c) {
+        for (long long i = 0; i < n; ++i) mic_[c][i] -= out_[c][i];
+      }
+      outputs_.echo->write(mic_, 0, n, 1.0f);
+    }
+  }
+
+  // MIC frames still waiting for their output.
+  long long waiting() const { return static_cast<long long>(held_.front().size()); }
+
+ private:
+  long long skip_;
+  std::vector<std::vector<float>> held_;
+  Planes mic_, out_;
+  EchoOutputs &outputs_;
+  EchoStats *stats_;
+};
+
+// The block keltra_aec chooses at this rate: the power of two at or above
+// rate / 64.
+long long canceller_block(int rate) {
+  long long b = 1;
+  while (b * 64 < rate) b *= 2;
+  return b;
+}
+
+void print_findings(EchoCanceller &canceller, int channels, int rate) {
+  for (int c = 0; c < channels; ++c) {
+    const EchoFindings f = canceller.findings(c);
+    char line[200];
+    if (std::isnan(f.delay)) {
+      std::snprintf(line, sizeof line, "channel %d: bulk delay not found, drift %.1f ppm, running ERLE %.1f dB",
+                    c + 1, f.drift, f.erle);
+    } else {
+      std::snprintf(line, sizeof line,
+                    "channel %d: bulk delay %.2f ms (%.1f samples), drift %.1f ppm, running ERLE %.1f dB",
+                    c + 1, 1e3 * f.delay / rate, f.delay, f.drift, f.erle);
+    }
+    std::fprintf(stderr, "keltra cancel-echo: %s\n", line);
+  }
+}
+
 }  // namespace
 
 int cancel_echo_command(int argc, char **argv, int first) {
   const ParsedArguments args = parse_arguments(
       argc, argv, first,
-      {{"help", false}, {"length-ms", true}, {"taps", true}, {"block", true}, {"step", true},
-       {"format", true}, {"type", true}, {"echo", true}, {"save-filter", true},
-       {"stats", false}});
+      {{"help", false}, {"length-ms", true}, {"taps", true}, {"max-delay", true}, {"suppress", false},
+       {"block", true}, {"step", true}, {"format", true}, {"type", true}, {"echo", true},
+       {"save-filter", true}, {"stats", false}});
   if (args.has("help")) {
     std::fputs(cancel_echo_help, stdout);
     return 0;
@@ -169,48 +272,81 @@ int cancel_echo_command(int argc, char **argv, int first) {
                   " has " + count_of(mic.channels(), "channel") + ": the far end must be mono or have " +
                   std::to_string(mic.channels()) + " (one per microphone channel)");
   }
-  const long long taps = settings.taps > 0
-                             ? settings.taps
-                             : std::max(1LL, std::llround(settings.length_ms * 1e-3 * mic.rate()));
+  const int rate = mic.rate();
+  const long long tail = settings.taps > 0 ? settings.taps
+                                           : std::max(1LL, std::llround(settings.length_ms * 1e-3 * rate));
+  const long long max_delay = std::llround(settings.max_delay_ms * 1e-3 * rate);
+  const bool learn_path = !settings.filter_name.empty();
+  const long long path_taps = max_delay + tail;
   const int channels = mic.channels();
-  const long long block = settings.block;
+  const long long block = learn_path ? settings.block : 1;
   const long long chunk = block * ((chunk_frames + block - 1) / block);
+  const long long b = canceller_block(rate);
 
-  const std::string filter_what = "an echo filter of " + count_of(taps, "tap") + " x " +
+  const std::string filter_what = "an echo canceller of " + count_of(tail, "tap") + " x " +
                                   count_of(channels, "channel");
-  const double saved_filter = settings.filter_name.empty() ? 0.0 : 8.0 * channels * static_cast<double>(taps);
-  check_memory(static_cast<double>(channels) * 16.0 * static_cast<double>(taps + block) *
-                       (1.0 + 1.0 / static_cast<double>(block)) +
-                   saved_filter + 4.0 * static_cast<double>(chunk) * (far.channels() + 4 * channels + 2),
+  // keltra/aec.h: the linear filter (about 32 bytes per tap and per
+  // sample of block), the far end's history (under twice max_delay + 4 B +
+  // 50 ms), the delay search's 40 bytes per decimated lag, the
+  // suppressor's 60 bytes per bin.
+  const double canceller_bytes = 32.0 * static_cast<double>(tail + rate / 250 + 2 * b) +
+                                 8.0 * static_cast<double>(max_delay + 4 * b + 64 + rate / 20) +
+                                 40.0 * static_cast<double>(max_delay + rate / 50) / std::max(1, rate / 4000) +
+                                 60.0 * static_cast<double>(b + 1);
+  const double path_bytes = learn_path ? 16.0 * static_cast<double>(path_taps + block) *
+                                                 (1.0 + 1.0 / static_cast<double>(block)) +
+                                             8.0 * static_cast<double>(path_taps)
+                                       : 0.0;
+  check_memory(static_cast<double>(channels) * (canceller_bytes + path_bytes) +
+                   4.0 * static_cast<double>(chunk + b) * (far.channels() + 6 * channels + 2),
                filter_what);
+  if (static_cast<double>(tail) > longest_length_ms * 1e-3 * rate) {
+    throw Failure("the canceller covers at most " + std::to_string(std::llround(longest_length_ms / 1e3)) +
+                  " s of echo after the bulk delay; --taps asks for " + count_of(tail, "sample"));
+  }
 
   try {
-    EchoCanceller canceller(far.channels(), channels, {taps, block, settings.step});
+    EchoCanceller canceller(far.channels(), channels, {rate, tail, max_delay, settings.suppress});
+    std::unique_ptr<PathLearner> path;
+    if (learn_path) path = std::make_unique<PathLearner>(far.channels(), channels,
+                                                         PathSettings{path_taps, block, settings.step});
     Planes far_chunk = make_planes(far.channels(), chunk);
     Planes mic_chunk = make_planes(channels, chunk);
-    Planes out_chunk = make_planes(channels, chunk);
-    Planes echo_chunk = make_planes(channels, chunk);
-    EchoStats stats(channels, mic.rate());
+    Planes raw_chunk = make_planes(channels, chunk);
+    EchoStats stats(channels, rate);
     Progress progress("keltra cancel-echo", mic.frames());
     EchoOutputs outputs(settings, mic);
+    AlignedOutput aligned(channels, canceller.latency(), chunk, outputs, settings.stats ? &stats : nullptr);
 
     for (;;) {
       const long long got = mic.read(mic_chunk, chunk);
       if (got == 0) break;
       // Past its end the far end reads as silence.
       far.read(far_chunk, chunk);
-      canceller.process(far_chunk, mic_chunk, out_chunk, echo_chunk, chunk);
-      if (settings.stats) stats.add(mic_chunk, out_chunk, got);
-      outputs.out->write(out_chunk, 0, got, 1.0f);
-      if (outputs.echo) outputs.echo->write(echo_chunk, 0, got, 1.0f);
+      canceller.process(far_chunk, mic_chunk, raw_chunk, got);
+      // The path is learnt from whole blocks of MIC only: silence padded
+      // past MIC's end, against a far end still sounding, would read as an
+      // echo path gone.
+      if (path && got >= block) path->learn(far_chunk, mic_chunk, got / block * block);
+      aligned.hold(mic_chunk, got);
+      aligned.take(raw_chunk, got);
       progress.advance(got);
       if (got < chunk) break;
     }
+    // Silence after the end brings out the canceller's last outputs.
+    for (Planes *p : {&far_chunk, &mic_chunk}) {
+      for (std::vector<float> &plane : *p) std::fill(plane.begin(), plane.end(), 0.0f);
+    }
+    while (aligned.waiting() > 0) {
+      const long long n = std::min(chunk, aligned.waiting());
+      canceller.process(far_chunk, mic_chunk, raw_chunk, n);
+      aligned.take(raw_chunk, n);
+    }
 
     if (outputs.filter) {
-      Planes learnt = make_planes(channels, taps);
-      for (int c = 0; c < channels; ++c) canceller.filter(c, learnt[c].data());
-      outputs.filter->write(learnt, 0, taps, 1.0f);
+      Planes learnt = make_planes(channels, path_taps);
+      for (int c = 0; c < channels; ++c) path->filter(c, learnt[c].data());
+      outputs.filter->write(learnt, 0, path_taps, 1.0f);
       outputs.filter->commit();
     }
     if (outputs.echo) outputs.echo->commit();
@@ -221,6 +357,7 @@ int cancel_echo_command(int argc, char **argv, int first) {
       for (const std::string &line : stats.report()) {
         std::fprintf(stderr, "keltra cancel-echo: %s\n", line.c_str());
       }
+      print_findings(canceller, channels, rate);
     }
   } catch (const std::bad_alloc &) {
     throw Failure(out_of_memory_message(filter_what));

@@ -9,41 +9,77 @@
 
 namespace keltra_tool {
 
+namespace {
+
+[[noreturn]] void creation_failed(int error, const std::string &what) {
+  if (error == ENOMEM) throw Failure(out_of_memory_message(what));
+  throw Failure("cannot make " + what + ": " + std::string(std::strerror(error)));
+}
+
+}  // namespace
+
 EchoCanceller::EchoCanceller(int far_channels, int mic_channels, const EchoSettings &settings)
+    : far_channels_(far_channels) {
+  const unsigned flags = settings.suppress ? KELTRA_AEC_SUPPRESS : 0u;
+  for (int c = 0; c < mic_channels; ++c) {
+    keltra_aec *a = keltra_aec_create(settings.rate, settings.tail, settings.max_delay, flags);
+    if (a == nullptr) {
+      const int error = errno;
+      for (keltra_aec *made : cancellers_) keltra_aec_destroy(made);
+      creation_failed(error, "an echo canceller of " + count_of(settings.tail, "tap"));
+    }
+    cancellers_.push_back(a);
+  }
+}
+
+EchoCanceller::~EchoCanceller() {
+  for (keltra_aec *a : cancellers_) keltra_aec_destroy(a);
+}
+
+long long EchoCanceller::latency() { return keltra_aec_latency(cancellers_.front()); }
+
+void EchoCanceller::process(const Planes &far, const Planes &mic, Planes &out, long long count) {
+  for (size_t c = 0; c < cancellers_.size(); ++c) {
+    const float *x = far[far_channels_ == 1 ? 0 : c].data();
+    if (keltra_aec_process(x, mic[c].data(), out[c].data(), count, cancellers_[c]) != 0) {
+      throw Failure("the echo canceller refused a block: " + std::string(std::strerror(errno)));
+    }
+  }
+}
+
+EchoFindings EchoCanceller::findings(int channel) {
+  keltra_aec *a = cancellers_[static_cast<size_t>(channel)];
+  return {keltra_aec_delay(a), keltra_aec_drift(a), keltra_aec_erle(a)};
+}
+
+PathLearner::PathLearner(int far_channels, int mic_channels, const PathSettings &settings)
     : settings_(settings), far_channels_(far_channels) {
   for (int c = 0; c < mic_channels; ++c) {
     keltra_fdaf *f = keltra_fdaf_create(settings.taps, settings.block, settings.step);
     if (f == nullptr) {
       const int error = errno;
       for (keltra_fdaf *made : filters_) keltra_fdaf_destroy(made);
-      if (error == ENOMEM) {
-        throw Failure(out_of_memory_message("an echo filter of " + count_of(settings.taps, "tap")));
-      }
-      throw Failure("cannot make the echo filter: " + std::string(std::strerror(error)));
+      creation_failed(error, "an echo filter of " + count_of(settings.taps, "tap"));
     }
     filters_.push_back(f);
   }
 }
 
-EchoCanceller::~EchoCanceller() {
+PathLearner::~PathLearner() {
   for (keltra_fdaf *f : filters_) keltra_fdaf_destroy(f);
 }
 
-void EchoCanceller::process(const Planes &far, const Planes &mic, Planes &out, Planes &echo,
-                            long long count) {
+void PathLearner::learn(const Planes &far, const Planes &mic, long long count) {
+  estimate_.resize(static_cast<size_t>(count));
   for (size_t c = 0; c < filters_.size(); ++c) {
     const float *x = far[far_channels_ == 1 ? 0 : c].data();
-    const float *d = mic[c].data();
-    float *y = echo[c].data();
-    if (keltra_fdaf_process(x, d, y, count, filters_[c]) != 0) {
+    if (keltra_fdaf_process(x, mic[c].data(), estimate_.data(), count, filters_[c]) != 0) {
       throw Failure("the echo filter refused a block: " + std::string(std::strerror(errno)));
     }
-    float *e = out[c].data();
-    for (long long i = 0; i < count; ++i) e[i] = d[i] - y[i];
   }
 }
 
-void EchoCanceller::filter(int channel, float *taps) {
+void PathLearner::filter(int channel, float *taps) {
   if (keltra_fdaf_coefficients(taps, filters_[static_cast<size_t>(channel)]) != 0) {
     throw Failure("cannot read the echo filter: " + std::string(std::strerror(errno)));
   }

@@ -1,11 +1,13 @@
-// The adaptive filters behind keltra cancel-echo, one per microphone
-// channel, each fed the far end that echoes in its channel. The command
-// sees only this class: the engine it uses stays behind it.
+// The echo cancellers behind keltra cancel-echo, one keltra_aec per
+// microphone channel, each fed the far end that echoes in its channel; and
+// the plain adaptive filters that learn the echo path for --save-filter.
+// The command sees only these classes: the engines stay behind them.
 #ifndef KELTRA_TOOL_ECHO_CANCELLER_H
 #define KELTRA_TOOL_ECHO_CANCELLER_H
 
 #include "sound_file.h"
 
+#include <keltra/aec.h>
 #include <keltra/fdaf.h>
 
 #include <vector>
@@ -13,9 +15,17 @@
 namespace keltra_tool {
 
 struct EchoSettings {
-  long long taps;   // the longest echo path, in samples
-  long long block;  // samples per adaptation
-  float step;       // 0 < step < 1
+  long long rate;       // Hz
+  long long tail;       // the echo path after the bulk delay, in samples
+  long long max_delay;  // the largest bulk delay searched, in samples (0: none)
+  bool suppress;        // residual echo suppression with comfort noise
+};
+
+// What a channel's canceller has found.
+struct EchoFindings {
+  double delay;  // the bulk delay in samples, NaN when none was found
+  double drift;  // near's clock against far's, ppm
+  double erle;   // the canceller's running estimate of the echo removed, dB
 };
 
 class EchoCanceller {
@@ -28,23 +38,49 @@ class EchoCanceller {
   EchoCanceller(const EchoCanceller &) = delete;
   EchoCanceller &operator=(const EchoCanceller &) = delete;
 
-  // Every call of process() takes a whole number of these frames.
-  long long granule() const { return settings_.block; }
-  long long taps() const { return settings_.taps; }
+  // The frames by which the cancellers' output lags the microphone.
+  long long latency();
 
-  // For frames 0 .. count-1 of the next stretch of the streams:
-  // echo[c] = the echo of far in mic[c], as the filter of channel c
-  // estimates it, and out[c] = mic[c] - echo[c]; the filters learn from
-  // the stretch. far has far_channels planes, the others mic_channels.
-  void process(const Planes &far, const Planes &mic, Planes &out, Planes &echo, long long count);
+  // For frames 0 .. count-1 of the next stretch of the streams: out[c] =
+  // the echo-free microphone of channel c, `latency()` frames late. far has
+  // far_channels planes, the others mic_channels; any count.
+  void process(const Planes &far, const Planes &mic, Planes &out, long long count);
+
+  EchoFindings findings(int channel);
+
+ private:
+  int far_channels_;
+  std::vector<keltra_aec *> cancellers_;
+};
+
+struct PathSettings {
+  long long taps;   // the longest echo path, bulk delay included, in samples
+  long long block;  // samples per adaptation
+  float step;       // 0 < step < 1
+};
+
+// Adaptive filters that learn the whole echo path from the far end to each
+// microphone channel, bulk delay included: what --save-filter writes.
+class PathLearner {
+ public:
+  // As for EchoCanceller.
+  PathLearner(int far_channels, int mic_channels, const PathSettings &settings);
+  ~PathLearner();
+  PathLearner(const PathLearner &) = delete;
+  PathLearner &operator=(const PathLearner &) = delete;
+
+  // Learns from frames 0 .. count-1 of the next stretch of the streams;
+  // count is a whole number of blocks.
+  void learn(const Planes &far, const Planes &mic, long long count);
 
   // The taps channel c's filter has learnt: taps[k] weights far[t - k].
   void filter(int channel, float *taps);
 
  private:
-  EchoSettings settings_;
+  PathSettings settings_;
   int far_channels_;
   std::vector<keltra_fdaf *> filters_;
+  std::vector<float> estimate_;  // scratch: the filter's echo estimate
 };
 
 }  // namespace keltra_tool

@@ -1,0 +1,363 @@
+// The echo canceller through its C interface: the error contract, streaming
+// in any count, reset, latency, non-finite samples, and the echo it removes
+// on synthetic rooms (its parts have tests of their own in aec_parts_test).
+#include <keltra/aec.h>
+#include <keltra/conv.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct aec_deleter {
+  void operator()(keltra_aec *a) const { keltra_aec_destroy(a); }
+};
+using engine = std::unique_ptr<keltra_aec, aec_deleter>;
+
+engine make_engine(sample_count rate, sample_count tail, sample_count max_delay, unsigned flags) {
+  engine a(keltra_aec_create(rate, tail, max_delay, flags));
+  EXPECT_NE(a, nullptr) << std::strerror(errno);
+  return a;
+}
+
+// A far end with speech's traits: coloured noise (a resonance at a few
+// hundred Hz) switched on and off in bursts of 0.2 to 0.8 s with pauses of
+// 0.1 to 0.5 s, at about -20 dBFS.
+std::vector<float> speechlike(std::size_t count, int rate, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<float> x(count, 0.0f);
+  const double r = 0.95, w = 2.0 * M_PI * 400.0 / rate;
+  double y1 = 0.0, y2 = 0.0;
+  std::size_t t = 0;
+  while (t < count) {
+    const auto on = static_cast<std::size_t>((0.2 + 0.6 * u(gen)) * rate);
+    const auto off = static_cast<std::size_t>((0.1 + 0.4 * u(gen)) * rate);
+    for (std::size_t k = 0; k < on && t < count; ++k, ++t) {
+      const double v = g(gen) + 2.0 * r * std::cos(w) * y1 - r * r * y2;
+      y2 = y1;
+      y1 = v;
+      x[t] = static_cast<float>(0.01 * v * std::sin(M_PI * static_cast<double>(k) / static_cast<double>(on)));
+    }
+    t += off;
+  }
+  return x;
+}
+
+// A room: `delay` samples of nothing, a direct path, and an exponentially
+// decaying tail (60 dB over `taps`) of twice the direct path's energy,
+// scaled to unit energy.
+std::vector<float> room(std::size_t delay, std::size_t taps, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::vector<double> h(delay + taps, 0.0);
+  double tail = 0.0;
+  for (std::size_t k = 1; k < taps; ++k) {
+    h[delay + k] = g(gen) * std::exp(-6.9 * static_cast<double>(k) / static_cast<double>(taps));
+    tail += h[delay + k] * h[delay + k];
+  }
+  for (std::size_t k = 1; k < taps; ++k) h[delay + k] *= std::sqrt(2.0 / tail);
+  h[delay] = 1.0;
+  double e = 0.0;
+  for (double v : h) e += v * v;
+  std::vector<float> out(h.size());
+  for (std::size_t k = 0; k < h.size(); ++k) out[k] = static_cast<float>(h[k] / std::sqrt(e));
+  return out;
+}
+
+std::vector<float> convolve(const std::vector<float> &h, const std::vector<float> &x) {
+  keltra_conv *c = keltra_conv_create(h.data(), static_cast<sample_count>(h.size()), 1024);
+  EXPECT_NE(c, nullptr);
+  std::vector<float> y(x.size());
+  EXPECT_EQ(keltra_conv_process(x.data(), y.data(), static_cast<sample_count>(x.size()), c), 0);
+  keltra_conv_destroy(c);
+  return y;
+}
+
+struct scene {
+  std::vector<float> far, echo, near;  // near: echo + noise
+};
+
+scene make_scene(std::size_t count, int rate, std::size_t delay, std::size_t taps, double noise_db,
+                 unsigned seed) {
+  scene s;
+  s.far = speechlike(count, rate, seed);
+  s.echo = convolve(room(delay, taps, seed + 1), s.far);
+  double p = 0.0;
+  for (float v : s.echo) p += static_cast<double>(v) * v;
+  std::mt19937 gen(seed + 2);
+  std::normal_distribution<double> g(0.0, std::sqrt(p / static_cast<double>(count) * std::pow(10.0, noise_db / 10.0)));
+  s.near.resize(count);
+  for (std::size_t t = 0; t < count; ++t) s.near[t] = static_cast<float>(s.echo[t] + g(gen));
+  return s;
+}
+
+std::vector<float> run(keltra_aec *a, const std::vector<float> &far, const std::vector<float> &near,
+                       std::size_t chunk) {
+  std::vector<float> out(far.size());
+  for (std::size_t t = 0; t < far.size(); t += chunk) {
+    const std::size_t n = std::min(chunk, far.size() - t);
+    EXPECT_EQ(keltra_aec_process(far.data() + t, near.data() + t, out.data() + t,
+                                 static_cast<sample_count>(n), a), 0);
+  }
+  return out;
+}
+
+// Echo power over what is left of it in out (lagged by the latency) over
+// [from, to) of the near end's time line.
+double measured_erle(const scene &s, const std::vector<float> &out, std::size_t lag, std::size_t from,
+                     std::size_t to) {
+  double echo = 0.0, left = 0.0;
+  for (std::size_t t = from; t < to && t + lag < out.size(); ++t) {
+    echo += static_cast<double>(s.echo[t]) * s.echo[t];
+    const double r = out[t + lag];
+    left += r * r;
+  }
+  return 10.0 * std::log10(echo / std::max(left, 1e-30));
+}
+
+struct create_case {
+  sample_count rate, tail, max_delay;
+  unsigned flags;
+  const char *what;
+};
+
+void PrintTo(const create_case &c, std::ostream *os) { *os << c.what; }
+
+class AecCreate : public testing::TestWithParam<create_case> {};
+
+TEST_P(AecCreate, RefusesWithNullAndEinval) {
+  const create_case c = GetParam();
+  errno = 0;
+  keltra_aec *a = keltra_aec_create(c.rate, c.tail, c.max_delay, c.flags);
+  EXPECT_EQ(a, nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  keltra_aec_destroy(a);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, AecCreate,
+    testing::Values(create_case{7999, 100, 0, 0, "rate_below_8k"},
+                    create_case{96001, 100, 0, 0, "rate_above_96k"},
+                    create_case{-16000, 100, 0, 0, "negative_rate"},
+                    create_case{16000, 0, 0, 0, "no_tail"},
+                    create_case{16000, 60 * 16000 + 1, 0, 0, "tail_over_a_minute"},
+                    create_case{16000, 100, -1, 0, "negative_delay"},
+                    create_case{16000, 100, 10 * 16000 + 1, 0, "delay_over_ten_seconds"},
+                    create_case{16000, 100, 0, 2u, "unknown_flag"}),
+    [](const testing::TestParamInfo<create_case> &i) { return std::string(i.param.what); });
+
+TEST(Aec, BadCallsChangeNothingAndSetEinval) {
+  const scene s = make_scene(16000, 16000, 0, 800, -40.0, 1);
+  engine a = make_engine(16000, 1024, 0, KELTRA_AEC_SUPPRESS);
+  engine fresh = make_engine(16000, 1024, 0, KELTRA_AEC_SUPPRESS);
+  std::vector<float> out(s.far.size(), 7.0f);
+  const float *far = s.far.data(), *near = s.near.data();
+  struct bad { const float *far, *near; float *out; sample_count count; keltra_aec *a; };
+  for (const bad &b : {bad{far, near, out.data(), 10, nullptr}, bad{far, near, out.data(), -1, a.get()},
+                       bad{nullptr, near, out.data(), 10, a.get()}, bad{far, nullptr, out.data(), 10, a.get()},
+                       bad{far, near, nullptr, 10, a.get()}}) {
+    errno = 0;
+    EXPECT_EQ(keltra_aec_process(b.far, b.near, b.out, b.count, b.a), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(out[0], 7.0f);
+  EXPECT_EQ(keltra_aec_process(nullptr, nullptr, nullptr, 0, a.get()), 0);
+  EXPECT_EQ(run(a.get(), s.far, s.near, 1000), run(fresh.get(), s.far, s.near, 1000));
+  errno = 0;
+  EXPECT_EQ(keltra_aec_latency(nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_TRUE(std::isnan(keltra_aec_delay(nullptr)));
+  EXPECT_TRUE(std::isnan(keltra_aec_drift(nullptr)));
+  EXPECT_TRUE(std::isnan(keltra_aec_erle(nullptr)));
+  keltra_aec_reset(nullptr);
+  keltra_aec_destroy(nullptr);
+}
+
+struct stream_case {
+  int rate;
+  sample_count max_delay;
+  unsigned flags;
+};
+
+void PrintTo(const stream_case &c, std::ostream *os) {
+  *os << c.rate << " Hz, max_delay " << c.max_delay << (c.flags ? ", suppress" : "");
+}
+
+class AecStreaming : public testing::TestWithParam<stream_case> {};
+
+// The output does not depend on how the stream is cut: calls of random
+// counts (1 sample to several blocks) give the bits of one call per block.
+TEST_P(AecStreaming, AnyCountGivesTheBitsOfWholeBlocks) {
+  const stream_case c = GetParam();
+  const auto count = static_cast<std::size_t>(3 * c.rate);
+  const scene s = make_scene(count, c.rate, 40, static_cast<std::size_t>(c.rate / 20), -40.0, 3);
+  engine whole = make_engine(c.rate, c.rate / 20, c.max_delay, c.flags);
+  engine cut = make_engine(c.rate, c.rate / 20, c.max_delay, c.flags);
+  const auto latency = static_cast<std::size_t>(keltra_aec_latency(whole.get()));
+  ASSERT_GT(latency, 0u);
+  const std::vector<float> a = run(whole.get(), s.far, s.near, 1024);
+  std::vector<float> b(count);
+  std::mt19937 gen(9);
+  std::uniform_int_distribution<std::size_t> len(0, 3000);
+  for (std::size_t t = 0; t < count;) {
+    const std::size_t n = std::min(len(gen) % 7 == 0 ? 1 : len(gen), count - t);
+    ASSERT_EQ(keltra_aec_process(s.far.data() + t, s.near.data() + t, b.data() + t,
+                                 static_cast<sample_count>(n), cut.get()), 0);
+    t += n;
+  }
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(keltra_aec_erle(whole.get()), keltra_aec_erle(cut.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AecStreaming,
+                         testing::Values(stream_case{16000, 0, 0}, stream_case{16000, 4000, 0},
+                                         stream_case{16000, 4000, KELTRA_AEC_SUPPRESS},
+                                         stream_case{48000, 2000, KELTRA_AEC_SUPPRESS}),
+                         [](const testing::TestParamInfo<stream_case> &i) {
+                           return std::to_string(i.param.rate) + "Hz_delay" +
+                                  std::to_string(i.param.max_delay) +
+                                  (i.param.flags ? "_suppress" : "_linear");
+                         });
+
+// With a silent far end the output is the high-passed microphone, late by
+// exactly the latency: a 1 kHz tone (0.01 dB within the pass band) comes out
+// as it went in.
+TEST(Aec, OutputLagsTheMicrophoneByTheLatency) {
+  for (unsigned flags : {0u, KELTRA_AEC_SUPPRESS}) {
+    for (int rate : {8000, 16000, 44100, 96000}) {
+      engine a = make_engine(rate, rate / 10, rate / 10, flags);
+      const auto lag = static_cast<std::size_t>(keltra_aec_latency(a.get()));
+      const auto count = static_cast<std::size_t>(rate) + lag;
+      std::vector<float> far(count, 0.0f), near(count);
+      for (std::size_t t = 0; t < count; ++t)
+        near[t] = static_cast<float>(0.1 * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(t) / rate));
+      const std::vector<float> out = run(a.get(), far, near, 333);
+      // Before the latency nothing of the tone (at most the suppressor's
+      // blend of its first frame, far below it).
+      for (std::size_t t = 0; t < lag; ++t) ASSERT_LT(std::fabs(out[t]), 1e-3f) << rate << " Hz, t " << t;
+      double err = 0.0, ref = 0.0;
+      for (std::size_t t = count / 2; t + lag < count; ++t) {
+        err += std::pow(static_cast<double>(out[t + lag]) - near[t], 2.0);
+        ref += static_cast<double>(near[t]) * near[t];
+      }
+      // The Butterworth high-pass shifts a 1 kHz tone's phase by about
+      // sqrt(2) * 80 / 1000 rad: the difference is -22 dB of the tone, and
+      // any other lag leaves it above -3 dB (a quarter period at most).
+      EXPECT_LT(10.0 * std::log10(err / ref), -18.0) << rate << " Hz, flags " << flags;
+    }
+  }
+}
+
+TEST(Aec, ResetGivesTheOutputOfANewEngine) {
+  const scene s = make_scene(2 * 16000, 16000, 100, 800, -40.0, 5);
+  engine a = make_engine(16000, 1024, 2000, KELTRA_AEC_SUPPRESS);
+  engine fresh = make_engine(16000, 1024, 2000, KELTRA_AEC_SUPPRESS);
+  run(a.get(), s.far, s.near, 700);
+  keltra_aec_reset(a.get());
+  EXPECT_EQ(keltra_aec_erle(a.get()), 0.0);
+  EXPECT_EQ(run(a.get(), s.far, s.near, 700), run(fresh.get(), s.far, s.near, 700));
+}
+
+// A room the filter covers, near-end noise 40 dB below the echo: after
+// 10 s the echo is at least 20 dB down and the estimate says so.
+TEST(Aec, RemovesTheEchoOfARoom) {
+  const int rate = 16000;
+  const auto count = static_cast<std::size_t>(12 * rate);
+  const scene s = make_scene(count, rate, 30, 1600, -40.0, 11);
+  engine a = make_engine(rate, 2048, 0, 0);
+  const std::vector<float> out = run(a.get(), s.far, s.near, 512);
+  const auto lag = static_cast<std::size_t>(keltra_aec_latency(a.get()));
+  EXPECT_GT(measured_erle(s, out, lag, count - 2 * rate, count - lag), 20.0);
+  EXPECT_GT(keltra_aec_erle(a.get()), 15.0);
+}
+
+struct delay_case {
+  int rate;
+  double delay_s;
+};
+
+void PrintTo(const delay_case &c, std::ostream *os) { *os << c.rate << " Hz, " << c.delay_s << " s"; }
+
+class AecDelay : public testing::TestWithParam<delay_case> {};
+
+// A bulk delay within max_delay is found within a millisecond, and the
+// filter (as long as the room alone) removes the echo as it does with no
+// delay.
+TEST_P(AecDelay, FindsTheBulkDelayAndCancelsBehindIt) {
+  const delay_case c = GetParam();
+  const int rate = c.rate;
+  const auto count = static_cast<std::size_t>(12 * rate);
+  const auto bulk = static_cast<std::size_t>(c.delay_s * rate);
+  const scene s = make_scene(count, rate, bulk, static_cast<std::size_t>(rate / 10), -40.0, 17);
+  engine a = make_engine(rate, rate / 8, rate / 2, 0);
+  EXPECT_TRUE(std::isnan(keltra_aec_delay(a.get())));
+  const std::vector<float> out = run(a.get(), s.far, s.near, 512);
+  const auto lag = static_cast<std::size_t>(keltra_aec_latency(a.get()));
+  EXPECT_NEAR(keltra_aec_delay(a.get()), static_cast<double>(bulk), 0.001 * rate);
+  EXPECT_GT(measured_erle(s, out, lag, count - 2 * rate, count - lag), 20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AecDelay,
+                         testing::Values(delay_case{16000, 0.0}, delay_case{16000, 0.137},
+                                         delay_case{16000, 0.5}, delay_case{8000, 0.31},
+                                         delay_case{48000, 0.25}),
+                         [](const testing::TestParamInfo<delay_case> &i) {
+                           return std::to_string(i.param.rate) + "Hz_" +
+                                  std::to_string(static_cast<int>(i.param.delay_s * 1000)) + "ms";
+                         });
+
+// The echo path's delay jumps by 120 ms (a device's buffers refilled): the
+// new delay is found and the echo removed again.
+TEST(Aec, FollowsADelayThatJumps) {
+  const int rate = 16000;
+  const auto count = static_cast<std::size_t>(20 * rate), change = static_cast<std::size_t>(8 * rate);
+  const scene before = make_scene(count, rate, 1000, 1600, -40.0, 19);
+  scene s = make_scene(count, rate, 2920, 1600, -40.0, 19);
+  std::copy(before.echo.begin(), before.echo.begin() + change, s.echo.begin());
+  std::copy(before.near.begin(), before.near.begin() + change, s.near.begin());
+  engine a = make_engine(rate, 2000, rate / 4, 0);
+  const auto lag = static_cast<std::size_t>(keltra_aec_latency(a.get()));
+  std::vector<float> out = run(a.get(), std::vector<float>(s.far.begin(), s.far.begin() + change),
+                               std::vector<float>(s.near.begin(), s.near.begin() + change), 512);
+  EXPECT_NEAR(keltra_aec_delay(a.get()), 1000.0, 16.0);
+  const std::vector<float> rest = run(a.get(), std::vector<float>(s.far.begin() + change, s.far.end()),
+                                      std::vector<float>(s.near.begin() + change, s.near.end()), 512);
+  out.insert(out.end(), rest.begin(), rest.end());
+  EXPECT_NEAR(keltra_aec_delay(a.get()), 2920.0, 16.0);
+  EXPECT_GT(measured_erle(s, out, lag, count - 2 * rate, count - lag), 20.0);
+}
+
+// A NaN or infinite sample is a dropped sample: every output stays finite
+// and the echo is still removed afterwards.
+TEST(Aec, NonFiniteSamplesSpoilNothing) {
+  const int rate = 16000;
+  const auto count = static_cast<std::size_t>(12 * rate);
+  scene s = make_scene(count, rate, 30, 1600, -40.0, 13);
+  for (std::size_t t = 2 * rate; t < 2 * rate + 50; ++t) s.far[t] = NAN;
+  s.far[3 * rate] = INFINITY;
+  s.near[4 * rate] = NAN;
+  s.near[4 * rate + 7] = -INFINITY;
+  for (unsigned flags : {0u, KELTRA_AEC_SUPPRESS}) {
+    engine a = make_engine(rate, 2048, 2000, flags);
+    const std::vector<float> out = run(a.get(), s.far, s.near, 512);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); }));
+    const auto lag = static_cast<std::size_t>(keltra_aec_latency(a.get()));
+    EXPECT_GT(measured_erle(s, out, lag, count - 2 * rate, count - lag), 20.0) << flags;
+    EXPECT_TRUE(std::isfinite(keltra_aec_erle(a.get())));
+    EXPECT_EQ(keltra_aec_drift(a.get()), 0.0);  // no drift claimed where there is none
+  }
+}
+
+}  // namespace
