@@ -189,3 +189,14 @@ if(NOT KELTRA_SANITIZE STREQUAL "thread")
   target_link_libraries(aec_parts_test PRIVATE keltra_internal keltra_fft GTest::gtest_main)
   gtest_discover_tests(aec_parts_test PROPERTIES LABELS library)
 endif()
+
+# The spectrum loops built here without optimisation (see the test's head).
+add_executable(split_spectrum_test split_spectrum_test.cpp
+  "${PROJECT_SOURCE_DIR}/src/fft/split_spectrum.cpp" "${PROJECT_SOURCE_DIR}/src/common/aligned.cpp")
+keltra_target_defaults(split_spectrum_test)
+# Built as the library builds these loops (contraction allowed, wide
+# vectors internal), but unoptimised.
+target_compile_options(split_spectrum_test PRIVATE -O0 -ffp-contract=fast -Wno-psabi)
+target_link_libraries(split_spectrum_test PRIVATE keltra_internal keltra_fft GTest::gtest_main
+  Threads::Threads)
+gtest_discover_tests(split_spectrum_test PROPERTIES LABELS library)

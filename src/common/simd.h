@@ -62,29 +62,31 @@ inline std::uint32_t magnitude_bits(float v) noexcept {
 
 // Sixteen floats, one cache line: one AVX-512 register, two AVX registers or
 // four SSE registers, whichever clone the loader picked. Internal only: no
-// such vector crosses the library's ABI, so GCC's note that passing one
-// depends on the instruction set does not apply.
+// such vector crosses the library's ABI. Inside it, how one is passed
+// depends on the instruction set, so the helpers below are always inlined
+// into each clone: an out-of-line copy built for the baseline would hand a
+// wider clone its vectors in another way (as unoptimised builds do).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 constexpr std::size_t kLanes = 16;
 typedef float vec __attribute__((vector_size(kLanes * sizeof(float))));
 
-inline vec load(const float *p) noexcept {
+__attribute__((always_inline)) inline vec load(const float *p) noexcept {
   vec v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-inline vec load_aligned(const float *p) noexcept {
+__attribute__((always_inline)) inline vec load_aligned(const float *p) noexcept {
   return *reinterpret_cast<const vec *>(__builtin_assume_aligned(p, 64));
 }
 
-inline void store_aligned(float *p, vec v) noexcept {
+__attribute__((always_inline)) inline void store_aligned(float *p, vec v) noexcept {
   *reinterpret_cast<vec *>(__builtin_assume_aligned(p, 64)) = v;
 }
 
 // Lanes summed pairwise in a fixed order, the same for every clone.
-inline float sum_lanes(vec v) noexcept {
+__attribute__((always_inline)) inline float sum_lanes(vec v) noexcept {
   float half[kLanes];
   std::memcpy(half, &v, sizeof half);
   for (std::size_t width = kLanes / 2; width > 0; width /= 2) {
