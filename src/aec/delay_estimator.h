@@ -85,6 +85,9 @@ class delay_estimator {
 
   delay_estimator() = default;
   void correlate() noexcept;
+  bool accumulate() noexcept;
+  double phase_lag(std::size_t best) const noexcept;
+  double onset(std::size_t best, double peak, double rms) const noexcept;
 
   std::size_t factor_ = 1, lags_ = 0, fft_size_ = 0, bins_ = 0, ring_ = 0;
   std::size_t phase_ = 0;       // full-rate samples since the last decimated one
