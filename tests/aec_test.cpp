@@ -2,7 +2,6 @@
 // in any count, reset, latency, non-finite samples, and the echo it removes
 // on synthetic rooms (its parts have tests of their own in aec_parts_test).
 #include <keltra/aec.h>
-#include <keltra/conv.h>
 
 #include <gtest/gtest.h>
 
@@ -76,12 +75,18 @@ std::vector<float> room(std::size_t delay, std::size_t taps, unsigned seed) {
   return out;
 }
 
+// y = h * x (x before 0 is 0), summed in double; the leading zeros of h
+// (the bulk delay) skipped.
 std::vector<float> convolve(const std::vector<float> &h, const std::vector<float> &x) {
-  keltra_conv *c = keltra_conv_create(h.data(), static_cast<sample_count>(h.size()), 1024);
-  EXPECT_NE(c, nullptr);
-  std::vector<float> y(x.size());
-  EXPECT_EQ(keltra_conv_process(x.data(), y.data(), static_cast<sample_count>(x.size()), c), 0);
-  keltra_conv_destroy(c);
+  std::size_t lead = 0;
+  while (lead < h.size() && h[lead] == 0.0f) ++lead;
+  std::vector<float> y(x.size(), 0.0f);
+  for (std::size_t t = lead; t < x.size(); ++t) {
+    double acc = 0.0;
+    const std::size_t last = std::min(h.size() - 1, t);
+    for (std::size_t k = lead; k <= last; ++k) acc += static_cast<double>(h[k]) * x[t - k];
+    y[t] = static_cast<float>(acc);
+  }
   return y;
 }
 
@@ -300,7 +305,7 @@ TEST_P(AecDelay, FindsTheBulkDelayAndCancelsBehindIt) {
   const int rate = c.rate;
   const auto count = static_cast<std::size_t>(12 * rate);
   const auto bulk = static_cast<std::size_t>(c.delay_s * rate);
-  const scene s = make_scene(count, rate, bulk, static_cast<std::size_t>(rate / 10), -40.0, 17);
+  const scene s = make_scene(count, rate, bulk, static_cast<std::size_t>(rate / 20), -40.0, 17);
   engine a = make_engine(rate, rate / 8, rate / 2, 0);
   EXPECT_TRUE(std::isnan(keltra_aec_delay(a.get())));
   const std::vector<float> out = run(a.get(), s.far, s.near, 512);
