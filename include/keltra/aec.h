@@ -36,7 +36,7 @@
  *      (sub-sample: the slope of the smoothed cross-spectrum's phase over
  *      frequency once the whole lag is taken out, each bin weighted by its
  *      coherence), draws a track; the drift is the slope of its least-squares line
- *      (points forgotten by e over 30 s), taken once the track spans 5 s
+ *      (points forgotten by e over 30 s), taken once the track spans 10 s
  *      and 32 points and the slope stands 10 standard errors out of the
  *      track's scatter (a jump starts a new track). Once a drift of at
  *      least 2 ppm is known (and max_delay > 0, a >= 16), the far end is
