@@ -63,6 +63,9 @@ std::unique_ptr<delay_estimator> delay_estimator::create(std::size_t rate,
   d->ring_ = 1;
   while (d->ring_ < kWindow + d->lags_ + kHop) d->ring_ *= 2;
   d->lambda_ = std::exp(-static_cast<double>(kHop) / (kMemorySeconds * low_rate));
+  // Above 0.8 of the decimated band the anti-aliasing filter has taken
+  // the signals down: those bins hold no phase worth weighing.
+  d->top_bin_ = std::min(d->bins_ - 1, static_cast<std::size_t>(0.8 * static_cast<double>(d->bins_)));
   d->min_bin_ = std::max<std::size_t>(
       1, static_cast<std::size_t>(kLowestHz * static_cast<double>(d->fft_size_) / low_rate));
   // Corner at 0.4 of the decimated rate: the aliases that fold into the band
@@ -170,13 +173,16 @@ bool delay_estimator::accumulate() noexcept {
 double delay_estimator::phase_lag(std::size_t best) const noexcept {
   const double turn = 2.0 * M_PI / static_cast<double>(fft_size_);
   const double whole = static_cast<double>(lags_ - best);  // r's index of the peak
+  // The whole lag's phase, e^{i turn m whole}, turned bin by bin.
+  const std::complex<double> step = std::polar(1.0, turn * whole);
+  std::complex<double> rotate = std::polar(1.0, turn * whole * static_cast<double>(min_bin_));
   double num = 0.0, den = 0.0;
-  for (std::size_t m = min_bin_; m + 1 < bins_; ++m) {
+  for (std::size_t m = min_bin_; m < top_bin_; ++m) {
     const double x = turn * static_cast<double>(m);
-    const std::complex<double> c =
-        std::complex<double>(sxy_re_[m], sxy_im_[m]) * std::polar(1.0, x * whole);
-    const double w = std::abs(c) / std::sqrt(sxx_[m] * syy_[m] + 1e-30);
-    num += w * x * std::arg(c);
+    const std::complex<double> c = std::complex<double>(sxy_re_[m], sxy_im_[m]) * rotate;
+    rotate *= step;
+    const double w = std::sqrt(std::norm(c) / (sxx_[m] * syy_[m] + 1e-30));
+    num += w * x * std::atan2(c.imag(), c.real());
     den += w * x * x;
   }
   const double frac = den > 0.0 ? std::clamp(num / den, -1.0, 1.0) : 0.0;

@@ -96,7 +96,7 @@ class delay_estimator {
   std::uint64_t samples_ = 0;   // full-rate samples seen
   double lambda_ = 0.0;
   double far_peak_ = 0.0;       // the far window's recent peak energy
-  std::size_t min_bin_ = 1;
+  std::size_t min_bin_ = 1, top_bin_ = 1;
   low_pass4 far_lp_, near_lp_;
   std::unique_ptr<real_fft> fft_;
   aligned_array<float> far_ring_, near_ring_, frame_;
