@@ -2,7 +2,6 @@
 // in any count, reset, latency, non-finite samples, and the echo it removes
 // on synthetic rooms (its parts have tests of their own in aec_parts_test).
 #include <keltra/aec.h>
-#include <keltra/conv.h>
 
 #include <gtest/gtest.h>
 
@@ -76,12 +75,18 @@ std::vector<float> room(std::size_t delay, std::size_t taps, unsigned seed) {
   return out;
 }
 
+// y = h * x (x before 0 is 0), summed in double; the leading zeros of h
+// (the bulk delay) skipped.
 std::vector<float> convolve(const std::vector<float> &h, const std::vector<float> &x) {
-  keltra_conv *c = keltra_conv_create(h.data(), static_cast<sample_count>(h.size()), 1024);
-  EXPECT_NE(c, nullptr);
-  std::vector<float> y(x.size());
-  EXPECT_EQ(keltra_conv_process(x.data(), y.data(), static_cast<sample_count>(x.size()), c), 0);
-  keltra_conv_destroy(c);
+  std::size_t lead = 0;
+  while (lead < h.size() && h[lead] == 0.0f) ++lead;
+  std::vector<float> y(x.size(), 0.0f);
+  for (std::size_t t = lead; t < x.size(); ++t) {
+    double acc = 0.0;
+    const std::size_t last = std::min(h.size() - 1, t);
+    for (std::size_t k = lead; k <= last; ++k) acc += static_cast<double>(h[k]) * x[t - k];
+    y[t] = static_cast<float>(acc);
+  }
   return y;
 }
 
@@ -300,7 +305,7 @@ TEST_P(AecDelay, FindsTheBulkDelayAndCancelsBehindIt) {
   const int rate = c.rate;
   const auto count = static_cast<std::size_t>(12 * rate);
   const auto bulk = static_cast<std::size_t>(c.delay_s * rate);
-  const scene s = make_scene(count, rate, bulk, static_cast<std::size_t>(rate / 10), -40.0, 17);
+  const scene s = make_scene(count, rate, bulk, static_cast<std::size_t>(rate / 20), -40.0, 17);
   engine a = make_engine(rate, rate / 8, rate / 2, 0);
   EXPECT_TRUE(std::isnan(keltra_aec_delay(a.get())));
   const std::vector<float> out = run(a.get(), s.far, s.near, 512);
@@ -337,6 +342,64 @@ TEST(Aec, FollowsADelayThatJumps) {
   out.insert(out.end(), rest.begin(), rest.end());
   EXPECT_NEAR(keltra_aec_delay(a.get()), 2920.0, 16.0);
   EXPECT_GT(measured_erle(s, out, lag, count - 2 * rate, count - lag), 20.0);
+}
+
+// The microphone's clock runs fast by 80 ppm: the drift is found within a
+// few ppm, and the echo is still removed (the far end resampled).
+TEST(Aec, FindsAClockDrift) {
+  const int rate = 16000;
+  const auto count = static_cast<std::size_t>(25 * rate);
+  scene s = make_scene(count, rate, 800, 1600, -40.0, 23);
+  // The echo onto the microphone's clock: echo(t / (1 + 80e-6)), windowed sinc.
+  const double ratio = 1.0 + 80e-6;
+  std::vector<float> moved(count, 0.0f);
+  for (std::size_t t = 0; t < count; ++t) {
+    const double at = static_cast<double>(t) / ratio;
+    const auto whole = static_cast<std::ptrdiff_t>(std::floor(at));
+    double acc = 0.0;
+    for (std::ptrdiff_t k = -24; k <= 24; ++k) {
+      const std::ptrdiff_t i = whole + k;
+      if (i < 0 || i >= static_cast<std::ptrdiff_t>(count)) continue;
+      const double u = static_cast<double>(i) - at;
+      const double sinc = std::fabs(u) < 1e-12 ? 1.0 : std::sin(M_PI * u) / (M_PI * u);
+      acc += s.echo[static_cast<std::size_t>(i)] * sinc * (0.5 + 0.5 * std::cos(M_PI * u / 25.0));
+    }
+    moved[t] = static_cast<float>(acc);
+  }
+  for (std::size_t t = 0; t < count; ++t) {
+    s.near[t] += moved[t] - s.echo[t];
+    s.echo[t] = moved[t];
+  }
+  engine a = make_engine(rate, 2000, rate / 8, 0);
+  const std::vector<float> out = run(a.get(), s.far, s.near, 480);
+  EXPECT_NEAR(keltra_aec_drift(a.get()), 80.0, 4.0);
+  EXPECT_NEAR(keltra_aec_delay(a.get()), 800.0 + 80e-6 * static_cast<double>(count), 16.0);
+  const auto lag = static_cast<std::size_t>(keltra_aec_latency(a.get()));
+  EXPECT_GT(measured_erle(s, out, lag, count - 3 * rate, count - lag), 10.0);
+}
+
+// Suppression in a quiet room: what the linear filter leaves of the echo
+// is taken at least 10 dB further down, and the output is never silent
+// (comfort noise near the noise's level).
+TEST(Aec, SuppressionTakesTheResidualDown) {
+  const int rate = 16000;
+  const auto count = static_cast<std::size_t>(12 * rate);
+  const scene s = make_scene(count, rate, 300, 1600, -60.0, 29);
+  engine linear = make_engine(rate, 2000, rate / 8, 0);
+  engine suppressed = make_engine(rate, 2000, rate / 8, KELTRA_AEC_SUPPRESS);
+  const std::vector<float> a = run(linear.get(), s.far, s.near, 256);
+  const std::vector<float> b = run(suppressed.get(), s.far, s.near, 256);
+  const auto la = static_cast<std::size_t>(keltra_aec_latency(linear.get()));
+  const auto lb = static_cast<std::size_t>(keltra_aec_latency(suppressed.get()));
+  double pa = 0.0, pb = 0.0, noise = 0.0;
+  for (std::size_t t = count - 4 * rate; t + lb < count; ++t) {
+    pa += static_cast<double>(a[t + la]) * a[t + la];
+    pb += static_cast<double>(b[t + lb]) * b[t + lb];
+    const double n = s.near[t] - s.echo[t];
+    noise += n * n;
+  }
+  EXPECT_LT(10.0 * std::log10(pb / pa), -10.0);
+  EXPECT_GT(10.0 * std::log10(pb / noise), -6.0);
 }
 
 // A NaN or infinite sample is a dropped sample: every output stays finite

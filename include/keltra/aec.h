@@ -36,7 +36,7 @@
  *      (sub-sample: the slope of the smoothed cross-spectrum's phase over
  *      frequency once the whole lag is taken out, each bin weighted by its
  *      coherence), draws a track; the drift is the slope of its least-squares line
- *      (points forgotten by e over 30 s), taken once the track spans 5 s
+ *      (points forgotten by e over 30 s), taken once the track spans 10 s
  *      and 32 points and the slope stands 10 standard errors out of the
  *      track's scatter (a jump starts a new track). Once a drift of at
  *      least 2 ppm is known (and max_delay > 0, a >= 16), the far end is
@@ -86,7 +86,7 @@
  * three transforms of N points (N the power of two at or above
  * 1024 + (max_delay + 20 ms) / M), once a drift is being followed 32
  * multiply-adds per sample, and with suppression three transforms of 2 B
- * points and O(B) per-bin work. README.md has the measured figures.
+ * points and O(B) per-bin work. docs/measurements/echo.md has the measured figures.
  *
  * Memory: the linear filter's (keltra_fdaf_create with tail + h taps and
  * block B), 4 bytes per sample of the far end's history (max_delay + 4 B

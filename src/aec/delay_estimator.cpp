@@ -63,6 +63,9 @@ std::unique_ptr<delay_estimator> delay_estimator::create(std::size_t rate,
   d->ring_ = 1;
   while (d->ring_ < kWindow + d->lags_ + kHop) d->ring_ *= 2;
   d->lambda_ = std::exp(-static_cast<double>(kHop) / (kMemorySeconds * low_rate));
+  // Above 0.8 of the decimated band the anti-aliasing filter has taken
+  // the signals down: those bins hold no phase worth weighing.
+  d->top_bin_ = std::min(d->bins_ - 1, static_cast<std::size_t>(0.8 * static_cast<double>(d->bins_)));
   d->min_bin_ = std::max<std::size_t>(
       1, static_cast<std::size_t>(kLowestHz * static_cast<double>(d->fft_size_) / low_rate));
   // Corner at 0.4 of the decimated rate: the aliases that fold into the band
@@ -121,7 +124,9 @@ void delay_estimator::process(const float *far, const float *near, std::size_t c
 // 0 .. lags_ - 1: the far segment of window + lags samples and the near
 // window, both zero-padded to the transform's length, whose cross-spectrum
 // F conj(N) transforms back to r[m] = sum_j far_seg[j + m] near[j] = c[lags - m].
-void delay_estimator::correlate() noexcept {
+// The cross-spectrum is smoothed and weighted (SCOT) before it goes back;
+// false (nothing learnt) when the far window is a pause.
+bool delay_estimator::accumulate() noexcept {
   const std::size_t mask = ring_ - 1;
   const std::size_t span = kWindow + lags_;
   const std::uint64_t first = written_ >= span ? written_ - span : 0;
@@ -141,7 +146,7 @@ void delay_estimator::correlate() noexcept {
   // Only windows with far-end activity teach the correlation anything.
   far_energy /= static_cast<double>(kWindow + lags_);
   far_peak_ = std::max(far_energy, far_peak_ * lambda_);
-  if (far_energy < kSilentPower || far_energy < kActiveShare * far_peak_) return;
+  if (far_energy < kSilentPower || far_energy < kActiveShare * far_peak_) return false;
 
   const double keep = lambda_, take = 1.0 - lambda_;
   for (std::size_t m = 0; m < bins_; ++m) {
@@ -157,7 +162,59 @@ void delay_estimator::correlate() noexcept {
                                  static_cast<float>(sxy_im_[m] * scale));
   }
   fft_->inverse(weighted_.data(), frame_.data());
+  return true;
+}
 
+// The loudest arrival at lag `best`, sub-sample: the slope of the
+// cross-spectrum's phase once the whole lag is taken out, weighted by each
+// bin's coherence. (A parabola through the peak is biased by where between
+// two lags the delay lies, a bias that a sliding delay turns into a wobble
+// of the drift's track.)
+double delay_estimator::phase_lag(std::size_t best) const noexcept {
+  const double turn = 2.0 * M_PI / static_cast<double>(fft_size_);
+  const double whole = static_cast<double>(lags_ - best);  // r's index of the peak
+  // The whole lag's phase, e^{i turn m whole}, turned bin by bin.
+  const std::complex<double> step = std::polar(1.0, turn * whole);
+  std::complex<double> rotate = std::polar(1.0, turn * whole * static_cast<double>(min_bin_));
+  double num = 0.0, den = 0.0;
+  for (std::size_t m = min_bin_; m < top_bin_; ++m) {
+    const double x = turn * static_cast<double>(m);
+    const std::complex<double> c = std::complex<double>(sxy_re_[m], sxy_im_[m]) * rotate;
+    rotate *= step;
+    const double w = std::sqrt(std::norm(c) / (sxx_[m] * syy_[m] + 1e-30));
+    num += w * x * std::atan2(c.imag(), c.real());
+    den += w * x * x;
+  }
+  const double frac = den > 0.0 ? std::clamp(num / den, -1.0, 1.0) : 0.0;
+  return static_cast<double>(best) + frac;
+}
+
+// The echo's onset, from the loudest arrival at `best`: an earlier arrival
+// (a direct path weaker than a reflection just after it) that reaches
+// kOnsetShare of the peak, a local maximum clear of the peak's own main
+// lobe; sub-sample, a parabola through it and its neighbours.
+double delay_estimator::onset(std::size_t best, double peak, double rms) const noexcept {
+  const auto at = [&](std::size_t l) { return std::fabs(static_cast<double>(frame_[lags_ - l])); };
+  const std::size_t earliest = best > kOnsetLags ? best - kOnsetLags : 1;
+  for (std::size_t l = earliest; l + 2 < best; ++l) {
+    if (at(l) >= kOnsetShare * peak && at(l) > kConfidence * rms && at(l) >= at(l - 1) &&
+        at(l) >= at(l + 1)) {
+      best = l;
+      peak = at(l);
+      break;
+    }
+  }
+  double frac = 0.0;
+  if (best > 0 && best + 1 < lags_) {
+    const double a = at(best - 1), c = at(best + 1);
+    const double den = a - 2.0 * peak + c;
+    if (den < 0.0) frac = std::clamp(0.5 * (a - c) / den, -0.5, 0.5);
+  }
+  return static_cast<double>(best) + frac;
+}
+
+void delay_estimator::correlate() noexcept {
+  if (!accumulate()) return;
   // The peak of |c| over the lags, and the correlation's rms.
   std::size_t best = 0;
   double peak = -1.0, sum = 0.0;
@@ -174,49 +231,8 @@ void delay_estimator::correlate() noexcept {
     agree_ = 0;
     return;
   }
-  // The loudest arrival, sub-sample, for the drift's track (the onset
-  // below may flip between a direct path and a reflection): the slope of
-  // the cross-spectrum's phase once the whole lag is taken out, weighted by
-  // each bin's coherence. (A parabola through the peak is biased by where
-  // between two lags the delay lies, a bias that a sliding delay turns
-  // into a wobble of the track.)
-  {
-    const double turn = 2.0 * M_PI / static_cast<double>(fft_size_);
-    const double whole = static_cast<double>(lags_ - best);  // r's index of the peak
-    double num = 0.0, den = 0.0;
-    for (std::size_t m = min_bin_; m + 1 < bins_; ++m) {
-      const double x = turn * static_cast<double>(m);
-      const std::complex<double> c =
-          std::complex<double>(sxy_re_[m], sxy_im_[m]) * std::polar(1.0, x * whole);
-      const double w = std::abs(c) / std::sqrt(sxx_[m] * syy_[m] + 1e-30);
-      num += w * x * std::arg(c);
-      den += w * x * x;
-    }
-    const double frac = den > 0.0 ? std::clamp(num / den, -1.0, 1.0) : 0.0;
-    loudest_ = (static_cast<double>(best) + frac) * static_cast<double>(factor_);
-  }
-  // The echo's onset: an earlier arrival (a direct path weaker than a
-  // reflection just after it) that reaches kOnsetShare of the peak, a local
-  // maximum clear of the peak's own main lobe.
-  const auto at = [&](std::size_t l) { return std::fabs(static_cast<double>(frame_[lags_ - l])); };
-  const std::size_t earliest = best > kOnsetLags ? best - kOnsetLags : 1;
-  for (std::size_t l = earliest; l + 2 < best; ++l) {
-    if (at(l) >= kOnsetShare * peak && at(l) > kConfidence * rms && at(l) >= at(l - 1) &&
-        at(l) >= at(l + 1)) {
-      best = l;
-      peak = at(l);
-      break;
-    }
-  }
-  double frac = 0.0;  // a parabola through the peak and its neighbours
-  if (best > 0 && best + 1 < lags_) {
-    const double a = std::fabs(static_cast<double>(frame_[lags_ - best + 1]));
-    const double b = peak;
-    const double c = std::fabs(static_cast<double>(frame_[lags_ - best - 1]));
-    const double den = a - 2.0 * b + c;
-    if (den < 0.0) frac = std::clamp(0.5 * (a - c) / den, -0.5, 0.5);
-  }
-  const double lag = static_cast<double>(best) + frac;
+  loudest_ = phase_lag(best) * static_cast<double>(factor_);
+  const double lag = onset(best, peak, rms);
   const double current = known_ ? delay_ / static_cast<double>(factor_) : 0.0;
   if (known_ && std::fabs(lag - current) <= kJumpLags) {
     agree_ = 0;

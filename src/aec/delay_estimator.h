@@ -85,6 +85,9 @@ class delay_estimator {
 
   delay_estimator() = default;
   void correlate() noexcept;
+  bool accumulate() noexcept;
+  double phase_lag(std::size_t best) const noexcept;
+  double onset(std::size_t best, double peak, double rms) const noexcept;
 
   std::size_t factor_ = 1, lags_ = 0, fft_size_ = 0, bins_ = 0, ring_ = 0;
   std::size_t phase_ = 0;       // full-rate samples since the last decimated one
@@ -93,7 +96,7 @@ class delay_estimator {
   std::uint64_t samples_ = 0;   // full-rate samples seen
   double lambda_ = 0.0;
   double far_peak_ = 0.0;       // the far window's recent peak energy
-  std::size_t min_bin_ = 1;
+  std::size_t min_bin_ = 1, top_bin_ = 1;
   low_pass4 far_lp_, near_lp_;
   std::unique_ptr<real_fft> fft_;
   aligned_array<float> far_ring_, near_ring_, frame_;

@@ -15,8 +15,10 @@ class drift_estimator {
   // The track's memory: long enough that sub-sample errors of the points
   // (a fraction of a decimated sample) average out to about a ppm.
   static constexpr double kMemorySeconds = 30.0;
-  // A slope is reported once the points span this long and are this many.
-  static constexpr double kSpanSeconds = 5.0;
+  // A slope is reported once the points span this long and are this many:
+  // an early estimate a few ppm off drags the filter along a path that
+  // still moves, which costs more than waiting.
+  static constexpr double kSpanSeconds = 10.0;
   static constexpr std::size_t kPoints = 32;
   // The largest drift reported (either way): well past any pair of audio
   // clocks, so that a wild fit (a jump taken as a slide) cannot run away.

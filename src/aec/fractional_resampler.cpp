@@ -9,7 +9,7 @@ namespace {
 // The zeroth-order modified Bessel function (its series), for the Kaiser window.
 double bessel_i0(double x) noexcept {
   double sum = 1.0, term = 1.0;
-  for (int k = 1; k < 40; ++k) {
+  for (int k = 1; k < 60 && term > 1e-17 * sum; ++k) {
     term *= (x / (2.0 * k)) * (x / (2.0 * k));
     sum += term;
   }
