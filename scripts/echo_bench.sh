@@ -36,28 +36,7 @@ cmake --build "$build" -j "$(nproc)" --target echo_bench >/dev/null || die "buil
 
 # ---- speech -------------------------------------------------------------------
 audio="$build/echo-audio"
-mkdir -p "$audio"
-if [ ! -s "$audio/far_48000.s16" ] || [ ! -s "$audio/talker_48000.s16" ]; then
-  say "synthesising speech into $audio"
-  gaps=(0.4 0.8 0.3 1.2 0.6 1.5 0.5 0.9 0.35 1.0 0.7 1.4 0.45 1.1)
-  parts=()
-  i=0
-  while IFS= read -r line; do
-    [ -n "$line" ] || continue
-    espeak-ng -v en-us -s 165 -w "$audio/far_$i.wav" "$line"
-    sox -n -r 22050 -c 1 -b 16 "$audio/gap_$i.wav" trim 0 "${gaps[$((i % ${#gaps[@]}))]}"
-    parts+=("$audio/far_$i.wav" "$audio/gap_$i.wav")
-    i=$((i + 1))
-  done < "$repo/perf/echo/far_end.txt"
-  sox "${parts[@]}" "$audio/far.wav"
-  espeak-ng -v en+f3 -p 70 -s 180 -w "$audio/talker.wav" -f "$repo/perf/echo/near_end.txt"
-  for rate in 16000 48000; do
-    for who in far talker; do
-      sox "$audio/$who.wav" -r "$rate" -e signed -b 16 -t raw "$audio/${who}_$rate.s16"
-    done
-  done
-  rm -f "$audio"/far_[0-9]*.wav "$audio"/gap_*.wav
-fi
+"$repo/perf/echo/make_speech.sh" "$audio" 16000 48000 || die "making the speech failed"
 
 # ---- runs ----------------------------------------------------------------------
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/echo_bench.XXXXXX")
