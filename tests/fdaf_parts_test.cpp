@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -83,6 +84,21 @@ TEST(FilterPairGuard, LouderOutputIsClearedWithinAFewBlocks) {
   const outcome o = feed(pair, {2.0, 2.0, 1.0, 0.0}, 100, false);
   EXPECT_EQ(static_cast<int>(o.first), static_cast<int>(action::clear_foreground));
   EXPECT_LE(o.at, 4u);
+}
+
+// A loud past of d hides nothing: after d falls by 30 dB (the far end
+// pauses) while the foreground's error stays four times the new d (taps
+// wrong in the tail), the foreground is cleared within the fast window
+// (1024 samples, or the one block when blocks are longer), at every block.
+TEST(FilterPairGuard, LouderOutputAfterALoudPastIsClearedWithinTheWindow) {
+  for (std::size_t block : {64u, 256u, 2048u}) {
+    SCOPED_TRACE(block);
+    filter_pair pair(kTaps, block);
+    ASSERT_EQ(feed(pair, {1e-3, 1e-3, 1.0, 0.0}, 100, false).first, action::keep);
+    const outcome o = feed(pair, {4e-3, 4e-3, 1e-3, 0.0}, 100, false);
+    EXPECT_EQ(static_cast<int>(o.first), static_cast<int>(action::clear_foreground));
+    EXPECT_LT(o.at, std::max<std::size_t>(1, 1024 / block));
+  }
 }
 
 // A background that had converged (10 dB below d) and whose error then

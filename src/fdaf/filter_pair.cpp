@@ -27,7 +27,7 @@ constexpr double kSlowBetter = 0.97;
 // and it is taken back to the foreground when its loss squared exceeds
 // kWorse times the same product.
 constexpr double kWorse = 4.0;
-// The foreground is cleared when its error, smoothed over kFastWindow
+// The foreground is cleared when its error, summed over kFastWindow
 // samples, is this many times d's (about 1 dB): a filter that adds more
 // echo than it removes, caught within a fraction of a 0.5 s window.
 constexpr double kLouder = 1.25;
@@ -54,6 +54,8 @@ filter_pair::filter_pair(std::size_t taps, std::size_t block) noexcept {
   fast_rate_ = std::min(1.0, b / std::min(kFastWindow, 2.0 * n));
   slow_rate_ = std::min(1.0, b / std::min(kChangeWindow, 8.0 * n));
   block_ = b;
+  recent_blocks_ = std::clamp<std::size_t>(
+      static_cast<std::size_t>(std::min(kFastWindow, 2.0 * n) / b + 0.5), 1, kRecent);
   quiet_needed_ = std::min(kQuietWindow, 2.0 * n);
 }
 
@@ -63,6 +65,7 @@ void filter_pair::reset() noexcept {
   fresh.fast_rate_ = fast_rate_;
   fresh.slow_rate_ = slow_rate_;
   fresh.block_ = block_;
+  fresh.recent_blocks_ = recent_blocks_;
   fresh.quiet_needed_ = quiet_needed_;
   *this = fresh;
 }
@@ -76,7 +79,7 @@ void filter_pair::smooth(const energies &e) noexcept {
   const auto follow = [](double &avg, double v, double rate) { avg += rate * (v - avg); };
   if (!started_) {
     background_ = slow_background_ = e.background;
-    foreground_ = fast_foreground_ = slow_foreground_ = e.foreground;
+    foreground_ = slow_foreground_ = e.foreground;
     fast_background_ = e.background;
     desired_ = fast_desired_ = slow_desired_ = e.desired;
     difference_ = e.difference;
@@ -87,7 +90,6 @@ void filter_pair::smooth(const energies &e) noexcept {
   follow(foreground_, e.foreground, rate_);
   follow(desired_, e.desired, rate_);
   follow(difference_, e.difference, rate_);
-  follow(fast_foreground_, e.foreground, fast_rate_);
   follow(fast_background_, e.background, fast_rate_);
   follow(fast_desired_, e.desired, fast_rate_);
   follow(slow_background_, e.background, slow_rate_);
@@ -95,8 +97,24 @@ void filter_pair::smooth(const energies &e) noexcept {
   follow(slow_desired_, e.desired, slow_rate_);
 }
 
+void filter_pair::remember(const energies &e) noexcept {
+  recent_foreground_[recent_next_] = e.foreground;
+  recent_desired_[recent_next_] = e.desired;
+  recent_next_ = (recent_next_ + 1) % recent_blocks_;
+}
+
+bool filter_pair::foreground_louder() const noexcept {
+  double foreground = 0.0, desired = 0.0;
+  for (std::size_t k = 0; k < recent_blocks_; ++k) {
+    foreground += recent_foreground_[k];
+    desired += recent_desired_[k];
+  }
+  return foreground > kLouder * desired;
+}
+
 filter_pair::action filter_pair::decide(const energies &e, bool fg_silent) noexcept {
   smooth(e);
+  remember(e);
   converged_ = converged_ || slow_background_ < kConverged * slow_desired_;
   if (converged_ && slow_background_ > kChanged * slow_desired_) {
     converged_ = false;
@@ -104,9 +122,9 @@ filter_pair::action filter_pair::decide(const energies &e, bool fg_silent) noexc
     background_ = desired_;
     return action::restart_background;
   }
-  if (!fg_silent && fast_foreground_ > kLouder * fast_desired_) {
+  if (!fg_silent && foreground_louder()) {
+    recent_foreground_ = recent_desired_;
     foreground_ = desired_;
-    fast_foreground_ = fast_desired_;
     slow_foreground_ = slow_desired_;
     return action::clear_foreground;
   }
