@@ -102,17 +102,26 @@ TEST(FilterPairGuard, LouderOutputAfterALoudPastIsClearedWithinTheWindow) {
 }
 
 // A background that had converged (10 dB below d) and whose error then
-// stays twice d's is restarted; one still learning (never 10 dB below d)
-// is not, however long its error stays above d.
-TEST(FilterPairGuard, OnlyAConvergedBackgroundIsRestarted) {
-  for (bool converged : {true, false}) {
-    SCOPED_TRACE(converged ? "converged" : "still learning");
+// stays three times d's is restarted; one still learning (never 10 dB
+// below d) is not, however long its error stays that far above d, unless
+// it has run away (thirty times d).
+TEST(FilterPairGuard, OnlyAConvergedOrRunawayBackgroundIsRestarted) {
+  struct restart_case {
+    const char *name;
+    double learnt;  // the background's error over d before
+    double after;   // and then
+    bool restarted;
+  };
+  for (const restart_case &c : {restart_case{"converged, then three times d", 0.05, 3.0, true},
+                                restart_case{"still learning, then three times d", 0.5, 3.0, false},
+                                restart_case{"still learning, then thirty times d", 0.5, 30.0, true}}) {
+    SCOPED_TRACE(c.name);
     filter_pair pair(kTaps, kBlock);
-    feed(pair, {converged ? 0.05 : 0.5, 0.0, 1.0, 0.0}, 300, true);
+    feed(pair, {c.learnt, 0.0, 1.0, 0.0}, 300, true);
     bool restarted = false;
     for (std::size_t k = 0; k < 600 && !restarted; ++k)
-      restarted = pair.decide({3.0, 1.0, 1.0, 3.0}, true) == action::restart_background;
-    EXPECT_EQ(restarted, converged);
+      restarted = pair.decide({c.after, 1.0, 1.0, c.after}, true) == action::restart_background;
+    EXPECT_EQ(restarted, c.restarted);
   }
 }
 

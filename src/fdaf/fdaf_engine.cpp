@@ -397,7 +397,10 @@ bool fdaf_engine::choose(double background, double foreground, double desired,
       foreground_.zero();
       foreground_silent_ = true;
       return true;
-    default:  // a changed echo path is the background's own to find
+    case fdaf::filter_pair::action::restart_background:
+      restart_path();
+      return false;
+    default:
       return true;
   }
 }

@@ -45,6 +45,10 @@ constexpr double kChanged = 2.0;
 // it started counts as changed: one still learning a long room can add
 // more than it removes after a word.
 constexpr double kConverged = 0.1;
+// Whether or not it had converged, a background whose error is this many
+// times d's over kChangeWindow samples (10 dB louder) has run away: no
+// room still being learnt adds that much for that long.
+constexpr double kDiverged = 10.0;
 
 }  // namespace
 
@@ -116,7 +120,8 @@ filter_pair::action filter_pair::decide(const energies &e, bool fg_silent) noexc
   smooth(e);
   remember(e);
   converged_ = converged_ || slow_background_ < kConverged * slow_desired_;
-  if (converged_ && slow_background_ > kChanged * slow_desired_) {
+  if ((converged_ && slow_background_ > kChanged * slow_desired_) ||
+      slow_background_ > kDiverged * slow_desired_) {
     converged_ = false;
     slow_background_ = slow_desired_;
     background_ = desired_;

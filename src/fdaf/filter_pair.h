@@ -11,10 +11,12 @@
 // signal itself until the background has done better; that test sums the
 // last kFastWindow samples' energies (or twice the filter's length, if
 // shorter), so that a loud past of d cannot hide an output louder than a
-// quiet present. The other block energies are smoothed over about kWindow samples, or twice the filter's length if
-// that is shorter; a background lately louder than d is not taken. A background that had converged and whose error has
-// since been louder than d over kChangeWindow samples (a changed echo path,
-// or a filter pulled off) is restarted from zero taps.
+// quiet present. The other block energies are smoothed over about kWindow
+// samples, or twice the filter's length if that is shorter; a background lately louder than d is not taken. A
+// background that had converged and whose error has since been louder than
+// d over kChangeWindow samples (a changed echo path, or a filter pulled
+// off), or any background ten times louder than d over that window (one
+// that has run away), is restarted from zero taps.
 #pragma once
 
 #include <array>
