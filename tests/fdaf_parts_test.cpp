@@ -104,23 +104,27 @@ TEST(FilterPairGuard, LouderOutputAfterALoudPastIsClearedWithinTheWindow) {
 // A background that had converged (10 dB below d) and whose error then
 // stays three times d's is restarted; one still learning (never 10 dB
 // below d) is not, however long its error stays that far above d, unless
-// it has run away (thirty times d).
+// it has run away (thirty times d) while the foreground is cleared.
 TEST(FilterPairGuard, OnlyAConvergedOrRunawayBackgroundIsRestarted) {
   struct restart_case {
     const char *name;
     double learnt;  // the background's error over d before
     double after;   // and then
+    bool fg_silent;
     bool restarted;
   };
-  for (const restart_case &c : {restart_case{"converged, then three times d", 0.05, 3.0, true},
-                                restart_case{"still learning, then three times d", 0.5, 3.0, false},
-                                restart_case{"still learning, then thirty times d", 0.5, 30.0, true}}) {
+  for (const restart_case &c : {restart_case{"converged, then three times d", 0.05, 3.0, true, true},
+                                restart_case{"still learning, then three times d", 0.5, 3.0, true, false},
+                                restart_case{"still learning, then thirty times d", 0.5, 30.0, true, true},
+                                restart_case{"thirty times d, a foreground to restore", 0.5, 30.0, false, false}}) {
     SCOPED_TRACE(c.name);
     filter_pair pair(kTaps, kBlock);
     feed(pair, {c.learnt, 0.0, 1.0, 0.0}, 300, true);
     bool restarted = false;
-    for (std::size_t k = 0; k < 600 && !restarted; ++k)
-      restarted = pair.decide({c.after, 1.0, 1.0, c.after}, true) == action::restart_background;
+    for (std::size_t k = 0; k < 600 && !restarted; ++k) {
+      const action a = pair.decide({c.after, 1.0, 1.0, c.after}, c.fg_silent);
+      restarted = a == action::restart_background || a == action::restart_runaway;
+    }
     EXPECT_EQ(restarted, c.restarted);
   }
 }

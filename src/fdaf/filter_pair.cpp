@@ -46,8 +46,9 @@ constexpr double kChanged = 2.0;
 // more than it removes after a word.
 constexpr double kConverged = 0.1;
 // Whether or not it had converged, a background whose error is this many
-// times d's over kChangeWindow samples (10 dB louder) has run away: no
-// room still being learnt adds that much for that long.
+// times d's over kChangeWindow samples (10 dB louder) while the output is
+// d itself has run away: no room still being learnt adds that much for
+// that long.
 constexpr double kDiverged = 10.0;
 
 }  // namespace
@@ -56,7 +57,8 @@ filter_pair::filter_pair(std::size_t taps, std::size_t block) noexcept {
   const double b = static_cast<double>(block), n = static_cast<double>(taps);
   rate_ = std::min(1.0, b / std::min(kWindow, 2.0 * n));
   fast_rate_ = std::min(1.0, b / std::min(kFastWindow, 2.0 * n));
-  slow_rate_ = std::min(1.0, b / std::min(kChangeWindow, 8.0 * n));
+  slow_window_ = std::min(kChangeWindow, 8.0 * n);
+  slow_rate_ = std::min(1.0, b / slow_window_);
   block_ = b;
   recent_blocks_ = std::clamp<std::size_t>(
       static_cast<std::size_t>(std::min(kFastWindow, 2.0 * n) / b + 0.5), 1, kRecent);
@@ -68,6 +70,7 @@ void filter_pair::reset() noexcept {
   fresh.rate_ = rate_;
   fresh.fast_rate_ = fast_rate_;
   fresh.slow_rate_ = slow_rate_;
+  fresh.slow_window_ = slow_window_;
   fresh.block_ = block_;
   fresh.recent_blocks_ = recent_blocks_;
   fresh.quiet_needed_ = quiet_needed_;
@@ -120,12 +123,16 @@ filter_pair::action filter_pair::decide(const energies &e, bool fg_silent) noexc
   smooth(e);
   remember(e);
   converged_ = converged_ || slow_background_ < kConverged * slow_desired_;
-  if ((converged_ && slow_background_ > kChanged * slow_desired_) ||
-      slow_background_ > kDiverged * slow_desired_) {
+  // With a foreground to go back to, a runaway is restored instead; and
+  // the slow window must have filled first.
+  seen_ += block_;
+  const bool runaway =
+      fg_silent && seen_ >= slow_window_ && slow_background_ > kDiverged * slow_desired_;
+  if (runaway || (converged_ && slow_background_ > kChanged * slow_desired_)) {
     converged_ = false;
     slow_background_ = slow_desired_;
     background_ = desired_;
-    return action::restart_background;
+    return runaway ? action::restart_runaway : action::restart_background;
   }
   if (!fg_silent && foreground_louder()) {
     recent_foreground_ = recent_desired_;

@@ -12,11 +12,15 @@
 // last kFastWindow samples' energies (or twice the filter's length, if
 // shorter), so that a loud past of d cannot hide an output louder than a
 // quiet present. The other block energies are smoothed over about kWindow
-// samples, or twice the filter's length if that is shorter; a background lately louder than d is not taken. A
-// background that had converged and whose error has since been louder than
-// d over kChangeWindow samples (a changed echo path, or a filter pulled
-// off), or any background ten times louder than d over that window (one
-// that has run away), is restarted from zero taps.
+// samples, or twice the filter's length if that is shorter; a background
+// lately louder than d is not taken. A background that had converged and
+// whose error has since been louder than d over kChangeWindow samples (a
+// changed echo path, or a filter pulled off) is restarted from zero taps
+// (restart_background, which the engine leaves to its own path-change
+// detector);
+// so is a background ten times louder than d over that window while the
+// foreground is cleared (restart_runaway: it has run away, with no taps to
+// go back to).
 #pragma once
 
 #include <array>
@@ -32,6 +36,7 @@ class filter_pair {
     restore_background,  // background := foreground
     clear_foreground,    // foreground := zero taps: its error was louder than d
     restart_background,  // background := zero taps, its misalignment unknown
+    restart_runaway,     // background := zero taps: it ran away (ten times d)
   };
 
   // For a filter of `taps` taps learning in blocks of `block` samples.
@@ -63,6 +68,8 @@ class filter_pair {
   double background_ = 0.0, foreground_ = 0.0, desired_ = 0.0, difference_ = 0.0;
   double fast_background_ = 0.0, fast_desired_ = 0.0;
   double block_ = 1.0;          // samples per block
+  double slow_window_ = 1.0;    // samples of the slow smoothing
+  double seen_ = 0.0;           // samples since the start
   double quiet_ = 0.0;          // samples since the background was last louder than d
   double quiet_needed_ = 0.0;   // samples it must stay below d before it is taken
   double slow_background_ = 0.0, slow_foreground_ = 0.0, slow_desired_ = 0.0;
