@@ -15,12 +15,11 @@
 // samples, or twice the filter's length if that is shorter; a background
 // lately louder than d is not taken. A background that had converged and
 // whose error has since been louder than d over kChangeWindow samples (a
-// changed echo path, or a filter pulled off) is restarted from zero taps
-// (restart_background, which the engine leaves to its own path-change
-// detector);
-// so is a background ten times louder than d over that window while the
-// foreground is cleared (restart_runaway: it has run away, with no taps to
-// go back to).
+// changed echo path, or a filter pulled off) is reported
+// (restart_background; the engine leaves it to its own path-change
+// detector). A background ten times louder than d over that window while
+// the foreground is cleared has run away, with no taps to go back to:
+// restart_runaway, from zero taps.
 #pragma once
 
 #include <array>
