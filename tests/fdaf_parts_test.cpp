@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -85,18 +86,46 @@ TEST(FilterPairGuard, LouderOutputIsClearedWithinAFewBlocks) {
   EXPECT_LE(o.at, 4u);
 }
 
+// A loud past of d hides nothing: after d falls by 30 dB (the far end
+// pauses) while the foreground's error stays four times the new d (taps
+// wrong in the tail), the foreground is cleared within the fast window
+// (1024 samples, or the one block when blocks are longer), at every block.
+TEST(FilterPairGuard, LouderOutputAfterALoudPastIsClearedWithinTheWindow) {
+  for (std::size_t block : {64u, 256u, 2048u}) {
+    SCOPED_TRACE(block);
+    filter_pair pair(kTaps, block);
+    ASSERT_EQ(feed(pair, {1e-3, 1e-3, 1.0, 0.0}, 100, false).first, action::keep);
+    const outcome o = feed(pair, {4e-3, 4e-3, 1e-3, 0.0}, 100, false);
+    EXPECT_EQ(static_cast<int>(o.first), static_cast<int>(action::clear_foreground));
+    EXPECT_LT(o.at, std::max<std::size_t>(1, 1024 / block));
+  }
+}
+
 // A background that had converged (10 dB below d) and whose error then
-// stays twice d's is restarted; one still learning (never 10 dB below d)
-// is not, however long its error stays above d.
-TEST(FilterPairGuard, OnlyAConvergedBackgroundIsRestarted) {
-  for (bool converged : {true, false}) {
-    SCOPED_TRACE(converged ? "converged" : "still learning");
+// stays three times d's is restarted; one still learning (never 10 dB
+// below d) is not, however long its error stays that far above d, unless
+// it has run away (thirty times d) while the foreground is cleared.
+TEST(FilterPairGuard, OnlyAConvergedOrRunawayBackgroundIsRestarted) {
+  struct restart_case {
+    const char *name;
+    double learnt;  // the background's error over d before
+    double after;   // and then
+    bool fg_silent;
+    bool restarted;
+  };
+  for (const restart_case &c : {restart_case{"converged, then three times d", 0.05, 3.0, true, true},
+                                restart_case{"still learning, then three times d", 0.5, 3.0, true, false},
+                                restart_case{"still learning, then thirty times d", 0.5, 30.0, true, true},
+                                restart_case{"thirty times d, a foreground to restore", 0.5, 30.0, false, false}}) {
+    SCOPED_TRACE(c.name);
     filter_pair pair(kTaps, kBlock);
-    feed(pair, {converged ? 0.05 : 0.5, 0.0, 1.0, 0.0}, 300, true);
+    feed(pair, {c.learnt, 0.0, 1.0, 0.0}, 300, true);
     bool restarted = false;
-    for (std::size_t k = 0; k < 600 && !restarted; ++k)
-      restarted = pair.decide({3.0, 1.0, 1.0, 3.0}, true) == action::restart_background;
-    EXPECT_EQ(restarted, converged);
+    for (std::size_t k = 0; k < 600 && !restarted; ++k) {
+      const action a = pair.decide({c.after, 1.0, 1.0, c.after}, c.fg_silent);
+      restarted = a == action::restart_background || a == action::restart_runaway;
+    }
+    EXPECT_EQ(restarted, c.restarted);
   }
 }
 

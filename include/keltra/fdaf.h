@@ -197,11 +197,18 @@
  * of e_b, of e_f = d - y (the foreground's error), of d and of y_b - y (the
  * difference of the two outputs), samples at the rails left out, and
  * smooths them (Eb, Ef, Ed, D) by B / W a block, W = min(4096, 2 n)
- * samples; Ef and Ed are also smoothed over W' = min(1024, 2 n) samples
- * (Ef', Ed'), and so is e_b's (Eb'); Eb, Ef and Ed over W'' = min(16384,
- * 8 n) samples (Eb'', Ef'', Ed''). Then, in this order:
- *   - a foreground whose Ef' exceeds 1.25 Ed' (its output adds more than
- *     it removes, about 1 dB over d) is cleared to zero taps: the output is
+ * samples; Eb and Ed are also smoothed over W' = min(1024, 2 n) samples
+ * (Eb', Ed'), and Eb, Ef and Ed over W'' = min(16384, 8 n) samples (Eb'',
+ * Ef'', Ed''); the energies of e_f and d are also summed over the last
+ * max(1, min(16, round(W' / B))) blocks (Sf, Sd: a plain sum, so that a
+ * loud past of d cannot hide an output louder than a quiet present). Then,
+ * in this order:
+ *   - a background whose Eb'' exceeds 10 Ed'' while the foreground is
+ *     cleared, once W'' samples have passed since the start or the last
+ *     restart, has run away: it restarts from zero taps as on a changed
+ *     echo path (below), and that block is not learnt from;
+ *   - a foreground whose Sf exceeds 1.25 Sd (its output adds more than it
+ *     removes, about 1 dB over d) is cleared to zero taps: the output is
  *     then zero, e = d, until the foreground next takes the background's
  *     taps;
  *   - the foreground takes the background's taps (f = w as w stood before
@@ -215,9 +222,10 @@
  *     far off; that block is not learnt from.
  * A changed echo path that the background finds (below) clears the
  * foreground too, and the foreground may take the relearnt background at
- * once. The pair never makes the output louder than d for longer than the
- * W' smoothing takes to see it, whatever the background does; its price is
- * that the output follows the background's improvements with a lag.
+ * once. The pair never makes the output louder than d for longer than
+ * about W' samples (or one block, if longer), whatever the background does;
+ * its price is that the output follows the background's improvements with
+ * a lag.
  *
  * The bin-wise update gives a partition taps in its zero half; projecting
  * them away (inverse transform, clear, transform) is the gradient

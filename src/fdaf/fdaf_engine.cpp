@@ -397,6 +397,9 @@ bool fdaf_engine::choose(double background, double foreground, double desired,
       foreground_.zero();
       foreground_silent_ = true;
       return true;
+    case fdaf::filter_pair::action::restart_runaway:
+      restart_path();
+      return false;
     default:  // a changed echo path is the background's own to find
       return true;
   }

@@ -27,7 +27,7 @@ constexpr double kSlowBetter = 0.97;
 // and it is taken back to the foreground when its loss squared exceeds
 // kWorse times the same product.
 constexpr double kWorse = 4.0;
-// The foreground is cleared when its error, smoothed over kFastWindow
+// The foreground is cleared when its error, summed over kFastWindow
 // samples, is this many times d's (about 1 dB): a filter that adds more
 // echo than it removes, caught within a fraction of a 0.5 s window.
 constexpr double kLouder = 1.25;
@@ -45,6 +45,11 @@ constexpr double kChanged = 2.0;
 // it started counts as changed: one still learning a long room can add
 // more than it removes after a word.
 constexpr double kConverged = 0.1;
+// Whether or not it had converged, a background whose error is this many
+// times d's over kChangeWindow samples (10 dB louder) while the output is
+// d itself has run away: no room still being learnt adds that much for
+// that long.
+constexpr double kDiverged = 10.0;
 
 }  // namespace
 
@@ -52,8 +57,11 @@ filter_pair::filter_pair(std::size_t taps, std::size_t block) noexcept {
   const double b = static_cast<double>(block), n = static_cast<double>(taps);
   rate_ = std::min(1.0, b / std::min(kWindow, 2.0 * n));
   fast_rate_ = std::min(1.0, b / std::min(kFastWindow, 2.0 * n));
-  slow_rate_ = std::min(1.0, b / std::min(kChangeWindow, 8.0 * n));
+  slow_window_ = std::min(kChangeWindow, 8.0 * n);
+  slow_rate_ = std::min(1.0, b / slow_window_);
   block_ = b;
+  recent_blocks_ = std::clamp<std::size_t>(
+      static_cast<std::size_t>(std::min(kFastWindow, 2.0 * n) / b + 0.5), 1, kRecent);
   quiet_needed_ = std::min(kQuietWindow, 2.0 * n);
 }
 
@@ -62,7 +70,9 @@ void filter_pair::reset() noexcept {
   fresh.rate_ = rate_;
   fresh.fast_rate_ = fast_rate_;
   fresh.slow_rate_ = slow_rate_;
+  fresh.slow_window_ = slow_window_;
   fresh.block_ = block_;
+  fresh.recent_blocks_ = recent_blocks_;
   fresh.quiet_needed_ = quiet_needed_;
   *this = fresh;
 }
@@ -76,7 +86,7 @@ void filter_pair::smooth(const energies &e) noexcept {
   const auto follow = [](double &avg, double v, double rate) { avg += rate * (v - avg); };
   if (!started_) {
     background_ = slow_background_ = e.background;
-    foreground_ = fast_foreground_ = slow_foreground_ = e.foreground;
+    foreground_ = slow_foreground_ = e.foreground;
     fast_background_ = e.background;
     desired_ = fast_desired_ = slow_desired_ = e.desired;
     difference_ = e.difference;
@@ -87,7 +97,6 @@ void filter_pair::smooth(const energies &e) noexcept {
   follow(foreground_, e.foreground, rate_);
   follow(desired_, e.desired, rate_);
   follow(difference_, e.difference, rate_);
-  follow(fast_foreground_, e.foreground, fast_rate_);
   follow(fast_background_, e.background, fast_rate_);
   follow(fast_desired_, e.desired, fast_rate_);
   follow(slow_background_, e.background, slow_rate_);
@@ -95,18 +104,39 @@ void filter_pair::smooth(const energies &e) noexcept {
   follow(slow_desired_, e.desired, slow_rate_);
 }
 
+void filter_pair::remember(const energies &e) noexcept {
+  recent_foreground_[recent_next_] = e.foreground;
+  recent_desired_[recent_next_] = e.desired;
+  recent_next_ = (recent_next_ + 1) % recent_blocks_;
+}
+
+bool filter_pair::foreground_louder() const noexcept {
+  double foreground = 0.0, desired = 0.0;
+  for (std::size_t k = 0; k < recent_blocks_; ++k) {
+    foreground += recent_foreground_[k];
+    desired += recent_desired_[k];
+  }
+  return foreground > kLouder * desired;
+}
+
 filter_pair::action filter_pair::decide(const energies &e, bool fg_silent) noexcept {
   smooth(e);
+  remember(e);
   converged_ = converged_ || slow_background_ < kConverged * slow_desired_;
-  if (converged_ && slow_background_ > kChanged * slow_desired_) {
+  // With a foreground to go back to, a runaway is restored instead; and
+  // the slow window must have filled first.
+  seen_ += block_;
+  const bool runaway =
+      fg_silent && seen_ >= slow_window_ && slow_background_ > kDiverged * slow_desired_;
+  if (runaway || (converged_ && slow_background_ > kChanged * slow_desired_)) {
     converged_ = false;
     slow_background_ = slow_desired_;
     background_ = desired_;
-    return action::restart_background;
+    return runaway ? action::restart_runaway : action::restart_background;
   }
-  if (!fg_silent && fast_foreground_ > kLouder * fast_desired_) {
+  if (!fg_silent && foreground_louder()) {
+    recent_foreground_ = recent_desired_;
     foreground_ = desired_;
-    fast_foreground_ = fast_desired_;
     slow_foreground_ = slow_desired_;
     return action::clear_foreground;
   }
