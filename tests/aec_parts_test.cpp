@@ -212,8 +212,8 @@ TEST(ErleEstimator, IsTheRatioOfTheSmoothedPowers) {
 // The window forgets: a long unconverged start (error as loud as the
 // microphone) is gone from the estimate a window (and a segment) later.
 TEST(ErleEstimator, ForgetsTheStartAfterAWindow) {
-  const double window = 32.0;
-  const auto blocks = static_cast<int>(window) + static_cast<int>(window) / static_cast<int>(erle_estimator::kSegments);
+  const int window = 32;
+  const int blocks = window + window / static_cast<int>(erle_estimator::kSegments);
   erle_estimator e(window);
   const std::vector<float> d = gaussian(256, 7, 1.0);
   std::vector<float> err(256);

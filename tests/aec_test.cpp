@@ -316,7 +316,8 @@ TEST_P(AecErle, ReadsTheEchoRemoved) {
   const std::vector<float> echo = convolve(room(c.delay, c.room_taps, 22), far);
   double p = 0.0;
   for (float v : echo) p += static_cast<double>(v) * v;
-  std::normal_distribution<double> n(0.0, std::sqrt(p / static_cast<double>(count) * std::pow(10.0, c.noise_db / 10.0)));
+  const double noise_power = p / static_cast<double>(count) * std::pow(10.0, c.noise_db / 10.0);
+  std::normal_distribution<double> n(0.0, std::sqrt(noise_power));
   std::vector<double> noise(count);
   std::vector<float> near(count);
   for (std::size_t t = 0; t < count; ++t) {
