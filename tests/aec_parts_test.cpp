@@ -189,7 +189,7 @@ TEST(DelayEstimatorOnset, PrefersAnEarlierArrivalToALouderOne) {
 
 // Blocks with echo: mic power over error power, at the ratio the signals
 // were made with; blocks without echo leave it alone.
-TEST(ErleEstimator, IsTheRatioOfTheSmoothedPowers) {
+TEST(ErleEstimator, IsTheRatioOfThePowersOfEchoBlocks) {
   erle_estimator e(10.0);
   EXPECT_EQ(e.erle_db(), 0.0);
   const std::vector<float> d = gaussian(256, 6, 1.0), y = d;
