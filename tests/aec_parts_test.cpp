@@ -189,7 +189,7 @@ TEST(DelayEstimatorOnset, PrefersAnEarlierArrivalToALouderOne) {
 
 // Blocks with echo: mic power over error power, at the ratio the signals
 // were made with; blocks without echo leave it alone.
-TEST(ErleEstimator, IsTheRatioOfTheSmoothedPowers) {
+TEST(ErleEstimator, IsTheRatioOfThePowersOfEchoBlocks) {
   erle_estimator e(10.0);
   EXPECT_EQ(e.erle_db(), 0.0);
   const std::vector<float> d = gaussian(256, 6, 1.0), y = d;
@@ -199,8 +199,29 @@ TEST(ErleEstimator, IsTheRatioOfTheSmoothedPowers) {
   EXPECT_NEAR(e.erle_db(), 40.0, 1e-6);
   for (int b = 0; b < 100; ++b) e.update(d.data(), d.data(), quiet.data(), 256);  // no echo
   EXPECT_NEAR(e.erle_db(), 40.0, 1e-6);
+  // A silent microphone (muted, or padded past its end) against a sounding
+  // echo estimate: the error is the estimate, no echo was there to remove.
+  std::vector<float> minus_y(256);
+  for (std::size_t i = 0; i < 256; ++i) minus_y[i] = -y[i];
+  for (int b = 0; b < 3; ++b) e.update(quiet.data(), minus_y.data(), y.data(), 256);
+  EXPECT_NEAR(e.erle_db(), 40.0, 1e-6);
   e.reset();
   EXPECT_EQ(e.erle_db(), 0.0);
+}
+
+// The window forgets: a long unconverged start (error as loud as the
+// microphone) is gone from the estimate a window (and a segment) later.
+TEST(ErleEstimator, ForgetsTheStartAfterAWindow) {
+  const int window = 32;
+  const int blocks = window + window / static_cast<int>(erle_estimator::kSegments);
+  erle_estimator e(window);
+  const std::vector<float> d = gaussian(256, 7, 1.0);
+  std::vector<float> err(256);
+  for (std::size_t i = 0; i < 256; ++i) err[i] = 0.003f * d[i];  // about 50 dB down
+  for (int b = 0; b < 500; ++b) e.update(d.data(), d.data(), d.data(), 256);
+  EXPECT_NEAR(e.erle_db(), 0.0, 1e-9);
+  for (int b = 0; b < blocks; ++b) e.update(d.data(), err.data(), d.data(), 256);
+  EXPECT_NEAR(e.erle_db(), -20.0 * std::log10(0.003), 1e-4);
 }
 
 // ---- fractional_resampler and drift_estimator -------------------------------

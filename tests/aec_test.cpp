@@ -288,6 +288,65 @@ TEST(Aec, RemovesTheEchoOfARoom) {
   EXPECT_GT(keltra_aec_erle(a.get()), 15.0);
 }
 
+struct erle_case {
+  int rate;
+  std::size_t delay, room_taps;
+  sample_count tail, max_delay;
+  double noise_db;
+  const char *what;
+};
+
+void PrintTo(const erle_case &c, std::ostream *os) { *os << c.what; }
+
+class AecErle : public testing::TestWithParam<erle_case> {};
+
+// A noise-like far end through a decaying room, the near end's noise below
+// what the filter leaves (a room longer than the filter leaves its tail):
+// once converged, the running estimate reads the echo power over the
+// residual echo's (out less the near end's noise, in double) over the last
+// two seconds, within a few dB; a smoothing that remembers the unconverged
+// start reads tens of dB low.
+TEST_P(AecErle, ReadsTheEchoRemoved) {
+  const erle_case c = GetParam();
+  const auto count = static_cast<std::size_t>(8 * c.rate);
+  std::mt19937 gen(21);
+  std::normal_distribution<double> g(0.0, 0.1);
+  std::vector<float> far(count);
+  for (float &v : far) v = static_cast<float>(g(gen));
+  const std::vector<float> echo = convolve(room(c.delay, c.room_taps, 22), far);
+  double p = 0.0;
+  for (float v : echo) p += static_cast<double>(v) * v;
+  const double noise_power = p / static_cast<double>(count) * std::pow(10.0, c.noise_db / 10.0);
+  std::normal_distribution<double> n(0.0, std::sqrt(noise_power));
+  std::vector<double> noise(count);
+  std::vector<float> near(count);
+  for (std::size_t t = 0; t < count; ++t) {
+    noise[t] = n(gen);
+    near[t] = static_cast<float>(echo[t] + noise[t]);
+  }
+  engine a = make_engine(c.rate, c.tail, c.max_delay, 0);
+  const std::vector<float> out = run(a.get(), far, near, 1000);
+  const auto lag = static_cast<std::size_t>(keltra_aec_latency(a.get()));
+  double pe = 0.0, pr = 0.0;
+  for (std::size_t t = count - 2 * static_cast<std::size_t>(c.rate); t + lag < count; ++t) {
+    pe += static_cast<double>(echo[t]) * echo[t];
+    const double r = out[t + lag] - noise[t];
+    pr += r * r;
+  }
+  const double truth = 10.0 * std::log10(pe / pr);
+  EXPECT_GT(truth, 25.0);
+  EXPECT_NEAR(keltra_aec_erle(a.get()), truth, 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AecErle,
+    testing::Values(erle_case{16000, 30, 800, 1024, 0, -90.0, "room_16k"},
+                    erle_case{16000, 3200, 800, 1024, 8000, -90.0, "room_behind_200ms_16k"},
+                    erle_case{16000, 30, 2400, 1024, 0, -60.0, "room_longer_than_the_filter_16k"},
+                    erle_case{16000, 30, 1500, 1024, 0, -90.0, "room_a_little_longer_than_the_filter_16k"},
+                    erle_case{48000, 1000, 2400, 3072, 4800, -90.0, "room_behind_20ms_48k"}),
+    [](const testing::TestParamInfo<erle_case> &i) { return std::string(i.param.what); });
+
 struct delay_case {
   int rate;
   double delay_s;

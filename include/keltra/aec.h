@@ -188,10 +188,20 @@ KELTRA_API double keltra_aec_delay(keltra_aec *a);
 KELTRA_API double keltra_aec_drift(keltra_aec *a);
 
 /**
- * A running estimate of the echo the linear filter removes, in dB: the
- * microphone's power over the filter's error power, each smoothed over
- * about 2 s of the blocks that hold echo. 0 before the far end's echo has
- * been heard; NaN with errno EINVAL when a is NULL.
+ * A running estimate of the echo the linear filter removes (its ERLE), in
+ * dB: 10 log10 of the microphone's power (after the built-in high-pass)
+ * over the filter's error power (before the residual echo suppression and
+ * before the output's level guard), both summed over the latest 2 s or so
+ * of the blocks that hold echo: blocks whose echo estimate is within 20 dB
+ * of its recent peak and whose microphone is no more than 20 dB below that
+ * estimate (pauses, the room's dying tail, a muted microphone and silence
+ * fed past the microphone's end are left out). A block leaves the sums
+ * 2 s after it came in, so the figure follows the filter's convergence and
+ * a change of path within that time. The near end's noise and speech are
+ * in both powers: the figure reads at most the echo's power over the near
+ * end's (residual echo below the near end's noise is not seen), and in
+ * double talk it reads low, never high. 0 before a block with echo has been
+ * seen (and after keltra_aec_reset); NaN with errno EINVAL when a is NULL.
  */
 KELTRA_API double keltra_aec_erle(keltra_aec *a);
 

@@ -30,7 +30,7 @@ constexpr double kSlideSeconds = 0.05;
 constexpr double kLeastPpm = 2.0;
 // The fewest taps the filter keeps before the onset.
 constexpr double kLeastHeadroom = 8.0;
-// The ERLE estimate's smoothing.
+// The ERLE estimate's window.
 constexpr double kErleSeconds = 2.0;
 
 float finite_or_zero(float v) noexcept { return std::isfinite(v) ? v : 0.0f; }
