@@ -249,9 +249,8 @@ TEST(Aec, OutputLagsTheMicrophoneByTheLatency) {
       for (std::size_t t = 0; t < count; ++t)
         near[t] = static_cast<float>(0.1 * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(t) / rate));
       const std::vector<float> out = run(a.get(), far, near, 333);
-      // Before the latency nothing of the tone (at most the suppressor's
-      // blend of its first frame, far below it).
-      for (std::size_t t = 0; t < lag; ++t) ASSERT_LT(std::fabs(out[t]), 1e-3f) << rate << " Hz, t " << t;
+      // Before the latency nothing at all, suppressor or not.
+      for (std::size_t t = 0; t < lag; ++t) ASSERT_EQ(out[t], 0.0f) << rate << " Hz, t " << t;
       double err = 0.0, ref = 0.0;
       for (std::size_t t = count / 2; t + lag < count; ++t) {
         err += std::pow(static_cast<double>(out[t + lag]) - near[t], 2.0);
@@ -381,6 +380,112 @@ INSTANTIATE_TEST_SUITE_P(Cases, AecDelay,
                            return std::to_string(i.param.rate) + "Hz_" +
                                   std::to_string(static_cast<int>(i.param.delay_s * 1000)) + "ms";
                          });
+
+// The second-order Butterworth high-pass at 80 Hz (bilinear transform) the
+// canceller puts on the microphone, in double: the path it learns is the
+// room's through it.
+std::vector<double> high_passed(const std::vector<float> &h, int rate) {
+  const double k = std::tan(M_PI * 80.0 / rate), r = std::sqrt(2.0);
+  const double norm = 1.0 / (1.0 + r * k + k * k);
+  const double b0 = norm, b1 = -2.0 * norm, b2 = norm;
+  const double a1 = 2.0 * (k * k - 1.0) * norm, a2 = (1.0 - r * k + k * k) * norm;
+  std::vector<double> y(h.size());
+  double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+  for (std::size_t t = 0; t < h.size(); ++t) {
+    const double x0 = h[t];
+    y[t] = b0 * x0 + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1;
+    x1 = x0;
+    y2 = y1;
+    y1 = y[t];
+  }
+  return y;
+}
+
+struct path_case {
+  int rate;
+  double delay_s;
+  sample_count max_delay;
+  unsigned flags;
+  const char *what;
+};
+
+class AecPath : public testing::TestWithParam<path_case> {};
+
+// A room behind a bulk delay: the path read back is the room's (high-passed)
+// at its place, delay included, within the error the ERLE allows (for a
+// white far end the residual echo's share is the path's relative error
+// squared: 20 dB of ERLE is an error of 0.1); zeros before the alignment.
+TEST_P(AecPath, IsTheRoomAtItsDelay) {
+  const path_case c = GetParam();
+  const int rate = c.rate;
+  const auto count = static_cast<std::size_t>(12 * rate);
+  const auto bulk = static_cast<std::size_t>(c.delay_s * rate);
+  const auto room_taps = static_cast<std::size_t>(rate / 20);
+  // A white far end: every band of the path is learnt, so that its error
+  // shows in the ERLE.
+  std::mt19937 gen(23);
+  std::normal_distribution<double> g(0.0, 0.01);
+  std::vector<float> far(count), near(count);
+  for (float &v : far) v = static_cast<float>(g(gen));
+  const std::vector<float> truth = room(bulk, room_taps, 24);
+  const std::vector<float> echo = convolve(truth, far);
+  for (std::size_t t = 0; t < count; ++t) near[t] = static_cast<float>(echo[t] + 1e-4 * g(gen));
+  const sample_count tail = rate / 8;
+  engine a = make_engine(rate, tail, c.max_delay, c.flags);
+  const sample_count n = keltra_aec_path_length(a.get());
+  const sample_count headroom = c.max_delay > 0 ? rate / 250 + rate / 20 : 0;
+  ASSERT_EQ(n, c.max_delay + tail + headroom);
+  std::vector<float> path(static_cast<std::size_t>(n), 7.0f);
+  ASSERT_EQ(keltra_aec_path(path.data(), n, a.get()), 0);
+  EXPECT_EQ(path, std::vector<float>(path.size(), 0.0f));  // nothing learnt yet
+  run(a.get(), far, near, 512);
+  ASSERT_EQ(keltra_aec_path(path.data(), n, a.get()), 0);
+  std::vector<float> padded(path.size(), 0.0f);
+  std::copy(truth.begin(), truth.end(), padded.begin());
+  const std::vector<double> hp = high_passed(padded, rate);
+  double err = 0.0, ref = 0.0;
+  for (std::size_t k = 0; k < path.size(); ++k) {
+    const double want = k < hp.size() ? hp[k] : 0.0;
+    err += (path[k] - want) * (path[k] - want);
+    ref += want * want;
+  }
+  const double erle = keltra_aec_erle(a.get());
+  EXPECT_GT(erle, 15.0);
+  EXPECT_LT(std::sqrt(err / ref), 2.0 * std::pow(10.0, -erle / 20.0)) << "ERLE " << erle << " dB";
+  // Before the alignment (the onset less 4 ms) the path holds exact zeros.
+  if (c.max_delay > 0 && bulk > static_cast<std::size_t>(rate / 100)) {
+    for (std::size_t k = 0; k + static_cast<std::size_t>(rate / 200) < bulk; ++k) ASSERT_EQ(path[k], 0.0f) << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AecPath,
+    testing::Values(path_case{16000, 0.0, 0, 0, "no_delay_searched"},
+                    path_case{16000, 0.137, 8000, 0, "delay_137ms"},
+                    path_case{16000, 0.25, 8000, KELTRA_AEC_SUPPRESS, "delay_250ms_suppressed"},
+                    path_case{8000, 0.31, 4000, 0, "delay_310ms_8kHz"}),
+    [](const testing::TestParamInfo<path_case> &i) { return std::string(i.param.what); });
+
+TEST(Aec, PathRefusesBadCallsAndWritesNothing) {
+  engine a = make_engine(16000, 1000, 800, 0);
+  const sample_count n = keltra_aec_path_length(a.get());
+  std::vector<float> path(static_cast<std::size_t>(n) + 1, 7.0f);
+  struct bad { float *path; sample_count n; keltra_aec *a; };
+  for (const bad &b : {bad{path.data(), n, nullptr}, bad{nullptr, n, a.get()}, bad{path.data(), n - 1, a.get()},
+                       bad{path.data(), -1, a.get()}}) {
+    errno = 0;
+    EXPECT_EQ(keltra_aec_path(b.path, b.n, b.a), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(path, std::vector<float>(path.size(), 7.0f));
+  errno = 0;
+  EXPECT_EQ(keltra_aec_path_length(nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  // More room than the path: only its length is written.
+  EXPECT_EQ(keltra_aec_path(path.data(), n + 1, a.get()), 0);
+  EXPECT_EQ(path.back(), 7.0f);
+}
 
 // The echo path's delay jumps by 120 ms (a device's buffers refilled): the
 // new delay is found and the echo removed again.

@@ -15,7 +15,7 @@ endforeach()
 
 set(expected
   keltra_aec_create keltra_aec_delay keltra_aec_destroy keltra_aec_drift keltra_aec_erle
-  keltra_aec_latency keltra_aec_process keltra_aec_reset
+  keltra_aec_latency keltra_aec_path keltra_aec_path_length keltra_aec_process keltra_aec_reset
   keltra_conv_create keltra_conv_destroy keltra_conv_fade_start keltra_conv_filter_create
   keltra_conv_filter_destroy keltra_conv_late_jobs keltra_conv_process keltra_conv_reset
   keltra_conv_set_workers keltra_conv_swap keltra_conv_worker_priority

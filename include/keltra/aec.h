@@ -114,6 +114,8 @@
  *     while (read_audio(far, mic, 160))              // any count, e.g. 10 ms
  *       keltra_aec_process(far, mic, out, 160, a);   // out lags mic by keltra_aec_latency(a)
  *     printf("ERLE %.1f dB, delay %.1f ms\n", keltra_aec_erle(a), keltra_aec_delay(a) / 16.0);
+ *     float *path = malloc(keltra_aec_path_length(a) * sizeof *path);
+ *     keltra_aec_path(path, keltra_aec_path_length(a), a);   // far -> mic, delay included
  *     keltra_aec_destroy(a);
  */
 #ifndef KELTRA_AEC_H
@@ -156,7 +158,7 @@ KELTRA_API keltra_aec *keltra_aec_create(sample_count rate, sample_count tail,
 /**
  * Cancels the echo of count samples: out[t] is the echo-free microphone of
  * near[t - L], L = keltra_aec_latency(a) (the first L outputs hold no
- * input: 0, or with suppression a blend of the first frame far below it).
+ * input: they are exactly 0, with or without suppression).
  *
  * @param far    in:  count far-end samples (what the loudspeaker played).
  * @param near   in:  count microphone samples, on far's clock and time line.
@@ -204,6 +206,41 @@ KELTRA_API double keltra_aec_drift(keltra_aec *a);
  * seen (and after keltra_aec_reset); NaN with errno EINVAL when a is NULL.
  */
 KELTRA_API double keltra_aec_erle(keltra_aec *a);
+
+/**
+ * The length of the echo path keltra_aec_path writes, in samples: tail with
+ * max_delay = 0; otherwise max_delay + tail + the taps kept before the
+ * onset (h = 4 ms, see above) + 50 ms for the drift's slide of the
+ * alignment past max_delay. Fixed at create. -1 with errno EINVAL when a is
+ * NULL.
+ */
+KELTRA_API sample_count keltra_aec_path_length(keltra_aec *a);
+
+/**
+ * The echo path the canceller has learnt, from the far end (as given to
+ * keltra_aec_process) to the microphone: path[k] weights far[t - k], so
+ * that far convolved with path approximates the echo in near as the
+ * high-pass leaves it (the echo above 80 Hz). It is the linear filter's
+ * taps placed at the current alignment a, zeros before and after them:
+ * path[a + k] = w[k] for the filter's tail + h taps w. Before a delay is
+ * known a = 0 (and after create or reset every tap is 0). While a drift
+ * is being followed, a is the alignment rounded to a whole sample as it
+ * stands now (the filter's taps move with the far end's resampling, so the
+ * path read later sits later); taps an alignment would place past the end
+ * are left out.
+ *
+ * @param path  out: n floats; path_length of them are written.
+ * @param n     in:  the room in path, at least keltra_aec_path_length(a).
+ * @param a     in:  the engine; its state is not changed.
+ * @return 0, or -1 with errno EINVAL (path or a NULL, or n below
+ *         keltra_aec_path_length(a)); nothing is then written.
+ *
+ * Cost: the filter's taps out of the frequency domain (one inverse
+ * transform of 2 B points per partition of B taps, as
+ * keltra_fdaf_coefficients) and one pass over the path. Calls on one
+ * engine must be serialised with its other calls.
+ */
+KELTRA_API int keltra_aec_path(float *path, sample_count n, keltra_aec *a);
 
 /** Back to the state just after create (nothing learnt, nothing heard);
  *  keeps rate, tail, max_delay and flags. NULL does nothing. */

@@ -13,8 +13,8 @@ from ._engine import Engine, create_error, create_many, run_channels
 
 FDAF_MAX_BLOCK = 2 ** 29
 
-# The default step of keltra_fdaf for each job, the same in the command-line
-# tool (`keltra cancel-echo --step`) and here.
+# The default step of keltra_fdaf for each job, the same in the
+# echo canceller keltra_aec (its linear filter's step) and here.
 # Echo cancellation: the step is a cap that the engine's learning-rate
 # control lowers by itself under double talk and noise, so a large cap
 # follows a changing echo path quickly.
@@ -169,7 +169,7 @@ class AdaptiveFilter(_Adaptive):
         What the filter is for, which names its default step:
         'identify' (default), system identification,
         ``keltra.IDENTIFY_STEP`` (0.05); 'echo', echo cancellation,
-        ``keltra.ECHO_STEP`` (0.5, the default of ``keltra cancel-echo``).
+        ``keltra.ECHO_STEP`` (0.5, the step of ``keltra_aec``'s linear filter).
         An explicit ``step`` overrides it.
 
     Raises

@@ -202,6 +202,29 @@ class EchoCanceller(Engine):
         echo has been heard."""
         return float(self._read(lib.keltra_aec_erle))
 
+    def path(self) -> np.ndarray:
+        """The echo path the canceller has learnt, from the far end (as
+        given to :meth:`process`) to the microphone, bulk delay included:
+        ``path[k]`` weights ``far[t - k]``, so that the far end convolved
+        with it approximates the echo as the 80 Hz high-pass leaves it.
+
+        Returns
+        -------
+        numpy.ndarray of float32, shape (length,)
+            The adaptive filter's taps at the current alignment, zeros
+            before it; ``length`` is ``tail`` with ``max_delay`` 0, else
+            ``max_delay + tail`` + 4 ms (taps kept before the echo's onset)
+            + 50 ms (room for a clock drift's slide). All zeros before
+            anything is learnt. See ``keltra_aec_path`` in keltra/aec.h.
+        """
+        with self._lock:
+            handle = self._open_handle()
+            n = int(lib.keltra_aec_path_length(handle))
+            out = np.empty(n, dtype=np.float32)
+            check_status(lib.keltra_aec_path(_arrays.writable_pointer(out), n, handle),
+                         "keltra_aec_path", always=True)
+        return out
+
     def reset(self) -> None:
         """Back to the state just after creation: nothing learnt, nothing
         heard (rate, tail, max_delay and suppress are kept)."""

@@ -101,6 +101,8 @@ sample_count keltra_aec_latency(keltra_aec *a);
 double keltra_aec_delay(keltra_aec *a);
 double keltra_aec_drift(keltra_aec *a);
 double keltra_aec_erle(keltra_aec *a);
+sample_count keltra_aec_path_length(keltra_aec *a);
+int keltra_aec_path(float *path, sample_count n, keltra_aec *a);
 void keltra_aec_reset(keltra_aec *a);
 void keltra_aec_destroy(keltra_aec *a);
 """

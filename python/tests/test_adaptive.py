@@ -154,13 +154,13 @@ def test_the_default_step_is_the_jobs(kwargs, step):
         keltra.AdaptiveFilter(64, job="reverb")
 
 
-def test_echo_step_is_the_tools_default():
-    # The command-line tool's cancel-echo and Python agree on the job's step.
+def test_echo_step_is_the_cancellers():
+    # The echo canceller's linear filter and Python agree on the job's step.
     import re
     from pathlib import Path
-    source = Path(keltra.__file__).resolve().parents[2] / "tools" / "keltra" / "cancel_echo_command.cpp"
+    source = Path(keltra.__file__).resolve().parents[2] / "src" / "aec" / "aec_engine.cpp"
     if not source.is_file():
-        pytest.skip("the tool's sources are not beside the package")
-    match = re.search(r"default_step\s*=\s*([0-9.]+)", source.read_text())
-    assert match, "cancel_echo_command.cpp names no default_step"
+        pytest.skip("the library's sources are not beside the package")
+    match = re.search(r"kStep\s*=\s*([0-9.]+)f?;", source.read_text())
+    assert match, "aec_engine.cpp names no kStep"
     assert float(match.group(1)) == keltra.ECHO_STEP

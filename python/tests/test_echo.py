@@ -1,5 +1,5 @@
-"""keltra.EchoCanceller: a room's echo behind a bulk delay cancelled and the
-delay found, the output's latency and alignment, streaming in any chunks,
+"""keltra.EchoCanceller: a room's echo behind a bulk delay cancelled, the
+delay found and the path learnt, the output's latency and alignment, streaming in any chunks,
 reset, and the arguments refused."""
 
 import math
@@ -18,13 +18,14 @@ RATE = 16000
 
 def delayed_room(rng, delay, seconds=8, room=1200):
     """White far end through a bulk delay and a decaying room, with noise
-    60 dB below the echo."""
+    60 dB below the echo; the path is delayed_room.path."""
     frames = RATE * seconds
     far = rng.standard_normal(frames) * 0.1
     path = np.zeros(delay + room)
     path[delay:] = rng.standard_normal(room) * np.exp(-np.arange(room) / 200.0) * 0.3
     echo = signal.lfilter(path, [1.0], far)
     near = echo + rng.standard_normal(frames) * np.sqrt(np.mean(echo ** 2)) * 1e-3
+    delayed_room.path = path
     return far.astype(np.float32), near.astype(np.float32)
 
 
@@ -54,6 +55,20 @@ def test_cancels_an_echo_behind_a_bulk_delay(rng, delay_ms):
         assert abs(aec.delay - delay) <= RATE / 1000        # within 1 ms
         assert abs(aec.drift) < 20
         assert aec.erle > 10
+        # The path learnt is the room's at its delay, high-passed as the
+        # microphone is: for a white far end the residual echo's share is
+        # the path's relative error squared, so the error is within the
+        # output's ERLE (with a margin of 2).
+        path = aec.path()
+        max_delay = RATE * 300 // 1000
+        assert path.dtype == np.float32
+        assert path.shape == (max_delay + 1600 + RATE * 4 // 1000 + RATE * 50 // 1000,)
+        truth = np.zeros(len(path))
+        truth[:len(delayed_room.path)] = delayed_room.path
+        truth = signal.sosfilt(signal.butter(2, 80, "highpass", fs=RATE, output="sos"), truth)
+        error = np.linalg.norm(path - truth) / np.linalg.norm(truth)
+        assert error < 2 * 10 ** (-erle / 20), f"{error:.3g} against ERLE {erle:.1f} dB"
+        np.testing.assert_array_equal(path[:delay - RATE * 5 // 1000], 0)
     # A filter of the room alone, searching no delay, misses the echo.
     with keltra.EchoCanceller(RATE, tail=800) as aec:
         out = aec.process(far, near)
@@ -75,12 +90,8 @@ def test_output_lags_the_microphone_by_the_latency(rng, rate, block, suppress):
         lag = aec.latency
         assert lag == (2 if suppress else 1) * block
         out = aec.process(np.zeros_like(near), near)
-    # Before it, nothing: the linear canceller's zeros, and with suppression
-    # no more than comfort noise at the level of the silence heard.
-    if suppress:
-        assert np.max(np.abs(out[:lag])) < 1e-5
-    else:
-        np.testing.assert_array_equal(out[:lag], 0)
+    # Before it, nothing: exact zeros, suppression or not.
+    np.testing.assert_array_equal(out[:lag], 0)
     high_passed = signal.sosfilt(signal.butter(2, 80, "highpass", fs=rate, output="sos"),
                                  near.astype(np.float64))
     want = high_passed[:len(near) - lag]

@@ -90,6 +90,23 @@ double keltra_aec_erle(keltra_aec *a) {
   return a->engine->erle();
 }
 
+sample_count keltra_aec_path_length(keltra_aec *a) {
+  if (a == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<sample_count>(a->engine->path_length());
+}
+
+int keltra_aec_path(float *path, sample_count n, keltra_aec *a) {
+  if (path == nullptr || a == nullptr || n < static_cast<sample_count>(a->engine->path_length())) {
+    errno = EINVAL;
+    return -1;
+  }
+  a->engine->path(path);
+  return 0;
+}
+
 void keltra_aec_reset(keltra_aec *a) {
   if (a != nullptr) a->engine->reset();
 }

@@ -96,6 +96,23 @@ std::size_t aec_engine::latency() const noexcept { return suppressor_ ? 2 * bloc
 
 double aec_engine::delay() const noexcept { return delay_->delay(); }
 
+std::size_t aec_engine::path_length() const noexcept {
+  if (max_delay_ == 0) return taps_;
+  return max_delay_ + taps_ + static_cast<std::size_t>(kSlideSeconds * static_cast<double>(rate_));
+}
+
+void aec_engine::path(float *out) noexcept {
+  const std::size_t n = path_length();
+  std::fill(out, out + n, 0.0f);
+  float *w = taps_buf_.data();
+  keltra_fdaf_coefficients(w, fdaf_.get());
+  // The alignment as the filter sees it now: with the drift's slide.
+  const double at = std::max(0.0, std::round(static_cast<double>(align_) + slide_));
+  const std::size_t first = std::min(n, static_cast<std::size_t>(at));
+  const std::size_t count = std::min(taps_, n - first);
+  std::copy(w, w + count, out + first);
+}
+
 double aec_engine::drift() const noexcept { return drift_.ppm(); }
 
 void aec_engine::reset() noexcept {

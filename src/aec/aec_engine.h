@@ -38,6 +38,10 @@ class aec_engine {
   double delay() const noexcept;
   double drift() const noexcept;
   double erle() const noexcept { return erle_.erle_db(); }
+  // The echo path from the far end to the microphone (keltra/aec.h):
+  // path_length() samples, the filter's taps at the current alignment.
+  std::size_t path_length() const noexcept;
+  void path(float *out) noexcept;
   void reset() noexcept;
 
  private:

@@ -53,6 +53,7 @@ void residual_echo_suppressor::reset() noexcept {
   y_peak_ = 0.0;
   held_ = 0;
   leak_ = 1.0;
+  started_ = false;
   noise_.reset();
 }
 
@@ -167,8 +168,12 @@ void residual_echo_suppressor::process(const float *e, const float *y, float *ou
   noise_.fill(fill_.data(), 2.0, espec_.data());
   fft_->inverse(espec_.data(), frame_.data());
   const float scale = 1.0f / static_cast<float>(size_);
+  // The first block out lies before the input began: the gains and the
+  // comfort noise would spread a little of the first frame into it.
+  const bool lead = started_;
+  started_ = true;
   for (std::size_t j = 0; j < block_; ++j) {
-    out[j] = ola_[j] + scale * window_[j] * frame_[j];
+    out[j] = lead ? ola_[j] + scale * window_[j] * frame_[j] : 0.0f;
     ola_[j] = scale * window_[block_ + j] * frame_[block_ + j];
   }
 }

@@ -83,7 +83,8 @@ class residual_echo_suppressor {
   static std::unique_ptr<residual_echo_suppressor> create(std::size_t block, double rate) noexcept;
 
   // One block of the error e and of the echo estimate y (block samples
-  // each); writes the block before it, suppressed, to out.
+  // each); writes the block before it, suppressed, to out (zeros for the
+  // first block after create or reset, which comes before any input).
   void process(const float *e, const float *y, float *out) noexcept;
 
   double leak() const noexcept { return leak_; }
@@ -104,6 +105,7 @@ class residual_echo_suppressor {
   aligned_array<double> mean_e_, mean_y_, residual_, clean_, bin_leak_;
   double leak_ = 1.0, y_peak_ = 0.0;
   std::size_t held_ = 0, hold_frames_ = 0;
+  bool started_ = false;  // a block has been processed since reset
   comfort_noise noise_;
 };
 

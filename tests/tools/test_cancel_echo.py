@@ -21,6 +21,11 @@ def echo_path(rng, taps=300, delay=40):
     return h
 
 
+def high_passed(x, rate):
+    """x through the canceller's high-pass: second-order Butterworth, 80 Hz."""
+    return signal.sosfilt(signal.butter(2, 80, "highpass", fs=rate, output="sos"), x)
+
+
 def simulate(rng, far_channels, mic_channels, far_frames=None):
     """Far end, microphone (each channel's echo of its far channel, or of the
     one far channel, through a path of its own, plus faint noise)."""
@@ -121,9 +126,11 @@ def test_echo_estimate_and_learnt_filter(tool, tmp_path, name, far_channels, mic
     assert rate == RATE and dtype == np.float32 and taps.shape == (1000, mic_channels)
     for c, path in enumerate(paths):
         # The learnt filter is the channel's own echo path (a crossed channel
-        # would leave an error as large as the path).
+        # would leave an error as large as the path), as the canceller's
+        # high-pass leaves it.
         truth = np.zeros(1000)
         truth[: len(path)] = path
+        truth = high_passed(truth, RATE)
         misalignment = np.linalg.norm(taps[:, c] - truth) / np.linalg.norm(truth)
         assert misalignment < 0.05, f"channel {c + 1}: {misalignment:.3g}"
 
@@ -269,13 +276,15 @@ def test_bulk_delay_found_and_cancelled(tool, tmp_path, delay_ms):
     assert found and found.group(2) is not None, result.stderr
     assert abs(float(found.group(2)) - delay_ms) <= 1.0
     assert float(found.group(3)) == pytest.approx(float(found.group(2)) * SCENE_RATE / 1000, abs=0.06)
-    # The saved path spans the delay searched and the room, and is the
-    # scene's (learnt from whole blocks only: the silence padded past MIC's
-    # end would read as a path gone, and a filter restarted would be empty).
+    # The saved path is the canceller's: it spans the delay searched, the
+    # room, the 4 ms kept before the onset and 50 ms for a drift's slide,
+    # and is the scene's at its delay (read before the silence padded past
+    # MIC's end, which would read as a path gone).
     _, taps, _ = read_wav(tmp_path / "filter.wav")
-    assert taps.shape == (SCENE_RATE * 400 // 1000, 1)
+    assert taps.shape == (SCENE_RATE * 454 // 1000, 1)
     truth = np.zeros(len(taps))
     truth[:len(path)] = path
+    truth = high_passed(truth, SCENE_RATE)
     assert np.linalg.norm(taps[:, 0] - truth) < 0.05 * np.linalg.norm(truth)
     # Without --max-delay a filter of the room alone misses the echo.
     result = run(tool, "cancel-echo", "--length-ms", "50", *files)

@@ -53,16 +53,12 @@ const char *const cancel_echo_help =
     "                   caf or au; default: MIC's, a .wav for --save-filter)\n"
     "  --echo FILE      also write what was taken out of MIC (MIC - OUT)\n"
     "  --save-filter FILE\n"
-    "                   also write the echo path from FAR to MIC, bulk delay\n"
-    "                   included (max-delay + length-ms of taps), as learnt by\n"
-    "                   an adaptive filter beside the canceller: one channel\n"
-    "                   per MIC channel, float samples at MIC's rate (a .wav\n"
-    "                   unless FILE's extension or --type says otherwise), an\n"
-    "                   impulse response for keltra convolve\n"
-    "  --block N        that filter's samples per adaptation (default 512);\n"
-    "                   only with --save-filter\n"
-    "  --step S         that filter's step cap, 0 < S < 1 in single precision\n"
-    "                   (default 0.5); only with --save-filter\n"
+    "                   also write the echo path from FAR to MIC the canceller\n"
+    "                   learnt, bulk delay included (length-ms of taps, and\n"
+    "                   with --max-delay max-delay + length-ms + 54 ms): one\n"
+    "                   channel per MIC channel, float samples at MIC's rate\n"
+    "                   (a .wav unless FILE's extension or --type says\n"
+    "                   otherwise), an impulse response for keltra convolve\n"
     "  --stats          print, per channel, the ERLE (MIC's energy over OUT's)\n"
     "                   over the whole file and its last quarter, when it\n"
     "                   came within 3 dB of the latter, and the bulk delay,\n"
@@ -79,12 +75,7 @@ constexpr double default_length_ms = 250.0;
 constexpr double longest_length_ms = 60000.0;
 // The longest bulk delay the canceller searches.
 constexpr double longest_delay_ms = 10000.0;
-constexpr long long default_block = 512;
-// The step for echo cancellation (the adaptive filter's own advice for the job).
-constexpr double default_step = 0.5;
-constexpr long long largest_block = 1LL << 29;
-
-// Frames handed to the engines per call, at least: a whole number of blocks.
+// Frames handed to the engines per call.
 constexpr long long chunk_frames = 8192;
 
 struct EchoCommandSettings {
@@ -95,8 +86,6 @@ struct EchoCommandSettings {
   double length_ms = default_length_ms;
   double max_delay_ms = 0.0;
   bool suppress = false;
-  long long block = default_block;
-  float step = static_cast<float>(default_step);
   std::string format;  // "": MIC's
   std::string type;    // "": each output's extension, else MIC's
   bool stats = false;
@@ -119,17 +108,11 @@ EchoCommandSettings parse_settings(const ParsedArguments &args) {
   if (args.has("taps") && args.has("length-ms")) {
     throw UsageError("--taps and --length-ms exclude each other");
   }
-  s.block = args.count("block", default_block);
-  if (s.block > largest_block) throw UsageError("--block must be at most " + std::to_string(largest_block));
-  // The engine takes the step as a float: judge the float.
-  s.step = static_cast<float>(args.number("step", default_step));
-  if (!(s.step > 0.0f && s.step < 1.0f)) {
-    throw UsageError("--step must lie between 0 and 1, exclusive, in single precision (it is " +
-                     std::string(s.step >= 1.0f ? "1" : "0") + " there)");
-  }
-  if ((args.has("block") || args.has("step")) && s.filter_name.empty()) {
-    throw UsageError("--block and --step set the filter --save-filter learns; the canceller chooses "
-                     "its own block and step");
+  // Named still so that a command line from before the canceller hears why.
+  if (args.has("block") || args.has("step")) {
+    throw UsageError(std::string(args.has("block") ? "--block" : "--step") +
+                     " is not an option of cancel-echo: the canceller chooses its own block and "
+                     "step from the sample rate (--save-filter writes the filter that cancelled)");
   }
   s.length_ms = args.number("length-ms", default_length_ms);
   if (!(s.length_ms > 0.0 && s.length_ms <= longest_length_ms)) {
@@ -276,11 +259,8 @@ int cancel_echo_command(int argc, char **argv, int first) {
   const long long tail = settings.taps > 0 ? settings.taps
                                            : std::max(1LL, std::llround(settings.length_ms * 1e-3 * rate));
   const long long max_delay = std::llround(settings.max_delay_ms * 1e-3 * rate);
-  const bool learn_path = !settings.filter_name.empty();
-  const long long path_taps = max_delay + tail;
   const int channels = mic.channels();
-  const long long block = learn_path ? settings.block : 1;
-  const long long chunk = block * ((chunk_frames + block - 1) / block);
+  const long long chunk = chunk_frames;
   const long long b = canceller_block(rate);
 
   const std::string filter_what = "an echo canceller of " + count_of(tail, "tap") + " x " +
@@ -293,10 +273,10 @@ int cancel_echo_command(int argc, char **argv, int first) {
                                  8.0 * static_cast<double>(max_delay + 4 * b + 64 + rate / 20) +
                                  40.0 * static_cast<double>(max_delay + rate / 50) / std::max(1, rate / 4000) +
                                  60.0 * static_cast<double>(b + 1);
-  const double path_bytes = learn_path ? 16.0 * static_cast<double>(path_taps + block) *
-                                                 (1.0 + 1.0 / static_cast<double>(block)) +
-                                             8.0 * static_cast<double>(path_taps)
-                                       : 0.0;
+  // --save-filter's copy of each channel's path, delay included.
+  const double path_bytes = settings.filter_name.empty()
+                                ? 0.0
+                                : 4.0 * static_cast<double>(max_delay + tail + rate / 250 + rate / 20);
   check_memory(static_cast<double>(channels) * (canceller_bytes + path_bytes) +
                    4.0 * static_cast<double>(chunk + b) * (far.channels() + 6 * channels + 2),
                filter_what);
@@ -307,9 +287,6 @@ int cancel_echo_command(int argc, char **argv, int first) {
 
   try {
     EchoCanceller canceller(far.channels(), channels, {rate, tail, max_delay, settings.suppress});
-    std::unique_ptr<PathLearner> path;
-    if (learn_path) path = std::make_unique<PathLearner>(far.channels(), channels,
-                                                         PathSettings{path_taps, block, settings.step});
     Planes far_chunk = make_planes(far.channels(), chunk);
     Planes mic_chunk = make_planes(channels, chunk);
     Planes raw_chunk = make_planes(channels, chunk);
@@ -324,14 +301,18 @@ int cancel_echo_command(int argc, char **argv, int first) {
       // Past its end the far end reads as silence.
       far.read(far_chunk, chunk);
       canceller.process(far_chunk, mic_chunk, raw_chunk, got);
-      // The path is learnt from whole blocks of MIC only: silence padded
-      // past MIC's end, against a far end still sounding, would read as an
-      // echo path gone.
-      if (path && got >= block) path->learn(far_chunk, mic_chunk, got / block * block);
       aligned.hold(mic_chunk, got);
       aligned.take(raw_chunk, got);
       progress.advance(got);
       if (got < chunk) break;
+    }
+    // The path as learnt from MIC: the silence padded past its end below,
+    // against a far end still sounding, would read as an echo path gone.
+    if (outputs.filter) {
+      const long long length = canceller.path_length();
+      Planes learnt = make_planes(channels, length);
+      for (int c = 0; c < channels; ++c) canceller.path(c, learnt[c].data());
+      outputs.filter->write(learnt, 0, length, 1.0f);
     }
     // Silence after the end brings out the canceller's last outputs.
     for (Planes *p : {&far_chunk, &mic_chunk}) {
@@ -343,12 +324,7 @@ int cancel_echo_command(int argc, char **argv, int first) {
       aligned.take(raw_chunk, n);
     }
 
-    if (outputs.filter) {
-      Planes learnt = make_planes(channels, path_taps);
-      for (int c = 0; c < channels; ++c) path->filter(c, learnt[c].data());
-      outputs.filter->write(learnt, 0, path_taps, 1.0f);
-      outputs.filter->commit();
-    }
+    if (outputs.filter) outputs.filter->commit();
     if (outputs.echo) outputs.echo->commit();
     outputs.out->commit();
     warn_clipped(outputs.out->clipped() + (outputs.echo ? outputs.echo->clipped() : 0),

@@ -52,36 +52,11 @@ EchoFindings EchoCanceller::findings(int channel) {
   return {keltra_aec_delay(a), keltra_aec_drift(a), keltra_aec_erle(a)};
 }
 
-PathLearner::PathLearner(int far_channels, int mic_channels, const PathSettings &settings)
-    : settings_(settings), far_channels_(far_channels) {
-  for (int c = 0; c < mic_channels; ++c) {
-    keltra_fdaf *f = keltra_fdaf_create(settings.taps, settings.block, settings.step);
-    if (f == nullptr) {
-      const int error = errno;
-      for (keltra_fdaf *made : filters_) keltra_fdaf_destroy(made);
-      creation_failed(error, "an echo filter of " + count_of(settings.taps, "tap"));
-    }
-    filters_.push_back(f);
-  }
-}
+long long EchoCanceller::path_length() { return keltra_aec_path_length(cancellers_.front()); }
 
-PathLearner::~PathLearner() {
-  for (keltra_fdaf *f : filters_) keltra_fdaf_destroy(f);
-}
-
-void PathLearner::learn(const Planes &far, const Planes &mic, long long count) {
-  estimate_.resize(static_cast<size_t>(count));
-  for (size_t c = 0; c < filters_.size(); ++c) {
-    const float *x = far[far_channels_ == 1 ? 0 : c].data();
-    if (keltra_fdaf_process(x, mic[c].data(), estimate_.data(), count, filters_[c]) != 0) {
-      throw Failure("the echo filter refused a block: " + std::string(std::strerror(errno)));
-    }
-  }
-}
-
-void PathLearner::filter(int channel, float *taps) {
-  if (keltra_fdaf_coefficients(taps, filters_[static_cast<size_t>(channel)]) != 0) {
-    throw Failure("cannot read the echo filter: " + std::string(std::strerror(errno)));
+void EchoCanceller::path(int channel, float *taps) {
+  if (keltra_aec_path(taps, path_length(), cancellers_[static_cast<size_t>(channel)]) != 0) {
+    throw Failure("cannot read the echo path: " + std::string(std::strerror(errno)));
   }
 }
 

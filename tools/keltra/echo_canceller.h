@@ -1,6 +1,5 @@
 // The echo cancellers behind keltra cancel-echo, one keltra_aec per
-// microphone channel, each fed the far end that echoes in its channel; and
-// the plain adaptive filters that learn the echo path for --save-filter.
+// microphone channel, each fed the far end that echoes in its channel.
 // The command sees only these classes: the engines stay behind them.
 #ifndef KELTRA_TOOL_ECHO_CANCELLER_H
 #define KELTRA_TOOL_ECHO_CANCELLER_H
@@ -8,7 +7,6 @@
 #include "sound_file.h"
 
 #include <keltra/aec.h>
-#include <keltra/fdaf.h>
 
 #include <vector>
 
@@ -48,39 +46,14 @@ class EchoCanceller {
 
   EchoFindings findings(int channel);
 
+  // The echo path channel c's canceller has learnt, bulk delay included:
+  // path_length() taps, taps[k] weighting far[t - k].
+  long long path_length();
+  void path(int channel, float *taps);
+
  private:
   int far_channels_;
   std::vector<keltra_aec *> cancellers_;
-};
-
-struct PathSettings {
-  long long taps;   // the longest echo path, bulk delay included, in samples
-  long long block;  // samples per adaptation
-  float step;       // 0 < step < 1
-};
-
-// Adaptive filters that learn the whole echo path from the far end to each
-// microphone channel, bulk delay included: what --save-filter writes.
-class PathLearner {
- public:
-  // As for EchoCanceller.
-  PathLearner(int far_channels, int mic_channels, const PathSettings &settings);
-  ~PathLearner();
-  PathLearner(const PathLearner &) = delete;
-  PathLearner &operator=(const PathLearner &) = delete;
-
-  // Learns from frames 0 .. count-1 of the next stretch of the streams;
-  // count is a whole number of blocks.
-  void learn(const Planes &far, const Planes &mic, long long count);
-
-  // The taps channel c's filter has learnt: taps[k] weights far[t - k].
-  void filter(int channel, float *taps);
-
- private:
-  PathSettings settings_;
-  int far_channels_;
-  std::vector<keltra_fdaf *> filters_;
-  std::vector<float> estimate_;  // scratch: the filter's echo estimate
 };
 
 }  // namespace keltra_tool
