@@ -56,12 +56,12 @@ double comfort_noise::gaussian() noexcept {
   return (sum - 2.0) * std::sqrt(3.0);
 }
 
-void comfort_noise::fill(const float *share, double scale, complex_float *spec) noexcept {
+void comfort_noise::fill(const float *share, double scale, complex_float *spectrum) noexcept {
   for (std::size_t m = 0; m < bins_; ++m) {
     const double p = std::max(0.0, static_cast<double>(share[m])) * noise(m) * scale;
     const double sd = std::sqrt(0.5 * p);  // half the power in each of re, im
     const double re = sd * gaussian(), im = sd * gaussian();
-    spec[m] += complex_float(static_cast<float>(re), static_cast<float>(im));
+    spectrum[m] += complex_float(static_cast<float>(re), static_cast<float>(im));
   }
 }
 

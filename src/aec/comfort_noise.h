@@ -42,10 +42,10 @@ class comfort_noise {
   // The noise power estimate of bin m, on update's scale.
   double noise(std::size_t m) const noexcept { return kBias * average_[m]; }
 
-  // Adds to spec[m] noise of random phase and power share[m] * noise(m) *
+  // Adds to spectrum[m] noise of random phase and power share[m] * noise(m) *
   // scale (scale: the transform's ratio of a random spectrum's power to the
   // power a windowed frame of the same noise has).
-  void fill(const float *share, double scale, complex_float *spec) noexcept;
+  void fill(const float *share, double scale, complex_float *spectrum) noexcept;
 
   void reset() noexcept;
 
