@@ -22,288 +22,132 @@ namespace keltra {
 
 namespace {
 
-// The share of the average bin power in each bin's normaliser (see
-// process_block). Measured on the adaptive workload (a sawtooth in noise) at
-// blocks 256 to 4096, each share with its best step: 0.75 and 0.9 learn
-// equally fast and end equally low; 0.5 ends higher, and shares near 0 (own
-// power alone) learn slower and creep.
+// Until the control takes over, each bin's normaliser is at least this share of the
+// average bin power (a weak bin then learns as in time-domain NLMS).
 constexpr double kAverageShare = 0.75;
-// Once the learning-rate control has taken over (see process_block), each
-// bin is normalised by its own power, floored at this share of the average
-// bin's: on speech, whose high bins are weak, own-power normalisation learns
-// them several times faster (final ERLE up to 10 dB higher in the echo
-// bench), and the controlled step keeps their gradient noise small.
+
+// Once the control has taken over, each bin is normalised by its own power, floored
+// at this share of the average: speech's weak high bins learn faster.
 constexpr double kAdaptedShare = 0.02;
+
 // Per-sample input power below which the input counts as silence.
 constexpr double kSilentPower = 1e-20;
-// The share of the long-term bin power (a peak decaying by e over four
-// filter lengths) in every bin's normaliser.
+
+// The share of the long-term bin power (a peak decaying by e over four filter
+// lengths) in every bin's normaliser: pauses at dither level do not divide noise by nothing.
 constexpr double kLevelShare = 1e-2;
-// And this share of the desired signal's power over the filter's 2 B P
-// samples (smoothed by kDesiredSmoothing a block): an input 30 dB or more
-// below d cannot be making it through any likely echo path, and before the
-// far end has first been heard the input is dither while d already holds
-// near-end noise. Without it, 48 kHz speech in blocks of 512 or fewer,
-// which start with a few blocks of dither, sent the taps to +34 dB.
+
+// And this share of d's power over the filter's 2 B P samples (smoothed by
+// kDesiredSmoothing a block): an input 30 dB below d cannot be what makes d.
 constexpr double kDesiredShare = 1e-3;
 constexpr double kDesiredSmoothing = 0.1;
-// Learning-rate control: how fast the leak estimate follows (per block, at
-// most kBeta0 times the output over the error energy, at most kBetaMax) and
-// its least value, -25 dB, until the near-end noise is known. (Echo bench,
-// step 0.5: 0.005 ended 0.2 to 0.5 dB lower in the 0.3 s rooms; 0.001, 0.3
-// dB higher still, slowed the last steps of noise-free identification,
-// where the leak measured lags the residual echo: -37.6 dB of misalignment
-// where 0.003 reaches -40.)
+
+// The leak estimate's pace (per block, at most kBeta0 times the output over the error
+// energy, at most kBetaMax) and its floor until the near-end noise is known (-25 dB).
 constexpr double kBeta0 = 0.03;
 constexpr double kBetaMax = 0.008;
 constexpr double kMinLeak = 0.003;
-// The leak's pace during a double-talk hold (see process_block). Echo bench,
-// 0.3 s rooms, five scenes: final ERLE up to 0.4 dB higher with the talker
-// and the talker's cost one second after the talk up to 0.4 dB lower; at 0.1
-// a filter caught between two echo paths stayed held (the path-change test
-// that goes on from the old taps failed).
+
+// The leak's pace during a double-talk hold: a changed path still raises it, a talker
+// scatters it less.
 constexpr double kHeldLeakRate = 0.3;
-// A talker's blocks raise the smoothed error power spectrum that the
-// leak's regression takes its changes from, and it then falls for seconds
-// after the talk (a time constant of about P / 0.35 blocks): each fall of
-// the output power (a far-end pause, the end of a syllable) then meets an
-// error power still falling from the talk, which the regression reads as
-// echo. In a filter that had settled (its leak below kSettledLeak, -30 dB,
-// when the hold began) the talker's blocks are left out of the leak's
-// measurement: of the error's trend and of the regression. (The leak's
-// floor, the error energy beyond the near-end noise, follows none of a
-// talker's blocks, settled or not.) Echo bench, five scenes: the talker's
-// cost one second after the talk 0.9 dB instead of 3.4 in the seed-2
-// 48 kHz, 0.3 s room, where the leak rose from -33 to -17 dB in the 0.7 s
-// after the hold, and final ERLE with the talker up to 1.0 dB higher in the
-// 0.3 s rooms; the rest within 0.05 dB. A filter still learning (the long
-// rooms: -25 to -27 dB at the hold's start) goes on as before: there the
-// leak raised after the talk makes up for the learning the hold cost
-// (leaving the talker's blocks out of the trend there too, or reseeding the
-// trend from the block the hold ends in, ended up to 1.4 dB lower). Leaving
-// them out of the trend alone, not of the regression, biased the leak up
-// during the talk (a trend below the talker's error, weighed by far-end
-// bursts) and lost 1.5 dB more after the talk in a test of coloured bursts.
+
+// A filter whose leak was below this (-30 dB) when a hold began leaves the talker's
+// blocks out of the leak's measurement (the error's trend would fall for seconds after the talk).
 constexpr double kSettledLeak = 1e-3;
-// Once the near-end noise has been heard (blocks whose input has been
-// kSilentShare of its recent peak or less for kSilentBlocks blocks in a
-// row: far-end pauses, where the error is that noise), the leak's floor is
-// the error energy beyond that noise over the output energy (each smoothed
-// by kExcessSmoothing a block), held between kLowestLeak (-40 dB) and
-// kMinLeak: the residual echo itself, measured. In a converged filter
-// whose error is near-end noise the steps then fall as far as the residual
-// does; where the residual measured exceeds the noise (noise-free, or a
-// filter still learning) the floor stays at kMinLeak. (Echo bench with the
-// near-end noise 45 dB below the echo, taking the floor from the residual
-// there too: the runs without the talker ended 0.3 to 1.2 dB lower, the
-// leak measured lagging as in noise-free identification.) The noise is the lowest error energy of such blocks, rising by
-// kNoiseRise a silent block, not followed while double talk holds the
-// filter. Once it is known, each bin's step is also at most the block's
-// residual echo over its error (leak times output energy over error
-// energy): a strong bin's residual, with each bin normalised by its own
-// power, is that of its gradient noise, which goes with the near-end noise
-// in the bin and not with the echo. (Noise-free, the cap slowed the last
-// steps of identification on white noise: the leak measured lags there.)
-// Echo bench, step 0.5, 0.3 s rooms, five scenes, with the hold's changes
-// below: final ERLE 0.3 to 1.5 dB higher with the talker, 0.2 to 2.3
-// without.
+
+// The near-end noise: the lowest error energy of blocks whose input has been
+// kSilentShare of its recent peak or less for kSilentBlocks blocks, rising by kNoiseRise a
+// silent block; once known, the leak's floor is the error beyond it over the output
+// (smoothed by kExcessSmoothing), held between kLowestLeak (-40 dB) and kMinLeak.
 constexpr double kSilentShare = 1e-4;
 constexpr std::size_t kSilentBlocks = 2;
 constexpr double kNoiseRise = 1.05;
 constexpr double kExcessSmoothing = 0.05;
 constexpr double kLowestLeak = 1e-4;
-// Input that never pauses (white or coloured noise as the far end) never
-// lets the near-end noise be heard, and the floor stayed at kMinLeak: the
-// steps stayed near the cap and their gradient noise held the residual
-// echo there. Until the noise has been heard, a filter whose smoothed
-// error the leak measured explains no more than kUnexplainedShare of (the
-// leak times the smoothed output energy) has an error that is mostly
-// something no filter removes, near-end noise, and its floor is the leak
-// measured itself, down to kLowestLeak. Noise-free identification, whose
-// error is all residual echo and whose leak measured lags it from above,
-// keeps kMinLeak. It waits until the error has stopped falling (over one
-// filter length at least kSteadyFall of itself over four, latched until a
-// restart): on white input the leak's regression sees only the residual of
-// the first partitions, whose input makes the block's output power change,
-// and reads low while a long room's tail still learns. (Echo bench, white
-// far end, step 0.5, with the talker: 40.1 dB instead of 35.2 in the 16 kHz,
-// 0.3 s room, 35.5 instead of 34.6 in the 1 s room; without the wait the 1
-// and 2 s rooms ended 2.8 to 3.2 dB lower than before. The fall judged from
-// the leak measured never counted the 1 s rooms as steady; 0.95 gained 0.5
-// dB less there.)
+
+// Input that never pauses: once the error has stopped falling (over one filter length
+// at least kSteadyFall of itself over four) and the leak explains at most kUnexplainedShare of
+// it, the rest is near-end noise and the floor is the leak measured.
 constexpr double kUnexplainedShare = 0.5;
 constexpr double kSteadyFall = 0.9;
-// Double-talk detection (see process_block): an error this many times the
-// echo expected, correlated with the output less than this (squared
-// correlation coefficient over the block), freezes learning for this many
-// samples, in whole blocks (a talker's pauses between words are shorter).
-// The error's floor, its lowest block energy, rises by kFloorRise per block.
+
+// Double talk: an error kTalkRatio times the echo expected, with a squared correlation
+// to the output below kTalkCorrelation, freezes learning for kTalkHoldSamples (longer than
+// a talker's pauses between words); the error's floor rises by kFloorRise a block.
 constexpr double kTalkRatio = 16.0;
 constexpr double kTalkCorrelation = 0.05;
 constexpr std::size_t kTalkHoldSamples = 16384;
-// During a hold, a block whose error is below kCleanRatio times the echo
-// expected and the floor holds no talker and is learnt from as usual
-// (words' gaps, and the talk's end before the hold has run out). Echo
-// bench, step 0.5, three scenes: the talker then cost up to 1.0 dB final
-// and 2.1 dB one second after the talk instead of 1.5 and 2.9, and final
-// ERLE rose by up to 0.7 dB; at 2.5, 3.2 dB one second after. The echo
-// expected there takes the leak as it was when the hold began, if lower: a
-// talker can raise the leak measured during the hold (0.003 to 0.036 in one
-// talk), and with it the blocks that count as clean let the talker in
-// (echo bench, 0.3 s rooms: up to 3.3 dB one second after the talk, 2.5
-// with the leak from the hold's start).
-constexpr double kCleanRatio = 1.5;
-// A block's squared correlation between error and output is a noisy
-// measure: for signals independent of each other its mean is about
-// 1 / dof, dof = sum|E|^2 sum|Y|^2 / sum |E|^2 |Y|^2 over the bins (the
-// block's effective number of independent samples; for speech at 16 kHz in
-// blocks of 256 often under 10, for coloured noise in blocks of 32 some
-// 10 to 20). A loud talker's first blocks, in the reverberant tail of the
-// far end, then read as correlated often enough to pass kTalkCorrelation,
-// and the correlation's lower bound on the step took a full step on them:
-// a talker 12 dB above the echo cost 30 dB of ERLE for good in filters of
-// 512 taps in blocks of 64 and 1024 in blocks of 32, and the leak's floor,
-// fed the talker's error, stayed at -25 dB for seconds after the talk
-// (echo bench, seed-2 voices, +12 dB: 4.4 dB lost one second after it). So
-// in a converged filter a loud error whose squared correlation lies below
-// kChanceCorrelation / dof, or whose correlation is negative (the
-// signature of a changed echo path, which path_changed finds and learns
-// from zero taps), is not learnt from and is kept out of the leak's
-// measurement like a talker's, but starts no hold, so that a changed path
-// is found as soon as before. (Starting a hold with such blocks found a
-// changed path later: 10 dB back after it 1.5 s later in one room; freezing
-// only the blocks below chance let the filter learn half the new path from
-// the others, and the path-change test of 2048 taps in blocks of 64 no
-// longer found the change.)
-constexpr double kChanceCorrelation = 4.0;
-// A talker's blocks in a filter still learning (not settled, see
-// kSettledLeak) count in the error's trend and in the leak's regression as
-// at most kTalkTrendRatio times the output's trend (its smoothed power),
-// a talker 6 dB above the echo: the talk's error raised the trend as much
-// as the talker was loud, and a talker 18 dB above the echo left the leak
-// at -4 to 0 dB for seconds after the talk (echo bench, default voices,
-// 1 s rooms: up to 5.4 dB of final ERLE lost; 1.9 at most with the bound,
-// over five scenes, six rooms, talkers 12 and 18 dB above the echo). Where
-// the leak the talk raised had helped, the bound costs: coloured bursts,
-// filters of 4096 to 16000 taps whose talk began while they still learnt,
-// the talker's final cost 0.5 to 2.7 dB instead of -3.0 to 1.5 (a bound of
-// 1: 1.7 dB at most in the echo bench, but 3.9 there; 16: 3.0 in the echo
-// bench). Bounded by each block's output instead of the
-// trend, the talk in far-end pauses no longer raised the leak at all, and
-// the double-talk test's taps ended 3.3 dB further off the room than
-// without the talker at step 0.9.
-constexpr double kTalkTrendRatio = 4.0;
 
+// A block of a hold whose error is below this times the echo expected holds no talker
+// and is learnt from (the gaps between words, the talk's end).
+constexpr double kCleanRatio = 1.5;
+
+// A loud error whose squared correlation with the output is below this / dof (the
+// block's effective number of independent samples) or negative is not learnt from, but
+// starts no hold: chance correlation must not take a full step on a talker's first blocks.
+constexpr double kChanceCorrelation = 4.0;
+
+// A talker's blocks in a filter still learning count in the error's trend at most
+// this times the output's trend, so that a loud talk does not hold the leak high afterwards.
+constexpr double kTalkTrendRatio = 4.0;
 constexpr double kFloorRise = 1.01;
-// The error's squared correlation with the output, times kCorrelationStep,
-// is a lower bound on every bin's controlled step: after a changed echo
-// path the old output shows in the error long before the leak estimate has
-// risen. The cap on the controlled step is the larger of the user's step
-// and kLeakCap * leak, at most kLargestStep. (Echo bench, step 0.5: final
-// ERLE up to 3 dB higher, back to 10 dB after a path change 1 to 3 s
-// sooner.)
+
+// The error's squared correlation with the output times kCorrelationStep bounds every
+// controlled step from below (a changed path shows there before the leak rises); the cap is
+// the larger of the user's step and kLeakCap * leak, at most kLargestStep.
 constexpr double kCorrelationStep = 8.0;
 constexpr double kLeakCap = 2.0;
 constexpr double kLargestStep = 0.95;
-// Loud near-end noise. The correlation's bound and the leak let a bin's
-// step overshoot the residual echo over its error (the bound by up to
-// kCorrelationStep times), and an overshoot of more than twice does not
-// settle: a step mu leaves NLMS's excess error, mu / (2 - mu) of the noise,
-// as residual echo, which the leak and the correlation measure and answer
-// with the same step, so the steps sit at the cap. With the noise 30 dB
-// below the echo that residual lies below the noise and costs little; 10 dB
-// below, at step 0.9, it is nearly the noise itself (echo survey, white
-// noise 10 dB below the echo: 4.3 / 3.5 / 2.3 dB final ERLE in the 0.3 / 1
-// / 2 s rooms, the filter restarted by the changed-path detector during
-// the talk, and 16.8 at step 0.5 in the 0.3 s room beside Speex's 20.0). So
-// once the near-end noise is known, the user's step is capped at the one
-// whose excess error is kNoiseExcess of the microphone signal's level
-// (smoothed by kLevelSmoothing over blocks with far-end input and no
-// talker): mu = 2 t / (1 + t), t = kNoiseExcess * level / noise, which
-// leaves any step below 1 alone while the noise is 20 dB or more below the
-// microphone signal. A leak large enough (a filter still learning, a changed
-// path) still takes the cap up. The cap waits for a pause that outlasts
-// half the filter: in shorter ones the room's tail, not yet learnt, still
-// rings in the error, and the noise measured there is that residual (echo
-// bench, 16 kHz, 0.3 s rooms: 10 dB from the start after 1.5 and 3 s
-// instead of 1 and 1.5 with the cap from the first pause, and at step 0.9
-// up to 1.8 dB lower final ERLE in the default scenes). (0.02: brown
-// noise 10 dB below the echo still ended at 2.6 to 7.5 dB at step 0.9;
-// 0.003 slowed the 1 and 2 s rooms; the cap applied whatever the leak
-// slowed the default scene's long rooms at step 0.9, where the noise
-// measured in the first seconds is the residual tail; the correlation's
-// bound left out where the error opposes the output, or held below the
-// error's share beyond the noise, cost the default scene 1 to 2 dB; the
-// noise itself measured only where a pause outlasts half the filter, a
-// lower figure, left brown noise 10 dB below the echo at 4.3 dB, 1 s room,
-// step 0.9.)
+
+// Loud near-end noise: once it is known, the user's step is capped where its excess
+// error, mu / (2 - mu) of the noise, is kNoiseExcess of d's level (smoothed by
+// kLevelSmoothing); otherwise the steps settle at the cap and their excess is the residual.
 constexpr double kNoiseExcess = 0.01;
 constexpr double kLevelSmoothing = 0.01;
 
-// Per-partition gains (see update_gains): the share of the update that
-// follows the decay profile (the rest is uniform), the profile's exponent
-// (1/2: the weights' amplitude, fitted to their energies), the steepest
-// profile (energy falling by e^18.4, 80 dB, over the filter), and the
-// largest gain, at most kGainBound over the step cap. Echo bench (step 0.5,
-// three scenes): 0.7 let the talker cost up to 3.2 dB; 1 (no uniform share)
-// ended up to 3 dB lower; exponent 1 (energy) ended up to 5 dB lower.
+// Per-partition gains: the share of the update that follows the measured decay profile,
+// the profile's exponent (amplitude from energies), its steepest slope (80 dB over the
+// filter), and the largest gain, at most kGainBound over the step cap.
 constexpr double kGainShare = 0.9;
 constexpr double kGainPower = 0.5;
 constexpr double kSteepestDecay = 18.4;
 constexpr double kGainMax = 3.0;
 constexpr double kGainBound = 1.0;
 
-// Growth (see start_growth): the first length, a quarter of the filter but
-// at least kGrowthFirst partitions; each length learns for
-// kGrowthBlocks times its partitions in blocks with input, then doubles.
+// Growth: the first length is a quarter of the filter but at least kGrowthFirst
+// partitions; each length learns for kGrowthBlocks times its partitions, then doubles.
 constexpr std::size_t kGrowthShare = 4;
 constexpr std::size_t kGrowthFirst = 20;
 constexpr std::size_t kGrowthBlocks = 2;
 
-// Echo-path change (see path_changed): the statistics are smoothed over
-// about kChangeSmoothing samples; a block counts when its output energy is
-// at least kChangeEcho times d's; a changed path shows as an error
-// correlated against the output (correlation coefficient below
-// -kChangeCorrelation) at least kChangeRatio times as loud as d, while d is
-// at least kChangeLevel times its recent peak, for kChangeSamples samples
-// in a row, in a filter that has converged: its error has been below
-// kConvergedRatio times d (10 dB) since it last started.
+// Echo-path change: over about kChangeSmoothing samples, blocks with an output of at
+// least kChangeEcho of d's energy, an error correlated below -kChangeCorrelation with the
+// output and kChangeRatio times as loud as d, with d at kChangeLevel of its peak, for
+// kChangeSamples in a row, in a converged filter.
 constexpr double kChangeSmoothing = 2048.0;
 constexpr double kChangeEcho = 0.25;
 constexpr double kChangeCorrelation = 0.4;
 constexpr double kChangeRatio = 0.7;
 constexpr double kChangeLevel = 0.1;
 constexpr std::size_t kChangeSamples = 1024;
-// While double talk holds the filter, kHeldChangeSamples: two voices can
-// correlate over a few thousand samples (echo bench, 48 kHz, blocks of
-// 1024, one scene of five: a talker read as a changed path after one block,
-// the filter restarted and grown on the talker, ERLE -5 dB for 5 s), and a
-// changed path read as double talk is still found soon after.
+
+// During a hold, longer: two voices can correlate over a few thousand samples. A filter
+// has converged once its error has been kConvergedRatio of d (10 dB) since its start.
 constexpr std::size_t kHeldChangeSamples = 2048;
 constexpr double kConvergedRatio = 0.1;
-// After a restart (see relearn_recent): the blocks of the last
-// kRelearnSamples whose error the old filter left at least
-// kRelearnRatio times d are learnt again, kRelearnPasses times. (Echo
-// bench, step 0.5, five scenes, 0.3 and 1 s rooms, blocks 64 to 1024:
-// back to 10 dB after the change 0.5 to 2.5 s sooner in 8 runs of 38,
-// later in none. Two passes: sooner in 11, but in other scenes 2 s later
-// with a filter a quarter of the room and 0.5 s later with 150 ms of bulk
-// delay, and a false restart after the change on music; three: one run
-// of the 38 0.5 s later.)
+
+// After a restart, the blocks of the last kRelearnSamples that the old filter left at
+// least kRelearnRatio of d are learnt again, kRelearnPasses times, from the new zero taps.
 constexpr std::size_t kRelearnSamples = 8192;
 constexpr double kRelearnRatio = 0.25;
 constexpr std::size_t kRelearnPasses = 1;
+
 std::size_t relearn_blocks(std::size_t block) noexcept { return (kRelearnSamples + block - 1) / block; }
 
-// Samples at d's rails (see rails.h) are left out of the block's learning
-// and statistics, as if missing (error and output taken as 0; the output
-// itself is sent as ever). The samples kept are chosen by d's size, which
-// biases what they tell: with a near-end talker, those within the rails are
-// where the talker opposes the echo, and their error correlates with the
-// output. A block with more than 1 / kRailShare of its samples at the rails
-// is not learnt from at all.
+// A block with more than 1 / kRailShare of its samples at d's rails (see rails.h) is
+// not learnt from: the samples left are chosen by d's size and biased by a talker.
 constexpr std::size_t kRailShare = 4;
-
 }  // namespace
 
 double fdaf_engine::memory_bytes(std::size_t taps, std::size_t block) noexcept {
@@ -951,12 +795,7 @@ double fdaf_engine::update_gains(double cap) noexcept {
 // and only filter. Each length learns for kGrowthBlocks times its
 // partitions in blocks with input, then doubles, until the whole filter
 // learns. The learning-rate control, and with it the double-talk
-// detection, take over only once the filter is whole. (Echo bench, step
-// 0.5, three scenes: 10 dB from the start after 1 to 3.5 s instead of 1 to
-// 6, and after a path change in the 2 s rooms 3 to 5 s instead of 5 to 5.5
-// restarted at full length; final ERLE in the 1 and 2 s rooms from 0.7 dB
-// lower to 2.3 dB higher. A first length of a quarter in the 0.3 s rooms,
-// 4 or 5 partitions, came back later than the whole filter.)
+// detection, take over only once the filter is whole.
 void fdaf_engine::start_growth() noexcept {
   const std::size_t first = std::max((partitions_ + kGrowthShare - 1) / kGrowthShare, kGrowthFirst);
   active_ = std::min(first, partitions_);
@@ -993,10 +832,8 @@ void fdaf_engine::recompute_active_power() noexcept {
 // the output is loud enough to judge it by, and with d at least a tenth of
 // its recent peak (in the reverberant tail after a word, the error of a
 // poorly learnt late part looks the same). Smoothed over about 2048
-// samples, whatever the block (unsmoothed, blocks of 128 took double talk
-// for a changed path at 48 kHz). Echo bench: every path change found 0.05
-// to 0.25 s after it, and no false one in the three scenes, at blocks from
-// 128 to 2048 and steps from 0.2 to 0.9.
+// samples, whatever the block: small blocks alone take double talk for a
+// changed path.
 bool fdaf_engine::path_changed(double error_energy, double desired_energy, double estimate_energy,
                                double cross) noexcept {
   const double a = std::min(1.0, static_cast<double>(block_) / kChangeSmoothing);
@@ -1020,9 +857,8 @@ bool fdaf_engine::path_changed(double error_energy, double desired_energy, doubl
 // over, and the filter grows again, having learnt the blocks since the
 // change at once if the old filter had held its path (had a safe copy). A
 // filter restarted before that was still learning, and whatever the
-// detector read as a change is no path to relearn: at step 0.9 such
-// restarts in the first seconds, relearnt, led to one more restart 1.1 s
-// later in one room of the echo bench.
+// detector read as a change is no path to relearn (relearnt, such a
+// restart leads to another).
 void fdaf_engine::restart_path() noexcept {
   const bool held = saved_;
   // The foreground holds the old path too: the output is d until the
