@@ -40,6 +40,9 @@
 // ERLE is echo power over residual power, the residual being the output
 // less the near end (both high-passed as the canceller's microphone is),
 // over the last 10 s (less its last 0.1 s); frames are 20 ms.
+#include "echo_io.h"
+#include "echo_room.h"
+
 #include <keltra/aec.h>
 #include <keltra/conv.h>
 
@@ -71,24 +74,16 @@ struct options {
   std::exit(1);
 }
 
+
+
 std::vector<float> read_s16(const std::string &path) {
-  std::FILE *in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) die("cannot read " + path);
-  std::vector<float> out;
-  int16_t buf[4096];
-  std::size_t got;
-  while ((got = std::fread(buf, sizeof(int16_t), 4096, in)) > 0)
-    for (std::size_t i = 0; i < got; ++i) out.push_back(static_cast<float>(buf[i]));
-  std::fclose(in);
-  if (out.empty()) die("empty audio " + path);
+  std::vector<float> out = echo_io::read_s16(path);
+  if (out.empty()) die("cannot read, or empty: " + path);
   return out;
 }
 
-double cpu_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
+using echo_io::cpu_now;
+using echo_room::convolve;
 
 double power(const std::vector<double> &v, std::size_t a, std::size_t b) {
   double s = 0.0;
@@ -96,14 +91,6 @@ double power(const std::vector<double> &v, std::size_t a, std::size_t b) {
   return s / static_cast<double>(std::max<std::size_t>(b - a, 1));
 }
 
-std::vector<float> convolve(const std::vector<float> &h, const std::vector<float> &x) {
-  keltra_conv *c = keltra_conv_create(h.data(), static_cast<sample_count>(h.size()), 1024);
-  if (c == nullptr) die("keltra_conv_create failed");
-  std::vector<float> y(x.size());
-  keltra_conv_process(x.data(), y.data(), static_cast<sample_count>(x.size()), c);
-  keltra_conv_destroy(c);
-  return y;
-}
 
 // The canceller's microphone filter, in double: second-order Butterworth
 // high-pass at 80 Hz (bilinear, pre-warped), so that the near end the

@@ -72,6 +72,7 @@
 
 #include <speex/speex_echo.h>
 
+#include "echo_io.h"
 #include "echo_room.h"
 
 #include <algorithm>
@@ -121,18 +122,14 @@ struct options {
   std::exit(1);
 }
 
+
 std::vector<float> read_s16(const std::string &path) {
-  std::FILE *in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) die("cannot read", path);
-  std::vector<float> out;
-  int16_t buf[4096];
-  std::size_t got;
-  while ((got = std::fread(buf, sizeof(int16_t), 4096, in)) > 0)
-    for (std::size_t i = 0; i < got; ++i) out.push_back(static_cast<float>(buf[i]));
-  std::fclose(in);
-  if (out.empty()) die("empty audio", path);
+  std::vector<float> out = echo_io::read_s16(path);
+  if (out.empty()) die("cannot read, or empty", path);
   return out;
 }
+
+using echo_io::cpu_now;
 
 double power(const std::vector<float> &v, std::size_t a, std::size_t b) {
   double s = 0.0;
@@ -332,11 +329,6 @@ struct run_result {
   double cpu_seconds = 0.0;
 };
 
-double cpu_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
 
 std::string option_of(const std::string &canceller, const std::string &key, const std::string &fallback) {
   const std::string k = ":" + key + "=";

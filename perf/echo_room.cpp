@@ -50,7 +50,7 @@ double uniform(std::mt19937 &rng, double a, double b) { return std::uniform_real
 std::vector<float> convolve(const std::vector<float> &h, const std::vector<float> &x) {
   keltra_conv *c = keltra_conv_create(h.data(), static_cast<sample_count>(h.size()), 1024);
   if (c == nullptr) {
-    std::fprintf(stderr, "echo_bench: keltra_conv_create failed\n");
+    std::fprintf(stderr, "echo bench: keltra_conv_create failed\n");
     std::exit(1);
   }
   std::vector<float> y(x.size());
